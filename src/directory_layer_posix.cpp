@@ -1,9 +1,13 @@
-// The directory layer on Linux: descriptors, openat and unlinkat, so that
-// below the top no path text reaches the kernel and no link is followed.
+// The directory layer on Linux: descriptors, openat2 and unlinkat, so that
+// below the top no path text reaches the kernel, no link is followed and no
+// other file system is entered.
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,26 +17,72 @@
 
 namespace {
 
+// More open directories only save reopening ancestors of very deep trees.
+constexpr rlim_t kMostOpenDirectories = 64;
+// Standard input, output and error, and one to spare for the top's parent.
+constexpr rlim_t kOtherDescriptors = 4;
+
+constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+
 class PosixDirectoryLayer final : public DirectoryLayer {
  public:
   DirHandle openTop(const char* path) override {
-    return check(open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    int fd = open(path, kDirectoryFlags);
+    if (fd < 0) return fail(kNoHandle);
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+      fail(0);
+      ::close(fd);
+      return kNoHandle;
+    }
+    treeDevice_ = st.st_dev;
+    return fd;
   }
 
+  bool isSystemRoot(const DirectoryId& id) override {
+    if (!rootKnown_) {
+      struct stat root;
+      if (stat("/", &root) != 0) return false;
+      root_ = idOf(root);
+      rootKnown_ = true;
+    }
+    return id == root_;
+  }
+
+  // openat2 refuses a link (ELOOP) and a mount point (EXDEV) within the one
+  // call. Kernels before 5.6 lack it: there the device is compared, which
+  // misses a bind mount of the same file system.
   DirHandle openChild(DirHandle parent, const char* name, const char*) override {
-    return check(openat(parent, name,
-                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (haveOpenat2_) {
+      struct open_how how {};
+      how.flags = O_NOFOLLOW | kDirectoryFlags;
+      how.resolve = RESOLVE_NO_XDEV | RESOLVE_NO_SYMLINKS;
+      int fd = static_cast<int>(
+          syscall(SYS_openat2, static_cast<int>(parent), name, &how, sizeof how));
+      if (fd >= 0) return fd;
+      if (errno == EXDEV) return kOutsideTree;
+      if (errno != ENOSYS) return fail(kNoHandle);
+      haveOpenat2_ = false;
+    }
+    int fd = openat(static_cast<int>(parent), name, O_NOFOLLOW | kDirectoryFlags);
+    if (fd < 0) return fail(kNoHandle);
+    struct stat st;
+    if (fstat(fd, &st) != 0 || st.st_dev != treeDevice_) {
+      ::close(fd);
+      return kOutsideTree;
+    }
+    return fd;
   }
 
   DirHandle openParent(DirHandle child, const char*) override {
-    return check(openat(child, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    int fd = openat(static_cast<int>(child), "..", kDirectoryFlags);
+    return fd < 0 ? fail(kNoHandle) : fd;
   }
 
   bool identify(DirHandle dir, DirectoryId& id) override {
     struct stat st;
-    if (fstat(dir, &st) != 0) return fail();
-    id = DirectoryId{static_cast<std::uint64_t>(st.st_dev),
-                     static_cast<std::uint64_t>(st.st_ino)};
+    if (fstat(static_cast<int>(dir), &st) != 0) return fail(false);
+    id = idOf(st);
     return true;
   }
 
@@ -40,12 +90,9 @@ class PosixDirectoryLayer final : public DirectoryLayer {
   // opendir and readdir would add an fstat per directory.
   ListStatus list(DirHandle dir, const char*, Listing& listing) override {
     for (;;) {
-      ssize_t got = getdents64(dir, buffer_, sizeof buffer_);
+      ssize_t got = getdents64(static_cast<int>(dir), buffer_, sizeof buffer_);
       if (got == 0) return ListStatus::complete;
-      if (got < 0) {
-        fail();
-        return ListStatus::unreadable;
-      }
+      if (got < 0) return fail(ListStatus::unreadable);
       for (ssize_t at = 0; at < got;) {
         auto* entry = reinterpret_cast<struct dirent64*>(buffer_ + at);
         at += entry->d_reclen;
@@ -54,7 +101,7 @@ class PosixDirectoryLayer final : public DirectoryLayer {
             (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) {
           continue;
         }
-        if (!isDirectory(dir, name, entry->d_type)) {
+        if (!isDirectory(static_cast<int>(dir), name, entry->d_type)) {
           listing.holdsOther = true;
           continue;
         }
@@ -65,25 +112,50 @@ class PosixDirectoryLayer final : public DirectoryLayer {
     }
   }
 
-  void close(DirHandle dir) override { ::close(dir); }
+  void close(DirHandle dir) override { ::close(static_cast<int>(dir)); }
 
-  bool removeTop(const char* path) override {
-    return rmdir(path) == 0 || fail();
+  // The last component is removed relative to its parent, and only while it
+  // is still the directory that was swept: a path swapped during the sweep
+  // can't make another directory go.
+  RemoveStatus removeTop(const char* path, const DirectoryId* swept) override {
+    Growable<char> parent;
+    const char* name = splitLast(path, parent);
+    if (!name) return fail(RemoveStatus::refused);
+    int parentFd = open(parent.data(), kDirectoryFlags);
+    if (parentFd < 0) return fail(RemoveStatus::refused);
+    RemoveStatus status = removeNamed(parentFd, name, swept);
+    ::close(parentFd);
+    return status;
   }
 
   bool removeChild(DirHandle parent, const char* name, const char*) override {
-    return unlinkat(parent, name, AT_REMOVEDIR) == 0 || fail();
+    return unlinkat(static_cast<int>(parent), name, AT_REMOVEDIR) == 0 ||
+           fail(false);
   }
 
   int lastError() const override { return error_; }
 
-  bool namesRoot(const char* path) override {
-    struct stat named, root;
-    return stat(path, &named) == 0 && stat("/", &root) == 0 &&
-           named.st_dev == root.st_dev && named.st_ino == root.st_ino;
+  bool outOfHandles() const override {
+    return error_ == EMFILE || error_ == ENFILE;
+  }
+
+  int openBudget() override {
+    struct rlimit limit;
+    rlim_t most = kMostOpenDirectories;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        limit.rlim_cur < most + kOtherDescriptors) {
+      most = limit.rlim_cur > kOtherDescriptors + 2 ? limit.rlim_cur - kOtherDescriptors
+                                                    : 2;
+    }
+    return static_cast<int>(most);
   }
 
  private:
+  static DirectoryId idOf(const struct stat& st) {
+    return DirectoryId{static_cast<std::uint64_t>(st.st_dev),
+                       static_cast<std::uint64_t>(st.st_ino)};
+  }
+
   // Only a real directory is descended into: a link, whatever it points to,
   // is an entry like a file. Some file systems leave the type unknown.
   static bool isDirectory(int dir, const char* name, unsigned char type) {
@@ -93,17 +165,63 @@ class PosixDirectoryLayer final : public DirectoryLayer {
            S_ISDIR(st.st_mode);
   }
 
-  DirHandle check(int fd) {
-    if (fd < 0) fail();
-    return fd < 0 ? kNoHandle : fd;
+  // "a/b//" is "b" in "a", "b" is "b" in ".", "/b" is "b" in "/". Returns
+  // the last component (inside `path`) with `parent` filled, or null with
+  // errno set as rmdir(2) would set it.
+  static const char* splitLast(const char* path, Growable<char>& parent) {
+    std::size_t end = std::strlen(path);
+    while (end > 1 && path[end - 1] == '/') end--;
+    std::size_t start = end;
+    while (start > 0 && path[start - 1] != '/') start--;
+    std::size_t nameLength = end - start;
+    if (nameLength == 0) return error(EBUSY);  // the root itself
+    if (nameLength == 1 && path[start] == '.') return error(EINVAL);
+    if (nameLength == 2 && path[start] == '.' && path[start + 1] == '.') {
+      return error(ENOTEMPTY);
+    }
+    std::size_t parentEnd = start;
+    while (parentEnd > 1 && path[parentEnd - 1] == '/') parentEnd--;
+    bool ok = parentEnd == 0 ? parent.append(".", 1) : parent.append(path, parentEnd);
+    if (!ok) return error(ENOMEM);
+    return path + start;
   }
 
-  bool fail() {
+  static const char* error(int code) {
+    errno = code;
+    return nullptr;
+  }
+
+  // `name` may still carry the trailing separators of the path.
+  RemoveStatus removeNamed(int parentFd, const char* name, const DirectoryId* swept) {
+    Growable<char> bare;
+    std::size_t length = std::strcspn(name, "/");
+    if (!bare.append(name, length)) return fail(RemoveStatus::refused);
+    struct stat st;
+    if (fstatat(parentFd, bare.data(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return fail(RemoveStatus::refused);
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      errno = ENOTDIR;
+      return fail(RemoveStatus::refused);
+    }
+    if (swept && idOf(st) != *swept) return RemoveStatus::moved;
+    if (unlinkat(parentFd, bare.data(), AT_REMOVEDIR) != 0) {
+      return fail(RemoveStatus::refused);
+    }
+    return RemoveStatus::removed;
+  }
+
+  template <typename T>
+  T fail(T result) {
     error_ = errno;
-    return false;
+    return result;
   }
 
   int error_ = 0;
+  dev_t treeDevice_ = 0;
+  bool haveOpenat2_ = true;
+  bool rootKnown_ = false;
+  DirectoryId root_;
   alignas(struct dirent64) char buffer_[32768];
 };
 

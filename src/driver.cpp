@@ -8,42 +8,42 @@
 #include <cstring>
 
 #include "directory_layer.h"
+#include "output_journal.h"
 #include "sweep.h"
 
 namespace {
 
 constexpr std::size_t kPathBufferSize = 256;
 
-void printUsage(const PlatformConventions& platform) {
+void printUsage(OutputJournal& out, const PlatformConventions& platform) {
   char p = platform.switchPrefix;
-  std::printf("%s Ver.%s  %s\n\n", "DUSTR", "2.2.2",
-              "Copyright (c) the dustr developers");
-  std::printf("dustr [%cv] [%cl] path\n", p, p);
-  std::printf("  %cl  list empty directory\n", p);
-  std::printf("  %cv  view scaning path\n", p);
-  std::printf("\n");
+  out.line("%s Ver.%s  %s\n\n", "DUSTR", "2.2.2",
+           "Copyright (c) the dustr developers");
+  out.line("dustr [%cv] [%cl] path\n", p, p);
+  out.line("  %cl  list empty directory\n", p);
+  out.line("  %cv  view scaning path\n", p);
+  out.line("\n");
 }
 
-void printSummary(const RunState& state) {
-  std::printf("MAXLEVEL=%d MAXPATH=%d ERROR=%d\n", state.maxLevel,
-              state.maxPathLength, state.errorCount);
-  std::printf("defned MAXPATH=%d MAXDIR=%d MAXFILE=%d\n", 260, 256, 256);
+void printSummary(OutputJournal& out, const RunState& state) {
+  out.line("MAXLEVEL=%d MAXPATH=%d ERROR=%d\n", state.maxLevel,
+           state.maxPathLength, state.errorCount);
+  out.line("defned MAXPATH=%d MAXDIR=%d MAXFILE=%d\n", 260, 256, 256);
 }
 
-// An empty path would make every child path start at the root, a longer one
-// does not fit the path buffer, and the root itself is never swept.
-void sweepPath(RunState& state, DirectoryLayer& layer, const char* arg) {
+// An empty path would make every child path start at the root, and a longer
+// one does not fit the path buffer.
+void sweepPath(RunState& state, DirectoryLayer& layer, OutputJournal& out,
+               const char* arg) {
   std::size_t length = std::strlen(arg);
   if (length == 0) {
-    std::printf("Ignored empty path\n");
+    out.line("Ignored empty path\n");
   } else if (length >= kPathBufferSize) {
-    std::printf("Ignored path longer than 255 bytes: %s\n", arg);
-  } else if (layer.namesRoot(arg)) {
-    std::printf("Ignored root directory %s\n", arg);
+    out.line("Ignored path longer than 255 bytes: %s\n", arg);
   } else {
     char path[kPathBufferSize];
     std::memcpy(path, arg, length + 1);
-    sweepDirectory(state, layer, stdout, path);
+    sweepDirectory(state, layer, out, path);
     return;
   }
   state.failureCount++;
@@ -51,8 +51,8 @@ void sweepPath(RunState& state, DirectoryLayer& layer, const char* arg) {
 
 // Lines that could not be written are failures too: whoever reads the output
 // would otherwise take a partial report for a whole one.
-int exitStatus(const RunState& state) {
-  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+int exitStatus(OutputJournal& out, const RunState& state) {
+  if (!out.flush()) {
     std::fprintf(stderr, "dustr: can't write the output\n");
     return 1;
   }
@@ -64,13 +64,15 @@ int exitStatus(const RunState& state) {
 int main(int argc, char** argv) {
   const PlatformConventions& platform = platformConventions();
   DirectoryLayer& layer = platformDirectoryLayer();
+  static OutputJournal out(standardOutput());
+  installInterruptHandlers(out);
   RunState state;
   bool switchesEnded = false;
 
   for (int i = 1; i < argc; i++) {
     const char* arg = argv[i];
     if (switchesEnded || arg[0] != platform.switchPrefix) {
-      sweepPath(state, layer, arg);
+      sweepPath(state, layer, out, arg);
       continue;
     }
     if (platform.unixOptions && std::strcmp(arg, "--") == 0) {
@@ -81,8 +83,8 @@ int main(int argc, char** argv) {
                 (std::strcmp(arg, "--help") == 0 ||
                  std::tolower(static_cast<unsigned char>(arg[1])) == 'h');
     if (arg[1] == '?' || help) {
-      printUsage(platform);
-      return exitStatus(state);
+      printUsage(out, platform);
+      return exitStatus(out, state);
     }
     switch (std::tolower(static_cast<unsigned char>(arg[1]))) {
       case 'l': state.listOnly = 1; break;
@@ -92,6 +94,6 @@ int main(int argc, char** argv) {
     }
   }
 
-  if (state.diagTrace) printSummary(state);
-  return exitStatus(state);
+  if (state.diagTrace) printSummary(out, state);
+  return exitStatus(out, state);
 }

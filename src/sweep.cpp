@@ -1,49 +1,55 @@
 // The sweep: depth first, bottom-up removal (or listing) of empty directories.
 //
 // The walk keeps its own stack of levels instead of recursing, so depth is
-// bounded by memory alone, and it keeps at most kMaxOpenLevels directories
-// open: a deeper walk closes its oldest open ancestor and, on the way back
-// up, reopens it through ".." and checks that it is still the same directory.
-// Every directory below the top is opened and removed relative to its
-// parent's handle; the path text serves the messages.
+// bounded by memory alone, and it keeps at most the layer's budget of
+// directories open: a deeper walk closes its oldest open ancestor and, on the
+// way back up, reopens it through ".." and checks that it is still the same
+// directory. Every directory below the top is opened and removed relative to
+// its parent's handle, and the top relative to its own parent; the path text
+// serves the messages.
 
 #include "sweep.h"
 
 #include <cstring>
 
 #include "directory_layer.h"
+#include "output_journal.h"
 
 namespace {
 
-constexpr int kMaxOpenLevels = 32;
-
 struct Level {
   DirHandle handle;
-  DirectoryId id;          // recorded when the handle is closed early
+  DirectoryId id;          // the top's from the start; others' when closed early
   std::size_t pathLength;  // this directory's path is path[0, pathLength)
   std::size_t namesBegin;  // its subdirectory names: names[namesBegin, namesEnd)
   std::size_t namesEnd;
   std::size_t nextName;
   int remains;
   bool unreadable;    // its entries could not all be read
+  bool outOfHandles;  // it could not be opened for want of handles
   int scanError;
+  bool identified;    // id holds what the top was when opened
   bool outOfMemory;   // stands untouched, no decision is made for it
 };
 
 class Sweep {
  public:
-  Sweep(RunState& state, DirectoryLayer& layer, std::FILE* out)
+  Sweep(RunState& state, DirectoryLayer& layer, OutputJournal& out)
       : state_(state), layer_(layer), out_(out),
-        separator_(platformConventions().separator) {}
+        separator_(platformConventions().separator),
+        budget_(layer.openBudget()) {}
 
   int run(const char* path);
 
  private:
-  bool enter(std::size_t nameLength);
+  DirHandle openTop(DirectoryId& id);
+  bool enter(DirHandle handle);
   void descend();
   int finish();
+  void remove(Level& self, Level* parent);
+  void failed(const char* format, int error);
   bool reopenParent(Level& parent, Level& child);
-  void closeOldestIfOverBudget();
+  void makeRoomForOneMore();
   int abandon(Level& moved);
   void traceEntry();
   void traceReturn();
@@ -53,8 +59,9 @@ class Sweep {
 
   RunState& state_;
   DirectoryLayer& layer_;
-  std::FILE* out_;
+  OutputJournal& out_;
   char separator_;
+  int budget_;
   Growable<char> path_;
   Growable<char> names_;
   Growable<Level> levels_;
@@ -65,50 +72,48 @@ class Sweep {
 void Sweep::traceEntry() {
   int length = static_cast<int>(path_.size());
   if (state_.diagTrace) {
-    std::fprintf(out_, "Scaning level:%d lengs:%d path:%s\n", state_.level,
-                 length, path());
+    out_.line("Scaning level:%d lengs:%d path:%s\n", state_.level, length,
+              path());
     if (state_.level > state_.maxLevel) state_.maxLevel = state_.level;
     if (length > state_.maxPathLength) state_.maxPathLength = length;
   } else if (state_.viewScan) {
-    std::fprintf(out_, "Scaning %s\n", path());
+    out_.line("Scaning %s\n", path());
   }
 }
 
 void Sweep::traceReturn() {
-  if (state_.diagTrace) std::fprintf(out_, "Return from %d\n", state_.level);
+  if (state_.diagTrace) out_.line("Return from %d\n", state_.level);
 }
 
 void Sweep::outOfMemory() {
-  std::fprintf(out_, "Not enough memory to allocate FindFile buffer\n");
+  out_.line("Not enough memory to allocate FindFile buffer\n");
   state_.failureCount++;
 }
 
-// Pushes the level for the directory whose path now stands in path_, opens
-// and lists it. `nameLength` is 0 for the top, whose name is the whole path.
-bool Sweep::enter(std::size_t nameLength) {
-  bool top = levels_.size() == 0;
+// A failure line for the directory at path_; it and its ancestors stand.
+void Sweep::failed(const char* format, int error) {
+  out_.line(format, error, path());
+  state_.errorCount++;
+  state_.failureCount++;
+}
+
+// Pushes the level for the directory whose path now stands in path_, opened
+// as `handle` (or not, for kNoHandle), and lists it.
+bool Sweep::enter(DirHandle handle) {
   Level level{};
-  level.handle = kNoHandle;
+  level.handle = handle;
   level.pathLength = path_.size();
   level.namesBegin = level.namesEnd = level.nextName = names_.size();
+  if (handle == kNoHandle) {
+    level.unreadable = true;
+    level.scanError = layer_.lastError();
+    level.outOfHandles = layer_.outOfHandles();
+  }
   if (!levels_.push(level)) return false;
   Level& self = levels_.back();
   state_.level++;
   traceEntry();
-
-  if (top) {
-    self.handle = layer_.openTop(path());
-  } else {
-    Level& parent = levels_[levels_.size() - 2];
-    self.handle = layer_.openChild(parent.handle,
-                                   nameAt(self.pathLength - nameLength),
-                                   path());
-  }
-  if (self.handle == kNoHandle) {
-    self.unreadable = true;
-    self.scanError = layer_.lastError();
-    return true;
-  }
+  if (handle == kNoHandle) return true;
   openCount_++;
 
   Listing listing{names_};
@@ -127,12 +132,13 @@ bool Sweep::enter(std::size_t nameLength) {
   }
   self.namesEnd = names_.size();
   self.remains = (listing.holdsOther || self.outOfMemory) ? 1 : 0;
-  closeOldestIfOverBudget();
   return true;
 }
 
-void Sweep::closeOldestIfOverBudget() {
-  if (openCount_ <= kMaxOpenLevels) return;
+// Keeps the open directories within the budget, counting the one about to
+// be opened. The oldest open one is never the deepest, which is still needed.
+void Sweep::makeRoomForOneMore() {
+  if (openCount_ < budget_ || openCount_ < 2) return;
   Level& oldest = levels_[oldestOpen_];
   if (!layer_.identify(oldest.handle, oldest.id)) oldest.id = DirectoryId{~0ull, ~0ull};
   layer_.close(oldest.handle);
@@ -148,11 +154,26 @@ void Sweep::descend() {
   std::size_t nameLength = std::strlen(name);
   self.nextName += nameLength + 1;
   path_.truncate(self.pathLength);
-  if (!path_.push(separator_) || !path_.append(name, nameLength) ||
-      !enter(nameLength)) {
+  if (!path_.push(separator_) || !path_.append(name, nameLength)) {
     path_.truncate(self.pathLength);
     outOfMemory();
     self.remains = 1;
+    return;
+  }
+  makeRoomForOneMore();
+  DirHandle handle =
+      layer_.openChild(self.handle, nameAt(self.pathLength + 1), path());
+  if (handle == kOutsideTree) {
+    path_.truncate(self.pathLength);
+    self.remains = 1;
+    return;
+  }
+  std::size_t parentPathLength = self.pathLength;
+  if (!enter(handle)) {
+    if (handle != kNoHandle) layer_.close(handle);
+    path_.truncate(parentPathLength);
+    outOfMemory();
+    levels_.back().remains = 1;
   }
 }
 
@@ -170,6 +191,40 @@ bool Sweep::reopenParent(Level& parent, Level& child) {
   }
   if (handle != kNoHandle) layer_.close(handle);
   return false;
+}
+
+// Removes the deepest level's directory, which is empty as far as the sweep
+// saw. An interrupt waits until the outcome's line is written.
+void Sweep::remove(Level& self, Level* parent) {
+  OutputJournal::Hold hold(out_);
+  if (self.outOfHandles) {
+    failed("Can't remove [%d] %s\n", self.scanError);
+    self.remains = 1;
+    return;
+  }
+  RemoveStatus status;
+  if (parent) {
+    status = layer_.removeChild(parent->handle, nameAt(parent->pathLength + 1),
+                                path())
+                 ? RemoveStatus::removed
+                 : RemoveStatus::refused;
+  } else {
+    status = layer_.removeTop(path(), self.identified ? &self.id : nullptr);
+  }
+  switch (status) {
+    case RemoveStatus::removed:
+      out_.line("Removed %s\n", path());
+      return;
+    case RemoveStatus::refused:
+      failed("Can't remove [%d] %s\n", layer_.lastError());
+      break;
+    case RemoveStatus::moved:
+      out_.line("Can't return to %s: moved during the sweep\n", path());
+      state_.errorCount++;
+      state_.failureCount++;
+      break;
+  }
+  self.remains = 1;
 }
 
 // Makes the decision for the deepest level and pops it. Returns its remains,
@@ -192,28 +247,14 @@ int Sweep::finish() {
   if (!self.outOfMemory) {
     if (state_.listOnly) {
       if (self.unreadable) {
-        std::fprintf(out_, "Can't scan [%d] %s\n", self.scanError, path());
-        state_.errorCount++;
-        state_.failureCount++;
+        failed("Can't scan [%d] %s\n", self.scanError);
         self.remains = 1;
       } else if (self.remains == 0) {
-        std::fprintf(out_, "Found empty %s\n", path());
+        out_.line("Found empty %s\n", path());
         self.remains = 1;
       }
     } else if (self.remains == 0) {
-      bool removed =
-          parent ? layer_.removeChild(parent->handle,
-                                      nameAt(parent->pathLength + 1), path())
-                 : layer_.removeTop(path());
-      if (removed) {
-        std::fprintf(out_, "Removed %s\n", path());
-      } else {
-        std::fprintf(out_, "Can't remove [%d] %s\n", layer_.lastError(),
-                     path());
-        state_.errorCount++;
-        state_.failureCount++;
-        self.remains = 1;
-      }
+      remove(self, parent);
     }
   }
 
@@ -234,7 +275,7 @@ int Sweep::finish() {
 // everything still on the stack stands, and the sweep of this path ends.
 int Sweep::abandon(Level& moved) {
   path_.truncate(moved.pathLength);
-  std::fprintf(out_, "Can't return to %s: moved during the sweep\n", path());
+  out_.line("Can't return to %s: moved during the sweep\n", path());
   state_.errorCount++;
   state_.failureCount++;
   while (levels_.size() > 0) {
@@ -247,11 +288,38 @@ int Sweep::abandon(Level& moved) {
   return 1;
 }
 
+// Opens the path named on the command line and tells which directory it is.
+// The decisions about the top are made on this handle, never on the path
+// text again, so a link swapped in meanwhile can't redirect them.
+DirHandle Sweep::openTop(DirectoryId& id) {
+  DirHandle handle = layer_.openTop(path());
+  if (handle != kNoHandle && !layer_.identify(handle, id)) {
+    layer_.close(handle);
+    return kNoHandle;
+  }
+  return handle;
+}
+
 int Sweep::run(const char* top) {
-  if (!path_.append(top, std::strlen(top)) || !enter(0)) {
+  if (!path_.append(top, std::strlen(top))) {
     outOfMemory();
     return 1;
   }
+  DirectoryId id;
+  DirHandle handle = openTop(id);
+  if (handle != kNoHandle && layer_.isSystemRoot(id)) {
+    layer_.close(handle);
+    out_.line("Ignored root directory %s\n", top);
+    state_.failureCount++;
+    return 1;
+  }
+  if (!enter(handle)) {
+    if (handle != kNoHandle) layer_.close(handle);
+    outOfMemory();
+    return 1;
+  }
+  levels_[0].id = id;
+  levels_[0].identified = handle != kNoHandle;
   for (;;) {
     Level& self = levels_.back();
     if (self.nextName < self.namesEnd) {
@@ -266,7 +334,7 @@ int Sweep::run(const char* top) {
 
 }  // namespace
 
-int sweepDirectory(RunState& state, DirectoryLayer& layer, std::FILE* out,
+int sweepDirectory(RunState& state, DirectoryLayer& layer, OutputJournal& out,
                    const char* path) {
   Sweep sweep(state, layer, out);
   return sweep.run(path);

@@ -2,9 +2,9 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 
 class DirectoryLayer;
+class OutputJournal;
 
 struct RunState {
   std::int32_t listOnly = 0;   // report empty directories instead of removing
@@ -19,5 +19,5 @@ struct RunState {
 
 // Sweeps the tree at `path` bottom-up, printing to `out`. Returns 1 when the
 // directory still stands afterwards, 0 when it was removed.
-int sweepDirectory(RunState& state, DirectoryLayer& layer, std::FILE* out,
+int sweepDirectory(RunState& state, DirectoryLayer& layer, OutputJournal& out,
                    const char* path);

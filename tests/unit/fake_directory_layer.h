@@ -1,7 +1,8 @@
 // An in-memory directory layer for the sweep's unit tests, with hooks for
 // what real trees can't be made to do on demand: run out of memory, break a
 // listing off, refuse a removal, swap a directory for a link between the
-// listing and the open, or move a directory while the sweep is below it.
+// listing and the open, move a directory while the sweep is below it, mount
+// another file system in the tree, or run out of handles.
 #pragma once
 
 #include <cerrno>
@@ -40,11 +41,27 @@ class FakeDirectoryLayer final : public DirectoryLayer {
   std::map<std::string, int> refuseRemoval;     // remove fails with this errno
   std::set<std::string> swapForLinkBeforeOpen;  // a link by the time it is opened
   std::set<std::string> movedOnReopen;          // ".." leads elsewhere
+  std::set<std::string> mountPoints;            // another file system is there
+  std::set<std::string> outOfHandlesOnOpen;     // opening it fails with EMFILE
+  // Renames (from, to) made after the top was opened: the path named on the
+  // command line then leads somewhere else.
+  std::vector<std::pair<std::string, std::string>> renameAfterTopOpened;
+  std::string systemRoot;                       // the path of the system's root
+  int budget = 32;
   std::vector<std::string> opened;              // every directory opened
   int open = 0;
   int maxOpen = 0;
 
-  DirHandle openTop(const char* path) override { return openPath(path); }
+  DirHandle openTop(const char* path) override {
+    DirHandle handle = openPath(path);
+    for (const auto& [from, to] : renameAfterTopOpened) rename(from, to);
+    return handle;
+  }
+
+  bool isSystemRoot(const DirectoryId& id) override {
+    auto root = nodes_.find(systemRoot);
+    return root != nodes_.end() && id.inode == root->second.id;
+  }
 
   DirHandle openChild(DirHandle parent, const char* name, const char* path) override {
     std::string child = handles_.at(parent) + "/" + name;
@@ -53,6 +70,8 @@ class FakeDirectoryLayer final : public DirectoryLayer {
       nodes_[child].dir = false;
       return fail(ELOOP);
     }
+    if (mountPoints.count(child)) return kOutsideTree;
+    if (outOfHandlesOnOpen.count(child)) return fail(EMFILE);
     return openPath(child);
   }
 
@@ -67,7 +86,7 @@ class FakeDirectoryLayer final : public DirectoryLayer {
 
   bool identify(DirHandle dir, DirectoryId& id) override {
     const std::string& path = handles_.at(dir);
-    id = DirectoryId{1, std::hash<std::string>{}(path) + (moved_.count(dir) ? 1 : 0)};
+    id = DirectoryId{1, nodes_.at(path).id + (moved_.count(dir) ? 1 : 0)};
     return true;
   }
 
@@ -96,7 +115,13 @@ class FakeDirectoryLayer final : public DirectoryLayer {
     open--;
   }
 
-  bool removeTop(const char* path) override { return remove(path); }
+  RemoveStatus removeTop(const char* path, const DirectoryId* swept) override {
+    auto found = nodes_.find(path);
+    if (swept && found != nodes_.end() && found->second.id != swept->inode) {
+      return RemoveStatus::moved;
+    }
+    return remove(path) ? RemoveStatus::removed : RemoveStatus::refused;
+  }
 
   bool removeChild(DirHandle parent, const char* name, const char* path) override {
     std::string child = handles_.at(parent) + "/" + name;
@@ -105,10 +130,12 @@ class FakeDirectoryLayer final : public DirectoryLayer {
   }
 
   int lastError() const override { return error_; }
-  bool namesRoot(const char*) override { return false; }
+  bool outOfHandles() const override { return error_ == EMFILE; }
+  int openBudget() override { return budget; }
 
  private:
   struct Node {
+    std::uint64_t id = 0;
     bool dir = false;
     std::vector<std::string> children;  // in listing order
   };
@@ -116,11 +143,38 @@ class FakeDirectoryLayer final : public DirectoryLayer {
   void place(const std::string& path, bool dir) {
     if (nodes_.count(path)) return;
     nodes_[path].dir = dir;
+    nodes_[path].id = ++lastId_;
     std::size_t slash = path.rfind('/');
     std::string parent = slash == std::string::npos ? "" : path.substr(0, slash);
     std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     nodes_[parent].dir = true;
     nodes_[parent].children.push_back(name);
+  }
+
+  // Moves the subtree at `from` to `to`, whose parent must exist.
+  void rename(const std::string& from, const std::string& to) {
+    std::map<std::string, Node> moved;
+    for (auto it = nodes_.begin(); it != nodes_.end();) {
+      if (it->first == from || it->first.rfind(from + "/", 0) == 0) {
+        moved[to + it->first.substr(from.size())] = it->second;
+        it = nodes_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    std::erase(nodes_[parentOf(from)].children, nameOf(from));
+    nodes_[parentOf(to)].children.push_back(nameOf(to));
+    nodes_.merge(moved);
+  }
+
+  static std::string parentOf(const std::string& path) {
+    std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "" : path.substr(0, slash);
+  }
+
+  static std::string nameOf(const std::string& path) {
+    std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
   }
 
   DirHandle openPath(const std::string& path) {
@@ -163,5 +217,6 @@ class FakeDirectoryLayer final : public DirectoryLayer {
   std::map<DirHandle, std::string> handles_;
   std::set<DirHandle> moved_;
   DirHandle next_ = 3;
+  std::uint64_t lastId_ = 0;
   int error_ = 0;
 };

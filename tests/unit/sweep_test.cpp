@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fake_directory_layer.h"
+#include "output_journal.h"
 #include "sweep.h"
 
 namespace {
@@ -19,14 +20,22 @@ struct Outcome {
   std::string output;
 };
 
-Outcome sweep(RunState& state, FakeDirectoryLayer& layer, const char* path) {
-  std::FILE* out = std::tmpfile();
-  int remains = sweepDirectory(state, layer, out, path);
+class StringSink final : public OutputSink {
+ public:
+  bool write(const char* bytes, std::size_t size) override {
+    text.append(bytes, size);
+    return true;
+  }
+  bool interactive() const override { return false; }
   std::string text;
-  std::rewind(out);
-  for (int c; (c = std::fgetc(out)) != EOF;) text += static_cast<char>(c);
-  std::fclose(out);
-  return {remains, text};
+};
+
+Outcome sweep(RunState& state, FakeDirectoryLayer& layer, const char* path) {
+  StringSink sink;
+  OutputJournal out(sink);
+  int remains = sweepDirectory(state, layer, out, path);
+  out.flush();
+  return {remains, sink.text};
 }
 
 FakeDirectoryLayer layerWith(const Tree& tree) {
@@ -167,7 +176,7 @@ TEST(Sweep, DeepChainKeepsFewDirectoriesOpen) {
   EXPECT_EQ(got.output, want);
   EXPECT_EQ(got.remains, 0);
   EXPECT_TRUE(layer.left().empty());
-  EXPECT_LE(layer.maxOpen, 33);
+  EXPECT_LE(layer.maxOpen, layer.budget);
   EXPECT_EQ(layer.open, 0);
 }
 
@@ -183,7 +192,7 @@ TEST(Sweep, DeepTreeWithSiblingsBelowClosedAncestors) {
   Outcome got = sweep(state, layer, "d");
   EXPECT_EQ(got.output, "Found empty " + deep + "\nFound empty " +
                             deep.substr(0, 2 * 10 - 1) + "/y\n");
-  EXPECT_LE(layer.maxOpen, 33);
+  EXPECT_LE(layer.maxOpen, layer.budget);
   EXPECT_EQ(layer.open, 0);
   EXPECT_EQ(state.level, 0);
 }

@@ -1,0 +1,74 @@
+// Standard output and interrupts on POSIX: write(2), which a signal handler
+// may call, and handlers for SIGINT, SIGTERM and SIGHUP that write out the
+// completed lines before the process ends by the signal.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "output_journal.h"
+
+namespace {
+
+class DescriptorSink final : public OutputSink {
+ public:
+  explicit DescriptorSink(int fd) : fd_(fd), terminal_(isatty(fd) == 1) {}
+
+  bool write(const char* bytes, std::size_t size) override {
+    while (size > 0) {
+      ssize_t done = ::write(fd_, bytes, size);
+      if (done < 0 && errno == EINTR) continue;
+      if (done <= 0) return false;
+      bytes += done;
+      size -= static_cast<std::size_t>(done);
+    }
+    return true;
+  }
+
+  bool interactive() const override { return terminal_; }
+
+ private:
+  int fd_;
+  bool terminal_;
+};
+
+constexpr int kInterrupts[] = {SIGINT, SIGTERM, SIGHUP};
+OutputJournal* interruptedJournal = nullptr;
+
+void onInterrupt(int signal) { interruptedJournal->interrupt(signal); }
+
+}  // namespace
+
+OutputSink& standardOutput() {
+  static DescriptorSink sink(STDOUT_FILENO);
+  return sink;
+}
+
+void installInterruptHandlers(OutputJournal& journal) {
+  interruptedJournal = &journal;
+  struct sigaction action {};
+  action.sa_handler = onInterrupt;
+  sigemptyset(&action.sa_mask);
+  for (int signal : kInterrupts) sigaddset(&action.sa_mask, signal);
+  action.sa_flags = SA_RESTART;
+  // A signal the caller chose to ignore (nohup) stays ignored.
+  for (int signal : kInterrupts) {
+    struct sigaction old {};
+    sigaction(signal, nullptr, &old);
+    if (old.sa_handler != SIG_IGN) sigaction(signal, &action, nullptr);
+  }
+}
+
+void endBySignal(int signal) {
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  sigaction(signal, &action, nullptr);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, signal);
+  sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  raise(signal);
+  _exit(128 + signal);
+}
