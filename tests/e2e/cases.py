@@ -11,6 +11,7 @@ only one platform has say so (only=...).
 
 import errno
 import os
+import subprocess
 import sys
 
 import model
@@ -29,7 +30,7 @@ USAGE_WINDOWS = USAGE_POSIX.replace("-v]", "/v]").replace("-l]", "/l]") \
 SUMMARY_LIMITS = "defned MAXPATH=260 MAXDIR=256 MAXFILE=256\n"
 
 E = {name: getattr(errno, name) for name in
-     ("ENOENT", "ENOTDIR", "ENOTEMPTY", "EACCES")}
+     ("ENOENT", "ENOTDIR", "ENOTEMPTY", "EACCES", "EINVAL", "EBUSY")}
 
 LONG_NAME = "n" * 255
 TOO_LONG = "p" * 256
@@ -38,10 +39,12 @@ CASES = []
 
 
 def case(name, tree, args, out, rc=0, after=SAME, only=None, win_out=None,
-         win_rc=None, user=None, stdout=None):
+         win_rc=None, user=None, stdout=None, mounts=()):
+    """mounts: (mount point, what) pairs mounted before the run and taken
+    away after it; what is "tmpfs" or a directory of the fixture to bind."""
     CASES.append(dict(name=name, tree=tree, args=args, out=out, rc=rc,
                       after=after, only=only, win_out=win_out, win_rc=win_rc,
-                      user=user, stdout=stdout))
+                      user=user, stdout=stdout, mounts=mounts))
 
 
 # --- the command line ------------------------------------------------------
@@ -127,6 +130,23 @@ case("a trailing separator doubles in child paths", ["A/B/"], ["A/"],
      "Removed A//B\nRemoved A/\n", after=[])
 case("a trailing separator in list mode", ["A/B/"], ["-l", "A/"],
      "Found empty A//B\n")
+case("two trailing separators", ["A/B/"], ["A//"],
+     "Removed A///B\nRemoved A//\n", after=[], only="posix")
+# The top is removed through its parent; a last component "." or ".." is
+# refused as rmdir(2) refuses it, after the tree below was swept.
+case("the current directory as the path", ["e/"], ["."],
+     "Removed ./e\nCan't remove [%d] .\n" % E["EINVAL"], rc=1, after=[],
+     only="posix")
+case("a path ending in /.", ["x/e/"], ["x/."],
+     "Removed x/./e\nCan't remove [%d] x/.\n" % E["EINVAL"], rc=1,
+     after=["x/"], only="posix")
+case("a path ending in /..", ["x/e/"], ["x/.."],
+     "Removed x/../x/e\nRemoved x/../x\nCan't remove [%d] x/..\n"
+     % E["ENOTEMPTY"], rc=1, after=[], only="posix")
+case("a path inside a missing directory", [], ["no/such"],
+     "Can't remove [%d] no/such\n" % E["ENOENT"], rc=1, only="posix")
+case("a path inside a file", ["f"], ["f/x"],
+     "Can't remove [%d] f/x\n" % E["ENOTDIR"], rc=1, only="posix")
 case("diagnostic trace of one empty directory", ["X/"], ["-d", "X"],
      "Scaning level:1 lengs:1 path:X\nRemoved X\nReturn from 1\n"
      "MAXLEVEL=1 MAXPATH=1 ERROR=0\n" + SUMMARY_LIMITS, after=[])
@@ -179,6 +199,34 @@ case("a fifo keeps its directory", ["P/fifo|", "P/e/"], ["P", "P/fifo"],
      "Removed P/e\nCan't remove [%d] P/fifo\n" % E["ENOTDIR"], rc=1,
      after=["P/", "P/fifo|"], only="posix")
 
+# --- other file systems mounted in the tree (POSIX, as root) ---------------
+
+# A mount point below a path is an entry like a link: the output is what a
+# link in its place gives, and nothing on the mounted file system is touched.
+for mode, out in ((["T"], "Scaning T\nScaning T/e\nRemoved T/e\n"),
+                  (["-l", "T"], "Scaning T\nScaning T/e\nFound empty T/e\n")):
+    case("a bind mount in the tree is not entered: " + " ".join(mode),
+         ["T/e/", "T/m/", "O/sub/"], ["-v"] + mode, out,
+         after=["O/", "O/sub/", "T/", "T/m/"] + ([] if mode == ["T"] else ["T/e/"]),
+         only="posix", user="mount", mounts=[("T/m", "O")])
+# List mode only: should the guard ever fail, nothing outside is removed.
+case("a bind mount of the root in the tree is not entered",
+     ["T/e/", "T/root/"], ["-l", "T"], "Found empty T/e\n",
+     only="posix", user="mount", mounts=[("T/root", "/")])
+case("an empty tmpfs in the tree is left alone", ["T/e/", "T/tmp/"], ["T"],
+     "Removed T/e\n", after=["T/", "T/tmp/"], only="posix", user="mount",
+     mounts=[("T/tmp", "tmpfs")])
+case("a mount point named as the path is swept within its file system",
+     ["T/m/", "O/sub/", "O/keep/f"], ["-v", "T/m"],
+     "Scaning T/m\nScaning T/m/sub\nRemoved T/m/sub\nScaning T/m/keep\n",
+     after=["O/", "O/keep/", "O/keep/f", "T/", "T/m/"],
+     only="posix", user="mount", mounts=[("T/m", "O")])
+case("an empty mount point named as the path can't be removed",
+     ["T/m/", "O/sub/"], ["T/m"],
+     "Removed T/m/sub\nCan't remove [%d] T/m\n" % E["EBUSY"], rc=1,
+     after=["O/", "T/", "T/m/"], only="posix", user="mount",
+     mounts=[("T/m", "O")])
+
 # Wine shows a Unix link as a reparse point, as Windows shows a junction.
 case("a reparse point is an entry, never descended into",
      ["T/e/", "T/ln -> e", "T/out -> ../O", "O/sub/"], ["/v", "T"],
@@ -230,40 +278,71 @@ def windows_args(args):
             for a in args]
 
 
+def mount(root, point, what):
+    """Mounts what on root/point; False where mounting is not allowed."""
+    target = os.path.join(root, point)
+    if what == "tmpfs":
+        command = ["mount", "-t", "tmpfs", "dustr-test", target]
+    else:
+        command = ["mount", "--bind", os.path.join(root, what), target]
+    return subprocess.run(command, stderr=subprocess.DEVNULL).returncode == 0
+
+
 def run_case(c, tool):
-    windows = tool.windows
     with Fixture() as root:
         build_tree(root, c["tree"])
         before = snapshot(root)
-        if c["user"] is not None:
+        if c["user"] == "mount":
             if os.geteuid() != 0:
                 return "skip"
-            chown_tree(root, c["user"])
-        if windows:
-            args = c["args"] if c["only"] == "windows" else windows_args(c["args"])
-            if c["win_out"] is not None:
-                out = c["win_out"]
-            elif c["only"] == "windows":
-                out = c["out"]
-            else:
-                out = translate(expected_output(c, root), True)
-            rc = c["win_rc"] if c["win_rc"] is not None else c["rc"]
+            mounted = []
+            try:
+                for point, what in c["mounts"]:
+                    if not mount(root, point, what):
+                        return "skip"
+                    mounted.append(point)
+                return check_case(c, tool, root, before)
+            finally:  # if the check did not get as far as unmounting
+                for point in reversed(mounted):
+                    subprocess.run(["umount", "-l", os.path.join(root, point)],
+                                   stderr=subprocess.DEVNULL)
+        return check_case(c, tool, root, before)
+
+
+def check_case(c, tool, root, before):
+    windows = tool.windows
+    user = c["user"] if c["user"] != "mount" else None
+    if user is not None:
+        if os.geteuid() != 0:
+            return "skip"
+        chown_tree(root, user)
+    if windows:
+        args = c["args"] if c["only"] == "windows" else windows_args(c["args"])
+        if c["win_out"] is not None:
+            out = c["win_out"]
+        elif c["only"] == "windows":
+            out = c["out"]
         else:
-            args = c["args"]
-            out = expected_output(c, root)
-            rc = c["rc"]
-        got, got_rc = tool.run(args, root, user=c["user"], stdout=c["stdout"])
-        after = snapshot(root)
-        want_after = before if c["after"] is SAME else sorted(c["after"])
-        problems = []
-        # Output sent elsewhere (c["stdout"]) can't be read back.
-        if c["stdout"] is None and got != os.fsencode(out):
-            problems.append("output:\n  want %r\n  got  %r" % (os.fsencode(out), got))
-        if got_rc != rc:
-            problems.append("exit status: want %d, got %d" % (rc, got_rc))
-        if after != want_after:
-            problems.append("tree left:\n  want %r\n  got  %r" % (want_after, after))
-        return problems
+            out = translate(expected_output(c, root), True)
+        rc = c["win_rc"] if c["win_rc"] is not None else c["rc"]
+    else:
+        args = c["args"]
+        out = expected_output(c, root)
+        rc = c["rc"]
+    got, got_rc = tool.run(args, root, user=user, stdout=c["stdout"])
+    for point, _ in c["mounts"]:
+        subprocess.run(["umount", os.path.join(root, point)])
+    after = snapshot(root)
+    want_after = before if c["after"] is SAME else sorted(c["after"])
+    problems = []
+    # Output sent elsewhere (c["stdout"]) can't be read back.
+    if c["stdout"] is None and got != os.fsencode(out):
+        problems.append("output:\n  want %r\n  got  %r" % (os.fsencode(out), got))
+    if got_rc != rc:
+        problems.append("exit status: want %d, got %d" % (rc, got_rc))
+    if after != want_after:
+        problems.append("tree left:\n  want %r\n  got  %r" % (want_after, after))
+    return problems
 
 
 def main():
@@ -280,7 +359,8 @@ def main():
             result = run_case(c, tool)
             if result == "skip":
                 skipped += 1
-                print("SKIP  %s (needs root to switch users)" % c["name"])
+                print("SKIP  %s (needs root%s)" % (c["name"], " and mounting"
+                      if c["user"] == "mount" else " to switch users"))
             elif result:
                 failed += 1
                 print("FAIL  %s  %r" % (c["name"], c["args"]))

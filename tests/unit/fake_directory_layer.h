@@ -47,13 +47,15 @@ class FakeDirectoryLayer final : public DirectoryLayer {
   // command line then leads somewhere else.
   std::vector<std::pair<std::string, std::string>> renameAfterTopOpened;
   std::string systemRoot;                       // the path of the system's root
+  std::map<std::string, std::string> topLeadsTo;  // opening the top opens this
   int budget = 32;
   std::vector<std::string> opened;              // every directory opened
   int open = 0;
   int maxOpen = 0;
 
   DirHandle openTop(const char* path) override {
-    DirHandle handle = openPath(path);
+    auto redirected = topLeadsTo.find(path);
+    DirHandle handle = openPath(redirected == topLeadsTo.end() ? path : redirected->second);
     for (const auto& [from, to] : renameAfterTopOpened) rename(from, to);
     return handle;
   }
@@ -65,7 +67,7 @@ class FakeDirectoryLayer final : public DirectoryLayer {
 
   DirHandle openChild(DirHandle parent, const char* name, const char* path) override {
     std::string child = handles_.at(parent) + "/" + name;
-    if (child != path) return fail(EFAULT);  // the sweep lost track of its path
+    if (!pathsMoved() && child != path) return fail(EFAULT);  // the sweep lost track
     if (swapForLinkBeforeOpen.count(child)) {
       nodes_[child].dir = false;
       return fail(ELOOP);
@@ -125,7 +127,7 @@ class FakeDirectoryLayer final : public DirectoryLayer {
 
   bool removeChild(DirHandle parent, const char* name, const char* path) override {
     std::string child = handles_.at(parent) + "/" + name;
-    if (child != path) return refuse(EFAULT);
+    if (!pathsMoved() && child != path) return refuse(EFAULT);
     return remove(child);
   }
 
@@ -151,7 +153,10 @@ class FakeDirectoryLayer final : public DirectoryLayer {
     nodes_[parent].children.push_back(name);
   }
 
-  // Moves the subtree at `from` to `to`, whose parent must exist.
+  bool pathsMoved() const { return !renameAfterTopOpened.empty(); }
+
+  // Moves the subtree at `from` to `to`, whose parent must exist; open
+  // handles move with their directories.
   void rename(const std::string& from, const std::string& to) {
     std::map<std::string, Node> moved;
     for (auto it = nodes_.begin(); it != nodes_.end();) {
@@ -165,6 +170,11 @@ class FakeDirectoryLayer final : public DirectoryLayer {
     std::erase(nodes_[parentOf(from)].children, nameOf(from));
     nodes_[parentOf(to)].children.push_back(nameOf(to));
     nodes_.merge(moved);
+    for (auto& [handle, path] : handles_) {
+      if (path == from || path.rfind(from + "/", 0) == 0) {
+        path = to + path.substr(from.size());
+      }
+    }
   }
 
   static std::string parentOf(const std::string& path) {

@@ -221,4 +221,99 @@ TEST(Sweep, TreeMovedWhileBelowAClosedAncestorStopsThatPath) {
   EXPECT_EQ(layer.open, 0);
 }
 
+// The root is recognised by what the top's handle holds, whatever path led
+// there: a path that was something else when looked at, and a link to the
+// root by the time it is opened, is still refused and nothing is touched.
+TEST(Sweep, RootIsRecognisedOnTheOpenedTop) {
+  for (int listOnly : {0, 1}) {
+    auto layer = layerWith({"R/e/", "T/"});
+    layer.systemRoot = "R";
+    layer.topLeadsTo["T"] = "R";
+    RunState state;
+    state.listOnly = listOnly;
+    state.diagTrace = 1;
+    Outcome got = sweep(state, layer, "T");
+    EXPECT_EQ(got.output, "Ignored root directory T\n");
+    EXPECT_EQ(got.remains, 1);
+    EXPECT_EQ(layer.left(), (Tree{"R/", "R/e/", "T/"}));
+    EXPECT_EQ(layer.opened, (Tree{"R"}));
+    EXPECT_EQ(layer.open, 0);
+    EXPECT_EQ(state.failureCount, 1);
+    EXPECT_EQ(state.errorCount, 0);
+    EXPECT_EQ(state.maxLevel, 0);
+  }
+}
+
+// The path named on the command line leads elsewhere by the time its tree
+// has been swept: the empty directory now found there was never swept and
+// must not go.
+TEST(Sweep, TopMovedDuringTheSweepIsNotRemoved) {
+  auto layer = layerWith({"x/t/e/", "outside/t/"});
+  layer.renameAfterTopOpened = {{"x", "x.real"}, {"outside", "x"}};
+  RunState state;
+  Outcome got = sweep(state, layer, "x/t");
+  EXPECT_EQ(got.output,
+            "Removed x/t/e\nCan't return to x/t: moved during the sweep\n");
+  EXPECT_EQ(got.remains, 1);
+  EXPECT_EQ(layer.left(), (Tree{"x/", "x.real/", "x.real/t/", "x/t/"}));
+  EXPECT_EQ(state.errorCount, 1);
+  EXPECT_EQ(state.failureCount, 1);
+}
+
+// Another file system mounted in the tree is an entry like a link: no line,
+// not entered, not removed, and it keeps its parent.
+TEST(Sweep, MountPointIsPassedOverSilently) {
+  for (int listOnly : {0, 1}) {
+    auto layer = layerWith({"T/m/inner/", "T/e/"});
+    layer.mountPoints.insert("T/m");
+    RunState state;
+    state.listOnly = listOnly;
+    state.viewScan = 1;
+    Outcome got = sweep(state, layer, "T");
+    EXPECT_EQ(got.output, listOnly ? "Scaning T\nScaning T/e\nFound empty T/e\n"
+                                    : "Scaning T\nScaning T/e\nRemoved T/e\n");
+    EXPECT_EQ(got.remains, 1);
+    EXPECT_EQ(layer.opened, (Tree{"T", "T/e"}));
+    EXPECT_EQ(state.failureCount, 0);
+  }
+}
+
+// Running out of handles says nothing about the directory: its removal is
+// not tried, and the code reported is the one that stopped the sweep.
+TEST(Sweep, OutOfHandlesIsReportedAsSuch) {
+  struct Case {
+    int listOnly;
+    const char* output;
+    Tree left;
+  } cases[] = {
+      {0, "Can't remove [24] T/a\nRemoved T/b\n", {"T/", "T/a/"}},
+      {1, "Can't scan [24] T/a\nFound empty T/b\n", {"T/", "T/a/", "T/b/"}},
+  };
+  for (const Case& c : cases) {
+    auto layer = layerWith({"T/a/", "T/b/"});
+    layer.outOfHandlesOnOpen.insert("T/a");
+    RunState state;
+    state.listOnly = c.listOnly;
+    Outcome got = sweep(state, layer, "T");
+    EXPECT_EQ(got.output, c.output);
+    EXPECT_EQ(layer.left(), c.left);
+    EXPECT_EQ(state.errorCount, 1);
+  }
+}
+
+// However small the budget, a deep chain goes whole and the budget holds.
+TEST(Sweep, SmallBudgetIsNeverExceeded) {
+  for (int budget : {2, 3, 12}) {
+    auto layer = FakeDirectoryLayer();
+    layer.budget = budget;
+    addChain(layer, 200);
+    RunState state;
+    Outcome got = sweep(state, layer, "d");
+    EXPECT_EQ(got.remains, 0) << budget;
+    EXPECT_TRUE(layer.left().empty()) << budget;
+    EXPECT_LE(layer.maxOpen, budget);
+    EXPECT_EQ(layer.open, 0);
+  }
+}
+
 }  // namespace
