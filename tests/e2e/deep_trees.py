@@ -85,11 +85,50 @@ def list_mode_far_below_the_limits(tool):
         return problems
 
 
+def removal_under_a_small_descriptor_limit(tool):
+    depth, name = 200, "d"
+    with Fixture(memory_backed()) as root:
+        make_chain(root, "T", name, depth)
+        out, rc = tool.run(["T"], root, preexec=limit_open_files(16))
+        want = "".join("Removed T%s\n" % (("/" + name) * level)
+                       for level in range(depth, -1, -1)).encode()
+        problems = []
+        if out != want:
+            problems.append("output: %r..., want %d Removed lines"
+                            % (out[:80], depth + 1))
+        if rc != 0:
+            problems.append("exit status %d" % rc)
+        if snapshot(root):
+            problems.append("tree left: %r" % snapshot(root)[:3])
+        return problems
+
+
+def descriptors_run_out(tool):
+    """With room for only one directory open, the child can't be opened: the
+    code said is the one that stopped the sweep, in both modes."""
+    problems = []
+    if os.environ.get("DUSTR_SANITIZERS"):
+        print("  (sanitizers need more descriptors to start: not run)")
+        return problems
+    for args, line in ((["T"], "Can't remove [24] T/a\n"),
+                       (["-l", "T"], "Can't scan [24] T/a\n")):
+        with Fixture() as root:
+            make_chain(root, "T", "a", 1)
+            out, rc = tool.run(args, root, preexec=limit_open_files(4))
+            if out != line.encode() or rc != 1:
+                problems.append("%r: output %r, exit status %d" % (args, out, rc))
+            if snapshot(root) != ["T/", "T/a/"]:
+                problems.append("%r: tree left %r" % (args, snapshot(root)))
+    return problems
+
+
 def main():
     tool = Tool(sys.argv[1])
     passed = failed = 0
     for test in (removal_deeper_than_the_open_file_limit,
-                 list_mode_far_below_the_limits):
+                 list_mode_far_below_the_limits,
+                 removal_under_a_small_descriptor_limit,
+                 descriptors_run_out):
         problems = test(tool)
         if problems:
             failed += 1
