@@ -1,11 +1,18 @@
-// The directory layer on Windows: one FindFirstFileA search per directory
-// over "path\*.*", and RemoveDirectoryA. Searches go by path, so the handles
-// the sweep keeps carry nothing and reopening a parent costs nothing.
+// The directory layer on Windows: native handles. The top is opened by its
+// path; every directory below it is opened relative to its parent's handle
+// by its one-component name (NtCreateFile with a root directory), listed by
+// handle (NtQueryDirectoryFile) and removed by handle (a delete
+// disposition). No path text reaches the system below the top, so depth and
+// path length are bounded by memory, not by MAX_PATH.
+//
+// Names are UTF-16 here and in the ANSI code page outside (UTF-8 where the
+// manifest takes effect). Codes are Win32 codes.
 
 #include <windows.h>
+#include <winternl.h>
 
-#include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "directory_layer.h"
 #include "found_entry.h"
@@ -14,83 +21,415 @@
 // against the names in the current directory.
 extern "C" {
 int _dowildcard = 0;
+
+NTSTATUS NTAPI NtQueryDirectoryFile(HANDLE file, HANDLE event, PVOID apcRoutine,
+                                    PVOID apcContext, PIO_STATUS_BLOCK status,
+                                    PVOID buffer, ULONG length,
+                                    FILE_INFORMATION_CLASS informationClass,
+                                    BOOLEAN returnSingleEntry,
+                                    PUNICODE_STRING fileName, BOOLEAN restartScan);
+NTSTATUS NTAPI NtClose(HANDLE handle);
 }
 
 namespace {
 
-constexpr DirHandle kSearchByPath = 0;
+constexpr NTSTATUS kNoMoreFiles = static_cast<NTSTATUS>(0x80000006);
+constexpr NTSTATUS kNoSuchFile = static_cast<NTSTATUS>(0xC000000F);
+constexpr NTSTATUS kNotADirectory = static_cast<NTSTATUS>(0xC0000103);
+
+constexpr ACCESS_MASK kListAccess =
+    FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+constexpr ACCESS_MASK kDeleteAccess = DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+constexpr ULONG kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+constexpr ULONG kDirectoryOptions = FILE_DIRECTORY_FILE |
+                                    FILE_SYNCHRONOUS_IO_NONALERT |
+                                    FILE_OPEN_FOR_BACKUP_INTENT |
+                                    FILE_OPEN_REPARSE_POINT;
+
+// An open directory, with what its listing said of each subdirectory: the
+// file id it had then, to tell whether the name still leads to it when it
+// is opened or removed.
+struct OpenDirectory {
+  HANDLE handle;
+  std::uint64_t volume;
+  Growable<char> names;  // NUL-terminated, in listing order
+  Growable<std::uint64_t> ids;
+  std::size_t nextName = 0;  // where the next lookup starts, as names go in order
+  std::size_t nextIndex = 0;
+
+  // The id the listing gave for `name`.
+  bool find(const char* name, std::uint64_t& id) {
+    for (int pass = 0; pass < 2; pass++) {
+      std::size_t at = pass ? 0 : nextName, index = pass ? 0 : nextIndex;
+      for (; at < names.size(); index++) {
+        const char* here = names.data() + at;
+        at += std::strlen(here) + 1;
+        if (std::strcmp(here, name) == 0) {
+          nextName = at;
+          nextIndex = index + 1;
+          id = ids[index];
+          return true;
+        }
+      }
+    }
+    return false;
+  }
+};
+
+OpenDirectory* opened(DirHandle handle) {
+  return reinterpret_cast<OpenDirectory*>(handle);
+}
+
+// `text` in UTF-16, NUL-terminated, in `wide`.
+bool toWide(const char* text, std::size_t length, Growable<wchar_t>& wide) {
+  wide.truncate(0);
+  int count = length == 0 ? 0
+                          : MultiByteToWideChar(CP_ACP, 0, text, static_cast<int>(length),
+                                                nullptr, 0);
+  wchar_t* out = wide.extend(static_cast<std::size_t>(count));
+  if (!out) return false;
+  if (count > 0) {
+    MultiByteToWideChar(CP_ACP, 0, text, static_cast<int>(length), out, count);
+  }
+  return true;
+}
+
+// Appends `wide` in the ANSI code page, NUL-terminated, to `out`.
+bool appendAnsi(const wchar_t* wide, std::size_t length, Growable<char>& out) {
+  int count = WideCharToMultiByte(CP_ACP, 0, wide, static_cast<int>(length),
+                                  nullptr, 0, nullptr, nullptr);
+  char* text = out.extend(static_cast<std::size_t>(count) + 1);
+  if (!text) return false;
+  WideCharToMultiByte(CP_ACP, 0, wide, static_cast<int>(length), text, count,
+                      nullptr, nullptr);
+  return true;
+}
 
 class Win32DirectoryLayer final : public DirectoryLayer {
  public:
-  DirHandle openTop(const char*) override { return kSearchByPath; }
-  DirHandle openChild(DirHandle, const char*, const char*) override {
-    return kSearchByPath;
-  }
-  DirHandle openParent(DirHandle, const char*) override { return kSearchByPath; }
-
-  bool identify(DirHandle, DirectoryId& id) override {
-    id = DirectoryId{};
-    return true;
-  }
-
-  ListStatus list(DirHandle, const char* path, Listing& listing) override {
-    std::size_t length = std::strlen(path);
-    char* pattern = static_cast<char*>(std::malloc(length + 5));
-    if (!pattern) return ListStatus::noMemory;
-    std::memcpy(pattern, path, length);
-    std::memcpy(pattern + length, "\\*.*", 5);
-
-    WIN32_FIND_DATAA found;
-    HANDLE search = FindFirstFileA(pattern, &found);
-    std::free(pattern);
-    if (search == INVALID_HANDLE_VALUE) {
-      error_ = static_cast<int>(GetLastError());
-      return ListStatus::unreadable;
+  DirHandle openTop(const char* path) override {
+    HANDLE handle = openPath(path, kListAccess);
+    if (handle == INVALID_HANDLE_VALUE) {
+      // As a directory search reports it: the directory's path is not found.
+      if (error_ == ERROR_FILE_NOT_FOUND) error_ = ERROR_PATH_NOT_FOUND;
+      return kNoHandle;
     }
-    ListStatus status = ListStatus::complete;
-    do {
-      const char* name = found.cFileName;
-      switch (classifyFoundEntry(found.dwFileAttributes, name)) {
-        case FoundEntry::self:
-          break;
-        case FoundEntry::other:
-          listing.holdsOther = true;
-          break;
-        case FoundEntry::subdirectory:
-          if (!listing.subdirectories.append(name, std::strlen(name) + 1)) {
-            status = ListStatus::noMemory;
-          }
-          break;
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(handle, &info)) {
+      error_ = static_cast<int>(GetLastError());
+      CloseHandle(handle);
+      return kNoHandle;
+    }
+    if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+      error_ = ERROR_DIRECTORY;
+      CloseHandle(handle);
+      return kNoHandle;
+    }
+    return adopt(handle, info.dwVolumeSerialNumber);
+  }
+
+  bool isSystemRoot(const DirectoryId& id) override {
+    if (!rootKnown_) {
+      wchar_t windows[MAX_PATH];
+      UINT length = GetSystemWindowsDirectoryW(windows, MAX_PATH);
+      if (length < 3 || length >= MAX_PATH) return false;
+      windows[3] = L'\0';  // "C:\"
+      HANDLE root = CreateFileW(windows, FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+      if (root == INVALID_HANDLE_VALUE) return false;
+      bool known = identifyHandle(root, root_);
+      CloseHandle(root);
+      if (!known) return false;
+      rootKnown_ = true;
+    }
+    return id == root_;
+  }
+
+  // The handle itself is checked after opening: a directory that became a
+  // link, a junction or another directory since the listing stands, like a
+  // link, and nothing is said of it.
+  DirHandle openChild(DirHandle parent, const char* name, const char*) override {
+    OpenDirectory* dir = opened(parent);
+    std::uint64_t listed;
+    if (!dir->find(name, listed)) return kOutsideTree;
+    HANDLE handle;
+    NTSTATUS status = openRelative(dir->handle, name, kListAccess, handle);
+    if (status == kNotADirectory) return kOutsideTree;
+    if (!NT_SUCCESS(status)) return fail(status, kNoHandle);
+    std::uint64_t id;
+    if (!isDirectoryOfTheTree(handle, id) || id != listed) {
+      NtClose(handle);
+      return kOutsideTree;
+    }
+    DirHandle child = adopt(handle, dir->volume);
+    if (child == kNoHandle) error_ = ERROR_NOT_ENOUGH_MEMORY;
+    return child;
+  }
+
+  // Ancestors stay open (openBudget), so the sweep never asks for this.
+  DirHandle openParent(DirHandle, const char*) override {
+    error_ = ERROR_NOT_SUPPORTED;
+    return kNoHandle;
+  }
+
+  bool identify(DirHandle dir, DirectoryId& id) override {
+    return identifyHandle(opened(dir)->handle, id);
+  }
+
+  ListStatus list(DirHandle handle, const char*, Listing& listing) override {
+    OpenDirectory* dir = opened(handle);
+    for (;;) {
+      IO_STATUS_BLOCK io;
+      NTSTATUS status = NtQueryDirectoryFile(
+          dir->handle, nullptr, nullptr, nullptr, &io, buffer_, sizeof buffer_,
+          FileIdBothDirectoryInformation, FALSE, nullptr, FALSE);
+      if (status == kNoMoreFiles || status == kNoSuchFile) return ListStatus::complete;
+      if (!NT_SUCCESS(status)) return fail(status, ListStatus::unreadable);
+      for (ULONG at = 0;;) {
+        auto* entry = reinterpret_cast<FILE_ID_BOTH_DIR_INFORMATION*>(buffer_ + at);
+        if (!take(*entry, *dir, listing)) return ListStatus::noMemory;
+        if (entry->NextEntryOffset == 0) break;
+        at += entry->NextEntryOffset;
       }
-    } while (status == ListStatus::complete && FindNextFileA(search, &found));
-    if (status == ListStatus::complete && GetLastError() != ERROR_NO_MORE_FILES) {
-      error_ = static_cast<int>(GetLastError());
-      status = ListStatus::unreadable;
     }
-    FindClose(search);
+  }
+
+  void close(DirHandle handle) override {
+    OpenDirectory* dir = opened(handle);
+    NtClose(dir->handle);
+    delete dir;
+  }
+
+  RemoveStatus removeTop(const char* path, const DirectoryId* swept) override {
+    std::size_t end = std::strlen(path);
+    while (end > 0 && isSeparator(path[end - 1])) end--;
+    std::size_t start = end;
+    while (start > 0 && !isSeparator(path[start - 1]) && path[start - 1] != ':') start--;
+    if (start == end) {  // a drive's root
+      error_ = ERROR_ACCESS_DENIED;
+      return RemoveStatus::refused;
+    }
+    Growable<char> parent;
+    Growable<char> name;
+    bool ok = start == 0 ? parent.append(".", 1) : parent.append(path, start);
+    if (!ok || !name.append(path + start, end - start)) {
+      error_ = ERROR_NOT_ENOUGH_MEMORY;
+      return RemoveStatus::refused;
+    }
+    HANDLE handle = openPath(parent.data(), kListAccess);
+    if (handle == INVALID_HANDLE_VALUE) return RemoveStatus::refused;
+    RemoveStatus status = listedAsSubdirectory(handle, name.data())
+                              ? removeEntry(handle, name.data(),
+                                            swept ? &swept->inode : nullptr)
+                              : RemoveStatus::refused;
+    CloseHandle(handle);
     return status;
   }
 
-  void close(DirHandle) override {}
-
-  bool removeTop(const char* path) override { return remove(path); }
-  bool removeChild(DirHandle, const char*, const char* path) override {
-    return remove(path);
+  bool removeChild(DirHandle parent, const char* name, const char*) override {
+    OpenDirectory* dir = opened(parent);
+    std::uint64_t listed;
+    if (!dir->find(name, listed)) {
+      error_ = ERROR_DIRECTORY;
+      return false;
+    }
+    switch (removeEntry(dir->handle, name, &listed)) {
+      case RemoveStatus::removed:
+        return true;
+      case RemoveStatus::moved:
+        error_ = ERROR_DIRECTORY;
+        return false;
+      case RemoveStatus::refused:
+        return false;
+    }
+    return false;
   }
 
   int lastError() const override { return error_; }
 
-  // A drive root such as C:\ is swept like any directory.
-  bool namesRoot(const char*) override { return false; }
+  bool outOfHandles() const override {
+    return error_ == ERROR_TOO_MANY_OPEN_FILES || error_ == ERROR_NO_SYSTEM_RESOURCES;
+  }
+
+  // Windows has no small per-process limit on handles.
+  int openBudget() override { return 1 << 30; }
 
  private:
-  bool remove(const char* path) {
-    if (RemoveDirectoryA(path)) return true;
-    error_ = static_cast<int>(GetLastError());
-    return false;
+  static bool isSeparator(char c) { return c == '\\' || c == '/'; }
+
+  DirHandle adopt(HANDLE handle, std::uint64_t volume) {
+    auto* dir = new (std::nothrow) OpenDirectory{handle, volume, {}, {}};
+    if (!dir) {
+      CloseHandle(handle);
+      return kNoHandle;
+    }
+    return reinterpret_cast<DirHandle>(dir);
+  }
+
+  static bool identifyHandle(HANDLE handle, DirectoryId& id) {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(handle, &info)) return false;
+    id = DirectoryId{info.dwVolumeSerialNumber,
+                     (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) |
+                         info.nFileIndexLow};
+    return true;
+  }
+
+  // One entry of a listing: "." and ".." are passed over, a subdirectory's
+  // name and id are kept, anything else makes the directory stand.
+  bool take(const FILE_ID_BOTH_DIR_INFORMATION& entry, OpenDirectory& dir,
+            Listing& listing) {
+    const wchar_t* name = entry.FileName;
+    std::size_t length = entry.FileNameLength / sizeof(wchar_t);
+    if (name[0] == L'.' && (length == 1 || (length == 2 && name[1] == L'.'))) {
+      return true;
+    }
+    unsigned long tag = (entry.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+                            ? entry.EaSize
+                            : 0;
+    if (classifyFoundEntry(entry.FileAttributes, tag) != FoundEntry::subdirectory) {
+      listing.holdsOther = true;
+      return true;
+    }
+    std::size_t start = listing.subdirectories.size();
+    if (!appendAnsi(name, length, listing.subdirectories)) return false;
+    const char* ansi = listing.subdirectories.data() + start;
+    return dir.names.append(ansi, std::strlen(ansi) + 1) &&
+           dir.ids.push(static_cast<std::uint64_t>(entry.FileId.QuadPart));
+  }
+
+  // Whether the parent's listing shows `name` as a directory of the tree. A
+  // link named on the command line is followed into but never removed, and
+  // Wine opens a link's target even when asked for the link itself.
+  bool listedAsSubdirectory(HANDLE parent, const char* name) {
+    if (!toWide(name, std::strlen(name), wide_)) {
+      error_ = ERROR_NOT_ENOUGH_MEMORY;
+      return false;
+    }
+    UNICODE_STRING mask;
+    mask.Buffer = wide_.data();
+    mask.Length = static_cast<USHORT>(wide_.size() * sizeof(wchar_t));
+    mask.MaximumLength = mask.Length;
+    IO_STATUS_BLOCK io;
+    NTSTATUS status = NtQueryDirectoryFile(parent, nullptr, nullptr, nullptr, &io,
+                                           buffer_, sizeof buffer_,
+                                           FileIdBothDirectoryInformation, TRUE,
+                                           &mask, TRUE);
+    if (!NT_SUCCESS(status)) return fail(status, false);
+    auto* entry = reinterpret_cast<FILE_ID_BOTH_DIR_INFORMATION*>(buffer_);
+    unsigned long tag = (entry->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+                            ? entry->EaSize
+                            : 0;
+    if (classifyFoundEntry(entry->FileAttributes, tag) != FoundEntry::subdirectory) {
+      error_ = ERROR_DIRECTORY;
+      return false;
+    }
+    return true;
+  }
+
+  // Whether the handle holds a directory of this tree (not a link, junction
+  // or mount point), and its file id.
+  static bool isDirectoryOfTheTree(HANDLE handle, std::uint64_t& id) {
+    IO_STATUS_BLOCK io;
+    FILE_ATTRIBUTE_TAG_INFORMATION tag;
+    FILE_INTERNAL_INFORMATION internal;
+    if (!NT_SUCCESS(NtQueryInformationFile(handle, &io, &tag, sizeof tag,
+                                           FileAttributeTagInformation)) ||
+        !NT_SUCCESS(NtQueryInformationFile(handle, &io, &internal, sizeof internal,
+                                           FileInternalInformation))) {
+      return false;
+    }
+    unsigned long reparseTag =
+        (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? tag.ReparseTag : 0;
+    id = static_cast<std::uint64_t>(internal.IndexNumber.QuadPart);
+    return classifyFoundEntry(tag.FileAttributes, reparseTag) == FoundEntry::subdirectory;
+  }
+
+  // Removes `name` in `parent` if it is still the directory with file id
+  // `expected` (any directory of the tree when null). The directory goes
+  // when the handle that carries the delete disposition is closed; Wine can
+  // accept the disposition and keep the directory, so its going is checked.
+  RemoveStatus removeEntry(HANDLE parent, const char* name, const std::uint64_t* expected) {
+    HANDLE handle;
+    NTSTATUS status = openRelative(parent, name, kDeleteAccess, handle);
+    if (!NT_SUCCESS(status)) return fail(status, RemoveStatus::refused);
+    std::uint64_t id;
+    if (!isDirectoryOfTheTree(handle, id)) {
+      NtClose(handle);
+      error_ = ERROR_DIRECTORY;
+      return RemoveStatus::refused;
+    }
+    if (expected && id != *expected) {
+      NtClose(handle);
+      return RemoveStatus::moved;
+    }
+    IO_STATUS_BLOCK io;
+    FILE_DISPOSITION_INFORMATION disposition{TRUE};
+    status = NtSetInformationFile(handle, &io, &disposition, sizeof disposition,
+                                  FileDispositionInformation);
+    NtClose(handle);
+    if (!NT_SUCCESS(status)) return fail(status, RemoveStatus::refused);
+    if (stillThere(parent, name, id)) {
+      error_ = ERROR_FILENAME_EXCED_RANGE;
+      return RemoveStatus::refused;
+    }
+    return RemoveStatus::removed;
+  }
+
+  bool stillThere(HANDLE parent, const char* name, std::uint64_t id) {
+    HANDLE handle;
+    if (!NT_SUCCESS(openRelative(parent, name, FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                                 handle))) {
+      return false;
+    }
+    IO_STATUS_BLOCK io;
+    FILE_INTERNAL_INFORMATION internal;
+    bool same = NT_SUCCESS(NtQueryInformationFile(handle, &io, &internal,
+                                                  sizeof internal,
+                                                  FileInternalInformation)) &&
+                static_cast<std::uint64_t>(internal.IndexNumber.QuadPart) == id;
+    NtClose(handle);
+    return same;
+  }
+
+  NTSTATUS openRelative(HANDLE parent, const char* name, ACCESS_MASK access,
+                        HANDLE& handle) {
+    if (!toWide(name, std::strlen(name), wide_)) return STATUS_NO_MEMORY;
+    UNICODE_STRING text;
+    text.Buffer = wide_.data();
+    text.Length = static_cast<USHORT>(wide_.size() * sizeof(wchar_t));
+    text.MaximumLength = text.Length;
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &text, OBJ_CASE_INSENSITIVE, parent,
+                               nullptr);
+    IO_STATUS_BLOCK io;
+    return NtCreateFile(&handle, access, &attributes, &io, nullptr, 0, kShareAll,
+                        FILE_OPEN, kDirectoryOptions, nullptr, 0);
+  }
+
+  // A path named on the command line, links followed as given.
+  HANDLE openPath(const char* path, ACCESS_MASK access) {
+    if (!toWide(path, std::strlen(path), wide_)) {
+      error_ = ERROR_NOT_ENOUGH_MEMORY;
+      return INVALID_HANDLE_VALUE;
+    }
+    HANDLE handle = CreateFileW(wide_.data(), access, kShareAll, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) error_ = static_cast<int>(GetLastError());
+    return handle;
+  }
+
+  template <typename T>
+  T fail(NTSTATUS status, T result) {
+    error_ = static_cast<int>(RtlNtStatusToDosError(status));
+    return result;
   }
 
   int error_ = 0;
+  bool rootKnown_ = false;
+  DirectoryId root_;
+  Growable<wchar_t> wide_;
+  alignas(8) char buffer_[65536];
 };
 
 }  // namespace

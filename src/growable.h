@@ -28,6 +28,16 @@ class Growable {
   }
   bool push(const T& item) { return append(&item, 1); }
 
+  // Appends `count` value-initialised items and returns the first of them,
+  // or null when there is no memory.
+  T* extend(std::size_t count) {
+    if (!reserve(size_ + count + 1)) return nullptr;
+    T* first = items_ + size_;
+    for (std::size_t i = 0; i <= count; i++) first[i] = T{};
+    size_ += count;
+    return first;
+  }
+
   void truncate(std::size_t size) {
     size_ = size;
     if (items_) items_[size_] = T{};

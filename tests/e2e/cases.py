@@ -125,7 +125,7 @@ case("a missing path, list mode", [], ["-l", "missing"],
      win_out="Can't scan [3] missing\n")
 case("a file named as a path", ["f"], ["f", "-l", "f"],
      "Can't remove [%d] f\nCan't scan [%d] f\n" % (E["ENOTDIR"], E["ENOTDIR"]),
-     rc=1, win_out="Can't remove [267] f\nCan't scan [123] f\n")
+     rc=1, win_out="Can't remove [267] f\nCan't scan [267] f\n")
 case("a trailing separator doubles in child paths", ["A/B/"], ["A/"],
      "Removed A//B\nRemoved A/\n", after=[])
 case("a trailing separator in list mode", ["A/B/"], ["-l", "A/"],
@@ -192,9 +192,9 @@ case("a link cycle is not followed", ["C/loop -> .", "C/up -> ..", "C/e/"],
 case("a link named on the command line is followed into, not removed",
      ["ln -> D", "D/e/"], ["ln"],
      "Removed ln/e\nCan't remove [%d] ln\n" % E["ENOTDIR"], rc=1,
-     after=["D/", "ln -> D"], only="posix")
+     after=["D/", "ln -> D"], win_out="Removed ln\\e\nCan't remove [267] ln\n")
 case("a link named on the command line, list mode", ["ln -> D", "D/"],
-     ["-l", "ln"], "Found empty ln\n", only="posix")
+     ["-l", "ln"], "Found empty ln\n")
 case("a fifo keeps its directory", ["P/fifo|", "P/e/"], ["P", "P/fifo"],
      "Removed P/e\nCan't remove [%d] P/fifo\n" % E["ENOTDIR"], rc=1,
      after=["P/", "P/fifo|"], only="posix")
@@ -241,6 +241,35 @@ case("names with a space, a newline, a leading dash, bytes not UTF-8",
 case("such names are removed and printed as they are",
      ["T/with space/", "T/new\nline/a/", "T/-dash/", "T/\udcff\udcfe/"],
      ["-v", "T"], None, after=[], only="posix")
+
+# Names outside ASCII, each a path of its own so that listing order can't
+# matter; the Windows program reads and prints them in UTF-8 as well.
+NAMES = ["\u00fc", "\u03a9", "\u65e5\u672c", "\U0001F600"]
+case("names outside ASCII are removed and printed as they are",
+     [NAMES[0] + "/a/", NAMES[1] + "/", NAMES[2] + "/" + NAMES[3] + "/",
+      NAMES[3] + "/", "F/" + NAMES[2] + NAMES[3] + ".txt", "F/" + NAMES[0] + "/"],
+     ["-v"] + NAMES + ["F"],
+     "".join("Scaning %s\n" % p for p in (NAMES[0], NAMES[0] + "/a")) +
+     "Removed %s/a\nRemoved %s\n" % (NAMES[0], NAMES[0]) +
+     "Scaning %s\nRemoved %s\n" % (NAMES[1], NAMES[1]) +
+     "Scaning %s\nScaning %s/%s\nRemoved %s/%s\nRemoved %s\n"
+     % ((NAMES[2],) + (NAMES[2], NAMES[3]) * 2 + (NAMES[2],)) +
+     "Scaning %s\nRemoved %s\n" % (NAMES[3], NAMES[3]) +
+     "Scaning F\nScaning F/%s\nRemoved F/%s\n" % (NAMES[0], NAMES[0]),
+     after=["F/", "F/" + NAMES[2] + NAMES[3] + ".txt"])
+case("names outside ASCII in list mode",
+     [NAMES[2] + "/" + NAMES[3] + "/", "F/" + NAMES[1] + NAMES[0]],
+     ["-l", NAMES[2], "F"],
+     "Found empty %s/%s\n" % (NAMES[2], NAMES[3]))
+
+# --- the system drive's root (Windows) -------------------------------------
+
+# List mode only: if the guard failed, nothing would be removed.
+case("the system drive's root is never swept, however it is named", [],
+     ["/l", "C:\\", "C:\\.", "C:\\..", "\\\\?\\C:\\", "/d"],
+     "Ignored root directory C:\\\nIgnored root directory C:\\.\n"
+     "Ignored root directory C:\\..\nIgnored root directory \\\\?\\C:\\\n"
+     "MAXLEVEL=0 MAXPATH=0 ERROR=0\n" + SUMMARY_LIMITS, rc=1, only="windows")
 
 # --- permissions (run as an unprivileged user) -----------------------------
 

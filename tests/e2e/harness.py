@@ -123,6 +123,8 @@ class Tool:
             self.env.setdefault("WINEPREFIX", os.path.join(
                 os.path.dirname(self.path), "wineprefix"))
             self.env["WINEDEBUG"] = "-all"
+            # Wine reads arguments and Unix file names in the locale's code.
+            self.env["LC_ALL"] = "C.UTF-8"
             os.makedirs(self.env["WINEPREFIX"], exist_ok=True)
             server = os.environ.get("DUSTR_WINESERVER") or "wineserver"
             self.server = server

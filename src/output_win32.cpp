@@ -1,0 +1,79 @@
+// Standard output on Windows. A console gets UTF-16 through WriteConsoleW,
+// so that names outside the console's code page show as they are; output
+// that is redirected stays bytes in the ANSI code page, with CR LF line
+// ends. No handler is installed for console interrupts: Ctrl+C ends the
+// process in the platform's default way.
+
+#include <windows.h>
+
+#include "growable.h"
+#include "output_journal.h"
+
+namespace {
+
+class StandardOutputSink final : public OutputSink {
+ public:
+  StandardOutputSink() : handle_(GetStdHandle(STD_OUTPUT_HANDLE)) {
+    DWORD mode;
+    console_ = GetConsoleMode(handle_, &mode) != 0;
+  }
+
+  bool write(const char* bytes, std::size_t size) override {
+    return console_ ? writeConsole(bytes, size) : writeFile(bytes, size);
+  }
+
+  bool interactive() const override { return console_; }
+
+ private:
+  bool writeConsole(const char* bytes, std::size_t size) {
+    int count = MultiByteToWideChar(CP_ACP, 0, bytes, static_cast<int>(size),
+                                    nullptr, 0);
+    wide_.truncate(0);
+    wchar_t* text = wide_.extend(static_cast<std::size_t>(count));
+    if (!text) return false;
+    MultiByteToWideChar(CP_ACP, 0, bytes, static_cast<int>(size), text, count);
+    DWORD written;
+    return WriteConsoleW(handle_, text, static_cast<DWORD>(count), &written,
+                         nullptr) != 0;
+  }
+
+  bool writeFile(const char* bytes, std::size_t size) {
+    char chunk[4096];
+    std::size_t used = 0;
+    for (std::size_t i = 0; i < size; i++) {
+      if (bytes[i] == '\n') chunk[used++] = '\r';
+      chunk[used++] = bytes[i];
+      if (used >= sizeof chunk - 1 && !flushChunk(chunk, used)) return false;
+    }
+    return flushChunk(chunk, used);
+  }
+
+  bool flushChunk(const char* chunk, std::size_t& used) {
+    for (std::size_t done = 0; done < used;) {
+      DWORD written;
+      if (!WriteFile(handle_, chunk + done, static_cast<DWORD>(used - done),
+                     &written, nullptr) ||
+          written == 0) {
+        return false;
+      }
+      done += written;
+    }
+    used = 0;
+    return true;
+  }
+
+  HANDLE handle_;
+  bool console_;
+  Growable<wchar_t> wide_;
+};
+
+}  // namespace
+
+OutputSink& standardOutput() {
+  static StandardOutputSink sink;
+  return sink;
+}
+
+void installInterruptHandlers(OutputJournal&) {}
+
+void endBySignal(int signal) { ExitProcess(128 + static_cast<UINT>(signal)); }
