@@ -315,6 +315,10 @@ class Win32DirectoryLayer final : public DirectoryLayer {
                                            buffer_, sizeof buffer_,
                                            FileIdBothDirectoryInformation, TRUE,
                                            &mask, TRUE);
+    if (status == kNoMoreFiles || status == kNoSuchFile) {
+      error_ = ERROR_FILE_NOT_FOUND;
+      return false;
+    }
     if (!NT_SUCCESS(status)) return fail(status, false);
     auto* entry = reinterpret_cast<FILE_ID_BOTH_DIR_INFORMATION*>(buffer_);
     unsigned long tag = (entry->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)

@@ -122,13 +122,42 @@ def descriptors_run_out(tool):
     return problems
 
 
+def windows_chain_far_past_max_path(tool):
+    """Under Wine every open relative to a parent slows with depth, so the
+    Windows program gets a chain of 400: paths of 1,200 bytes and more."""
+    depth, name = 400, "dd"
+    paths = ["T" + ("\\" + name) * level for level in range(depth, -1, -1)]
+    problems = []
+    for args, want in ((["/l", "T"], "Found empty %s\n" % paths[0]),
+                       (["T"], "".join("Removed %s\n" % p for p in paths))):
+        with Fixture(memory_backed()) as root:
+            make_chain(root, "T", name, depth)
+            out, rc = tool.run(args, root)
+            if out != want.encode():
+                lines = out.split(b"\n")
+                problems.append("%r: %d lines, want %d; first %r"
+                                % (args, len(lines) - 1, want.count("\n"),
+                                   lines[0][:80]))
+            if rc != 0:
+                problems.append("%r: exit status %d" % (args, rc))
+            left = snapshot(root)
+            if (left != []) != (args[0] == "/l"):
+                problems.append("%r: %d entries left" % (args, len(left)))
+            if left:
+                remove_chain(root, "T", name, depth)
+    return problems
+
+
 def main():
     tool = Tool(sys.argv[1])
     passed = failed = 0
-    for test in (removal_deeper_than_the_open_file_limit,
-                 list_mode_far_below_the_limits,
-                 removal_under_a_small_descriptor_limit,
-                 descriptors_run_out):
+    tests = (removal_deeper_than_the_open_file_limit,
+             list_mode_far_below_the_limits,
+             removal_under_a_small_descriptor_limit,
+             descriptors_run_out)
+    if tool.windows:
+        tests = (windows_chain_far_past_max_path,)
+    for test in tests:
         problems = test(tool)
         if problems:
             failed += 1
@@ -138,6 +167,7 @@ def main():
         else:
             passed += 1
             print("ok    " + test.__name__)
+    tool.close()
     report(passed, failed)
 
 

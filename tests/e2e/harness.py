@@ -143,11 +143,14 @@ class Tool:
         if user is not None:
             command = ["setpriv", "--reuid=%d" % user, "--regid=%d" % user,
                        "--clear-groups"] + command
-        # Wine's helper processes inherit a pipe and keep it open: use a file.
-        with (open(stdout, "wb") if stdout else tempfile.TemporaryFile()) as out:
-            rc = subprocess.run(command, cwd=cwd, stdout=out,
-                                stderr=subprocess.DEVNULL, env=self.env,
-                                preexec_fn=preexec, timeout=600).returncode
+        # Wine's helper processes inherit a pipe and keep it open: use files.
+        with (open(stdout, "wb") if stdout else tempfile.TemporaryFile()) as out, \
+                tempfile.TemporaryFile() as err:
+            rc = subprocess.run(command, cwd=cwd, stdout=out, stderr=err,
+                                env=self.env, preexec_fn=preexec,
+                                timeout=600).returncode
+            err.seek(0)
+            self.last_stderr = err.read()
             if stdout:
                 return None, rc
             out.seek(0)

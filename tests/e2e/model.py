@@ -35,13 +35,18 @@ class Other:  # a file, hidden or not, or a fifo
         self.kind = kind
 
 
-def load(path):
+def load(path, in_order=None):
+    """The tree at path; in_order, if given, orders each directory's names
+    as the platform's listing does."""
     node = Dir()
-    for entry in os.scandir(path):
+    listed = list(os.scandir(path))
+    if in_order:
+        listed = in_order(listed)
+    for entry in listed:
         if entry.is_symlink():
             node.children[entry.name] = Link(os.readlink(entry.path))
         elif entry.is_dir(follow_symlinks=False):
-            node.children[entry.name] = load(entry.path)
+            node.children[entry.name] = load(entry.path, in_order)
         else:
             fifo = stat.S_ISFIFO(entry.stat(follow_symlinks=False).st_mode)
             node.children[entry.name] = Other("fifo" if fifo else "file")
@@ -121,6 +126,11 @@ class Resolver:
 
 
 class Run:
+    # The codes a failed open (for the listing) and a failed removal of a
+    # path named on the command line give, by the errno POSIX gives.
+    codes_open = {}
+    codes_remove = {}
+
     def __init__(self, root):
         self.root = root
         self.resolver = Resolver(root)
@@ -132,17 +142,30 @@ class Run:
     def say(self, text):
         self.out.append(text)
 
+    def listed(self, node):
+        """The entries a listing of node shows, in order."""
+        return list(node.children.items())
+
     def open_top(self, path):
         """The directory a path on the command line opens, or an errno."""
         try:
             _, _, node = self.resolver.walk(path, follow_last=True)
         except OSError as e:
-            return e.errno
+            return self.code_open(e.errno)
         if node is None:
-            return errno.ENOENT
-        return node if isinstance(node, Dir) else errno.ENOTDIR
+            return self.code_open(errno.ENOENT)
+        return node if isinstance(node, Dir) else self.code_open(errno.ENOTDIR)
+
+    def code_open(self, error):
+        return self.codes_open.get(error, error)
+
+    def code_remove(self, error):
+        return self.codes_remove.get(error, error)
 
     def rmdir_top(self, path):
+        return self.code_remove(self.rmdir_top_errno(path))
+
+    def rmdir_top_errno(self, path):
         try:
             parent, name, node = self.resolver.walk(path.rstrip(b"/"),
                                                     follow_last=False)
@@ -170,8 +193,9 @@ class Run:
         unreadable = not isinstance(node, Dir)
         remains = 0
         if not unreadable:
-            subdirs = [n for n, c in node.children.items() if isinstance(c, Dir)]
-            remains = int(len(subdirs) != len(node.children))
+            listed = self.listed(node)
+            subdirs = [n for n, c in listed if isinstance(c, Dir)]
+            remains = int(len(subdirs) != len(listed))
             for sub in subdirs:
                 if self.sweep(shown + b"/" + sub, node.children[sub], node, sub):
                     remains = 1
@@ -187,6 +211,8 @@ class Run:
         elif not remains:
             if parent is None:
                 error = self.rmdir_top(shown)
+            elif node.children:  # what the listing did not show
+                error = self.code_remove(errno.ENOTEMPTY)
             else:
                 del parent.children[name]
                 error = 0
@@ -236,8 +262,56 @@ class Run:
                      % (self.max_level, self.max_path, self.errors) + LIMITS)
 
 
-def predict(root, args):
+class WindowsRun(Run):
+    """The Windows program under Wine, with its arguments and lines in POSIX
+    form (the caller translates them): Win32 codes, no "--" or "-h", and
+    Wine's listings, which leave out links that lead nowhere; the removal of
+    a directory that holds only such a link is refused."""
+    codes_open = {errno.ENOENT: 3, errno.ENOTDIR: 267}
+    codes_remove = {errno.ENOENT: 2, errno.ENOTDIR: 267, errno.ENOTEMPTY: 145}
+
+    def listed(self, node):
+        stack = self.resolver._stack_of(node)
+        return [(name, child) for name, child in node.children.items()
+                if not (isinstance(child, Link) and self.dangling(child, stack))]
+
+    def dangling(self, link, stack):
+        try:
+            _, _, target = self.resolver.walk(link.target, True, stack)
+        except OSError:
+            return True
+        return target is None
+
+    def rmdir_top(self, path):
+        """The parent is opened by its path: its own name missing is a file
+        not found (2), a directory above it missing a path not found (3).
+        A link that leads nowhere is not in its parent's listing (2)."""
+        try:
+            parent, name, node = self.resolver.walk(path.rstrip(b"/"),
+                                                    follow_last=False)
+        except OSError as e:
+            if e.errno != errno.ENOENT:
+                return super().rmdir_top(path)
+            try:
+                self.resolver.walk(path.rstrip(b"/").rsplit(b"/", 1)[0], True)
+            except OSError:
+                return 3
+            return 2
+        if isinstance(node, Link) and self.dangling(
+                node, self.resolver._stack_of(parent) or [self.root]):
+            return 2
+        return super().rmdir_top(path)
+
+
+def by_name(listed):
+    return sorted(listed, key=lambda entry: entry.name)
+
+
+def predict(root, args, windows=False):
     """(output, exit status, tree left) of dustr run with args in root."""
-    run = Run(load(os.fsencode(root)))
+    if windows:
+        run = WindowsRun(load(os.fsencode(root), by_name))
+    else:
+        run = Run(load(os.fsencode(root)))
     run.command_line([os.fsencode(a) for a in args])
     return "".join(run.out), int(run.failures > 0), entries(run.root)

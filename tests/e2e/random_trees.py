@@ -18,9 +18,11 @@ from harness import Fixture, Tool, build_tree, report, snapshot
 
 NAMES = ["a", "b", "c", "dd", ".h", "x y", "-v", "\udcff"]
 SWITCHES = ["-l", "-v", "-d", "-x", "-LIST", "-", "-V", "-D"]
+# The Windows program sees names in UTF-8 and can't take fifos.
+WINDOWS_NAMES = NAMES[:-1] + ["\u00fc", "\u65e5\u672c"]
 
 
-def random_tree(rng):
+def random_tree(rng, windows):
     """Entries in the harness notation, plus the directories, files and links
     made, as candidates for the command line."""
     entries, dirs, others, links = [], [], [], []
@@ -30,7 +32,7 @@ def random_tree(rng):
 
     def grow(path, depth):
         for _ in range(rng.randint(0, 4 if depth < 3 else 1)):
-            name = rng.choice(NAMES)
+            name = rng.choice(WINDOWS_NAMES if windows else NAMES)
             child = path + "/" + name if path else name
             if child in used:
                 continue
@@ -48,7 +50,7 @@ def random_tree(rng):
                                      "../" + name, "t"])
                 entries.append(child + " -> " + target)
                 links.append(child)
-            else:
+            elif not windows:
                 entries.append(child + "|")
                 others.append(child)
 
@@ -58,7 +60,7 @@ def random_tree(rng):
     return entries, dirs, others, links
 
 
-def random_args(rng, dirs, others, links):
+def random_args(rng, dirs, others, links, windows):
     paths = []
     for _ in range(rng.randint(1, 4)):
         roll = rng.random()
@@ -73,20 +75,26 @@ def random_args(rng, dirs, others, links):
         elif roll < 0.9:
             path = rng.choice(["missing", "t/missing", "out", ""])
         else:
-            path = rng.choice(dirs) + "/" + rng.choice(NAMES)
+            path = rng.choice(dirs) + "/" + rng.choice(WINDOWS_NAMES if windows else NAMES)
         paths.append(path)
     args = []
     for path in paths:
         while rng.random() < 0.4:
             args.append(rng.choice(SWITCHES))
-        if path.startswith("-") and "--" not in args:
+        if path.startswith("-") and "--" not in args and not windows:
             args.append("--")
         args.append(path)
     while rng.random() < 0.3:
         args.append(rng.choice(SWITCHES))
-    if rng.random() < 0.03:
+    if rng.random() < 0.03 and not windows:
         args.insert(rng.randrange(len(args) + 1), rng.choice(["-?", "-h"]))
     return args
+
+
+def windows_form(args):
+    """Switches as the Windows program takes them; a dash path stays one."""
+    return ["/" + a[1:] if a in SWITCHES else a.replace("/", "\\")
+            for a in args]
 
 
 def main():
@@ -98,11 +106,14 @@ def main():
     rng = random.Random(seed)
     passed = failed = 0
     for round_number in range(rounds):
-        entries, dirs, others, links = random_tree(rng)
-        args = random_args(rng, dirs, others, links)
+        entries, dirs, others, links = random_tree(rng, tool.windows)
+        args = random_args(rng, dirs, others, links, tool.windows)
         with Fixture() as root:
             build_tree(root, entries)
-            want_out, want_rc, want_after = model.predict(root, args)
+            want_out, want_rc, want_after = model.predict(root, args, tool.windows)
+            if tool.windows:
+                args = windows_form(args)
+                want_out = want_out.replace("/", "\\")
             got_out, got_rc = tool.run(args, root)
             got_after = snapshot(root)
         problems = []
@@ -120,8 +131,11 @@ def main():
                   % (round_number, seed, entries, args))
             for p in problems:
                 print("  " + p)
+            if tool.last_stderr:
+                print("  standard error: %r" % tool.last_stderr[-300:])
         else:
             passed += 1
+    tool.close()
     report(passed, failed)
 
 

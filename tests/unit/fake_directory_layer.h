@@ -41,7 +41,9 @@ class FakeDirectoryLayer final : public DirectoryLayer {
   std::map<std::string, int> refuseRemoval;     // remove fails with this errno
   std::set<std::string> swapForLinkBeforeOpen;  // a link by the time it is opened
   std::set<std::string> movedOnReopen;          // ".." leads elsewhere
-  std::set<std::string> mountPoints;            // another file system is there
+  // Not part of the tree when opened: another file system is mounted there,
+  // or (on Windows) the handle shows another directory than the listing did.
+  std::set<std::string> outsideTree;
   std::set<std::string> outOfHandlesOnOpen;     // opening it fails with EMFILE
   // Renames (from, to) made after the top was opened: the path named on the
   // command line then leads somewhere else.
@@ -72,7 +74,7 @@ class FakeDirectoryLayer final : public DirectoryLayer {
       nodes_[child].dir = false;
       return fail(ELOOP);
     }
-    if (mountPoints.count(child)) return kOutsideTree;
+    if (outsideTree.count(child)) return kOutsideTree;
     if (outOfHandlesOnOpen.count(child)) return fail(EMFILE);
     return openPath(child);
   }

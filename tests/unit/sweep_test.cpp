@@ -265,7 +265,7 @@ TEST(Sweep, TopMovedDuringTheSweepIsNotRemoved) {
 TEST(Sweep, MountPointIsPassedOverSilently) {
   for (int listOnly : {0, 1}) {
     auto layer = layerWith({"T/m/inner/", "T/e/"});
-    layer.mountPoints.insert("T/m");
+    layer.outsideTree.insert("T/m");
     RunState state;
     state.listOnly = listOnly;
     state.viewScan = 1;
@@ -276,6 +276,29 @@ TEST(Sweep, MountPointIsPassedOverSilently) {
     EXPECT_EQ(layer.opened, (Tree{"T", "T/e"}));
     EXPECT_EQ(state.failureCount, 0);
   }
+}
+
+// A directory that turns out, once opened, to be another than the listing
+// showed stands like a link: its parent stands, the sweep says nothing of it
+// and goes on with its siblings, and nothing below it is touched.
+TEST(Sweep, DirectorySwappedSinceTheListingStandsLikeALink) {
+  auto layer = layerWith({"T/a/swapped/inner/", "T/a/e/", "T/b/"});
+  layer.outsideTree.insert("T/a/swapped");
+  RunState state;
+  state.diagTrace = 1;
+  Outcome got = sweep(state, layer, "T");
+  EXPECT_EQ(got.output,
+            "Scaning level:1 lengs:1 path:T\n"
+            "Scaning level:2 lengs:3 path:T/a\n"
+            "Scaning level:3 lengs:5 path:T/a/e\nRemoved T/a/e\nReturn from 3\n"
+            "Return from 2\n"
+            "Scaning level:2 lengs:3 path:T/b\nRemoved T/b\nReturn from 2\n"
+            "Return from 1\n");
+  EXPECT_EQ(got.remains, 1);
+  EXPECT_EQ(layer.left(), (Tree{"T/", "T/a/", "T/a/swapped/", "T/a/swapped/inner/"}));
+  EXPECT_EQ(layer.opened, (Tree{"T", "T/a", "T/a/e", "T/b"}));
+  EXPECT_EQ(state.failureCount, 0);
+  EXPECT_EQ(state.level, 0);
 }
 
 // Running out of handles says nothing about the directory: its removal is
