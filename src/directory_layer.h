@@ -65,8 +65,10 @@ class DirectoryLayer {
   virtual void close(DirHandle dir) = 0;
   // Removes the directory named on the command line through its parent, if
   // `path` still names `swept`; with no `swept` (it could not be opened), if
-  // it is an empty directory.
-  virtual RemoveStatus removeTop(const char* path, const DirectoryId* swept) = 0;
+  // it is an empty directory. With `dryRun`, only says whether the name
+  // still leads to a directory that could be removed, and removes nothing.
+  virtual RemoveStatus removeTop(const char* path, const DirectoryId* swept,
+                                 bool dryRun) = 0;
   virtual bool removeChild(DirHandle parent, const char* name,
                            const char* path) = 0;
   // The platform's code for the last failed open, list or remove.

@@ -117,13 +117,14 @@ class PosixDirectoryLayer final : public DirectoryLayer {
   // The last component is removed relative to its parent, and only while it
   // is still the directory that was swept: a path swapped during the sweep
   // can't make another directory go.
-  RemoveStatus removeTop(const char* path, const DirectoryId* swept) override {
+  RemoveStatus removeTop(const char* path, const DirectoryId* swept,
+                         bool dryRun) override {
     Growable<char> parent;
     const char* name = splitLast(path, parent);
     if (!name) return fail(RemoveStatus::refused);
     int parentFd = open(parent.data(), kDirectoryFlags);
     if (parentFd < 0) return fail(RemoveStatus::refused);
-    RemoveStatus status = removeNamed(parentFd, name, swept);
+    RemoveStatus status = removeNamed(parentFd, name, swept, dryRun);
     ::close(parentFd);
     return status;
   }
@@ -192,7 +193,8 @@ class PosixDirectoryLayer final : public DirectoryLayer {
   }
 
   // `name` may still carry the trailing separators of the path.
-  RemoveStatus removeNamed(int parentFd, const char* name, const DirectoryId* swept) {
+  RemoveStatus removeNamed(int parentFd, const char* name,
+                           const DirectoryId* swept, bool dryRun) {
     Growable<char> bare;
     std::size_t length = std::strcspn(name, "/");
     if (!bare.append(name, length)) return fail(RemoveStatus::refused);
@@ -205,6 +207,7 @@ class PosixDirectoryLayer final : public DirectoryLayer {
       return fail(RemoveStatus::refused);
     }
     if (swept && idOf(st) != *swept) return RemoveStatus::moved;
+    if (dryRun) return RemoveStatus::removed;
     if (unlinkat(parentFd, bare.data(), AT_REMOVEDIR) != 0) {
       return fail(RemoveStatus::refused);
     }

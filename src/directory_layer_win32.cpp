@@ -200,7 +200,8 @@ class Win32DirectoryLayer final : public DirectoryLayer {
     delete dir;
   }
 
-  RemoveStatus removeTop(const char* path, const DirectoryId* swept) override {
+  RemoveStatus removeTop(const char* path, const DirectoryId* swept,
+                         bool dryRun) override {
     std::size_t end = std::strlen(path);
     while (end > 0 && isSeparator(path[end - 1])) end--;
     std::size_t start = end;
@@ -220,7 +221,7 @@ class Win32DirectoryLayer final : public DirectoryLayer {
     if (handle == INVALID_HANDLE_VALUE) return RemoveStatus::refused;
     RemoveStatus status = listedAsSubdirectory(handle, name.data())
                               ? removeEntry(handle, name.data(),
-                                            swept ? &swept->inode : nullptr)
+                                            swept ? &swept->inode : nullptr, dryRun)
                               : RemoveStatus::refused;
     CloseHandle(handle);
     return status;
@@ -233,7 +234,7 @@ class Win32DirectoryLayer final : public DirectoryLayer {
       error_ = ERROR_DIRECTORY;
       return false;
     }
-    switch (removeEntry(dir->handle, name, &listed)) {
+    switch (removeEntry(dir->handle, name, &listed, false)) {
       case RemoveStatus::removed:
         return true;
       case RemoveStatus::moved:
@@ -353,7 +354,8 @@ class Win32DirectoryLayer final : public DirectoryLayer {
   // `expected` (any directory of the tree when null). The directory goes
   // when the handle that carries the delete disposition is closed; Wine can
   // accept the disposition and keep the directory, so its going is checked.
-  RemoveStatus removeEntry(HANDLE parent, const char* name, const std::uint64_t* expected) {
+  RemoveStatus removeEntry(HANDLE parent, const char* name,
+                           const std::uint64_t* expected, bool dryRun) {
     HANDLE handle;
     NTSTATUS status = openRelative(parent, name, kDeleteAccess, handle);
     if (!NT_SUCCESS(status)) return fail(status, RemoveStatus::refused);
@@ -366,6 +368,10 @@ class Win32DirectoryLayer final : public DirectoryLayer {
     if (expected && id != *expected) {
       NtClose(handle);
       return RemoveStatus::moved;
+    }
+    if (dryRun) {
+      NtClose(handle);
+      return RemoveStatus::removed;
     }
     IO_STATUS_BLOCK io;
     FILE_DISPOSITION_INFORMATION disposition{TRUE};

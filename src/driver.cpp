@@ -3,11 +3,11 @@
 // Arguments are taken left to right: a switch affects only the paths after
 // it, and each path is swept completely before the next argument is read.
 
-#include <cctype>
 #include <cstdio>
 #include <cstring>
 
 #include "directory_layer.h"
+#include "options.h"
 #include "output_journal.h"
 #include "sweep.h"
 
@@ -63,6 +63,10 @@ int exitStatus(OutputJournal& out, const RunState& state) {
 
 int main(int argc, char** argv) {
   const PlatformConventions& platform = platformConventions();
+  if (const char* unknown = findUnknownOption(argc, argv, platform)) {
+    std::fprintf(stderr, "dustr: unknown option %s\nTry 'dustr --help'.\n", unknown);
+    return 2;
+  }
   DirectoryLayer& layer = platformDirectoryLayer();
   static OutputJournal out(standardOutput());
   installInterruptHandlers(out);
@@ -70,27 +74,23 @@ int main(int argc, char** argv) {
   bool switchesEnded = false;
 
   for (int i = 1; i < argc; i++) {
-    const char* arg = argv[i];
-    if (switchesEnded || arg[0] != platform.switchPrefix) {
-      sweepPath(state, layer, out, arg);
-      continue;
-    }
-    if (platform.unixOptions && std::strcmp(arg, "--") == 0) {
-      switchesEnded = true;
-      continue;
-    }
-    bool help = platform.unixOptions &&
-                (std::strcmp(arg, "--help") == 0 ||
-                 std::tolower(static_cast<unsigned char>(arg[1])) == 'h');
-    if (arg[1] == '?' || help) {
-      printUsage(out, platform);
-      return exitStatus(out, state);
-    }
-    switch (std::tolower(static_cast<unsigned char>(arg[1]))) {
-      case 'l': state.listOnly = 1; break;
-      case 'v': state.viewScan = 1; break;
-      case 'd': state.diagTrace = 1; break;
-      default: break;  // a bare prefix or an unknown switch is passed over
+    switch (classifyArgument(argv[i], platform, switchesEnded)) {
+      case ArgumentKind::path: sweepPath(state, layer, out, argv[i]); break;
+      case ArgumentKind::listOnly: state.listOnly = 1; break;
+      case ArgumentKind::viewScan: state.viewScan = 1; break;
+      case ArgumentKind::diagTrace: state.diagTrace = 1; break;
+      case ArgumentKind::dryRun: state.dryRun = 1; break;
+      case ArgumentKind::keepTop: state.keepTop = 1; break;
+      case ArgumentKind::usage:
+        printUsage(out, platform);
+        return exitStatus(out, state);
+      case ArgumentKind::version:
+        out.line("dustr %s\n", "2.2.2");
+        return exitStatus(out, state);
+      case ArgumentKind::endOfSwitches:
+      case ArgumentKind::unknownLong:  // caught before the loop
+      case ArgumentKind::ignored:
+        break;
     }
   }
 

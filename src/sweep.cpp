@@ -46,6 +46,7 @@ class Sweep {
   bool enter(DirHandle handle);
   void descend();
   int finish();
+  void decide(Level& self, Level* parent);
   void remove(Level& self, Level* parent);
   void failed(const char* format, int error);
   bool reopenParent(Level& parent, Level& child);
@@ -194,7 +195,8 @@ bool Sweep::reopenParent(Level& parent, Level& child) {
 }
 
 // Removes the deepest level's directory, which is empty as far as the sweep
-// saw. An interrupt waits until the outcome's line is written.
+// saw, or with dryRun says that it would. An interrupt waits until the
+// outcome's line is written.
 void Sweep::remove(Level& self, Level* parent) {
   OutputJournal::Hold hold(out_);
   if (self.outOfHandles) {
@@ -204,16 +206,18 @@ void Sweep::remove(Level& self, Level* parent) {
   }
   RemoveStatus status;
   if (parent) {
-    status = layer_.removeChild(parent->handle, nameAt(parent->pathLength + 1),
-                                path())
+    status = state_.dryRun ||
+                     layer_.removeChild(parent->handle,
+                                        nameAt(parent->pathLength + 1), path())
                  ? RemoveStatus::removed
                  : RemoveStatus::refused;
   } else {
-    status = layer_.removeTop(path(), self.identified ? &self.id : nullptr);
+    status = layer_.removeTop(path(), self.identified ? &self.id : nullptr,
+                              state_.dryRun);
   }
   switch (status) {
     case RemoveStatus::removed:
-      out_.line("Removed %s\n", path());
+      out_.line(state_.dryRun ? "Would remove %s\n" : "Removed %s\n", path());
       return;
     case RemoveStatus::refused:
       failed("Can't remove [%d] %s\n", layer_.lastError());
@@ -225,6 +229,24 @@ void Sweep::remove(Level& self, Level* parent) {
       break;
   }
   self.remains = 1;
+}
+
+// What becomes of the deepest level's directory, now that all below it is
+// decided: it is reported, removed or previewed, or it stands.
+void Sweep::decide(Level& self, Level* parent) {
+  bool keep = !parent && state_.keepTop;
+  bool predicting = state_.listOnly || state_.dryRun || keep;
+  if (self.unreadable && predicting) {
+    failed("Can't scan [%d] %s\n", self.scanError);
+    self.remains = 1;
+  } else if (keep) {
+    self.remains = 1;
+  } else if (state_.listOnly) {
+    if (self.remains == 0) out_.line("Found empty %s\n", path());
+    self.remains = 1;
+  } else if (self.remains == 0) {
+    remove(self, parent);
+  }
 }
 
 // Makes the decision for the deepest level and pops it. Returns its remains,
@@ -244,19 +266,7 @@ int Sweep::finish() {
     openCount_--;
   }
 
-  if (!self.outOfMemory) {
-    if (state_.listOnly) {
-      if (self.unreadable) {
-        failed("Can't scan [%d] %s\n", self.scanError);
-        self.remains = 1;
-      } else if (self.remains == 0) {
-        out_.line("Found empty %s\n", path());
-        self.remains = 1;
-      }
-    } else if (self.remains == 0) {
-      remove(self, parent);
-    }
-  }
+  if (!self.outOfMemory) decide(self, parent);
 
   traceReturn();
   state_.level--;

@@ -39,12 +39,13 @@ CASES = []
 
 
 def case(name, tree, args, out, rc=0, after=SAME, only=None, win_out=None,
-         win_rc=None, user=None, stdout=None, mounts=()):
+         win_rc=None, user=None, stdout=None, mounts=(), err=""):
     """mounts: (mount point, what) pairs mounted before the run and taken
-    away after it; what is "tmpfs" or a directory of the fixture to bind."""
+    away after it; what is "tmpfs" or a directory of the fixture to bind.
+    err: what standard error must say (nothing, unless given)."""
     CASES.append(dict(name=name, tree=tree, args=args, out=out, rc=rc,
                       after=after, only=only, win_out=win_out, win_rc=win_rc,
-                      user=user, stdout=stdout, mounts=mounts))
+                      user=user, stdout=stdout, mounts=mounts, err=err))
 
 
 # --- the command line ------------------------------------------------------
@@ -101,6 +102,59 @@ case("the root directory is never swept", ["up -> /"],
      "Ignored root directory /.\nIgnored root directory /..\n"
      "Ignored root directory up\n"
      "MAXLEVEL=0 MAXPATH=0 ERROR=0\n" + SUMMARY_LIMITS, rc=1, only="posix")
+
+# --- preview, keeping the named directory, long options ---------------------
+
+case("a preview shows the whole cascade and removes nothing",
+     ["A/B/C/", "A/D/f", "A/E/"], ["-n", "A"], None,
+     win_out="Would remove A\\B\\C\nWould remove A\\B\nWould remove A\\E\n")
+case("a preview of an empty tree includes the named directory", ["X/Y/"],
+     ["-n", "X", "-N", "X/"],
+     "Would remove X/Y\nWould remove X\nWould remove X//Y\nWould remove X/\n")
+case("a preview can't predict what it can't read", ["f"],
+     ["-n", "missing", "f"],
+     "Can't scan [%d] missing\nCan't scan [%d] f\n" % (E["ENOENT"], E["ENOTDIR"]),
+     rc=1, win_out="Can't scan [3] missing\nCan't scan [267] f\n")
+case("a preview traces as the removal does", ["X/Y/"], ["-n", "-d", "X"],
+     "Scaning level:1 lengs:1 path:X\nScaning level:2 lengs:3 path:X/Y\n"
+     "Would remove X/Y\nReturn from 2\nWould remove X\nReturn from 1\n"
+     "MAXLEVEL=2 MAXPATH=3 ERROR=0\n" + SUMMARY_LIMITS)
+case("list mode holds over a preview", ["X/Y/"], ["-n", "-l", "X", "-v", "X"],
+     "Found empty X/Y\nScaning X\nScaning X/Y\nFound empty X/Y\n")
+case("a preview of a link named as the path says its removal is refused",
+     ["ln -> D", "D/e/"], ["-n", "ln"],
+     "Would remove ln/e\nCan't remove [%d] ln\n" % E["ENOTDIR"], rc=1,
+     win_out="Would remove ln\\e\nCan't remove [267] ln\n")
+case("the named directory is kept, what is below goes", ["X/Y/Z/"],
+     ["-k", "X"], "Removed X/Y/Z\nRemoved X/Y\n", after=["X/"])
+case("the named directory is kept in list mode and in a preview",
+     ["X/", "P/Q/"], ["-k", "-n", "P", "-l", "X"], "Would remove P/Q\n")
+case("a kept directory that can't be read is reported", [], ["-k", "missing"],
+     "Can't scan [%d] missing\n" % E["ENOENT"], rc=1,
+     win_out="Can't scan [3] missing\n")
+case("a kept directory is still traced", ["X/"], ["-k", "-d", "X"],
+     "Scaning level:1 lengs:1 path:X\nReturn from 1\n"
+     "MAXLEVEL=1 MAXPATH=1 ERROR=0\n" + SUMMARY_LIMITS)
+case("long options name the switches", ["A/", "B/", "C/", "D/E/"],
+     ["--list", "A", "--verbose", "B", "--dry-run", "C", "--keep-top", "D"],
+     "Found empty A\nScaning B\nFound empty B\nScaning C\nFound empty C\n"
+     "Scaning D\nScaning D/E\nFound empty D/E\n", only="posix")
+case("long options for the preview, then the kept directory", ["C/", "D/E/"],
+     ["--dry-run", "C", "--keep-top", "D"],
+     "Would remove C\nWould remove D/E\n", only="posix")
+case("--help prints the usage", ["X/"], ["--help", "X"], USAGE_POSIX,
+     only="posix")
+case("--version prints the version and ends the run", ["X/"],
+     ["X", "--version", "-d", "Y"], "Removed X\ndustr 2.2.2\n", after=[],
+     only="posix")
+for unknown in ("--bogus", "--list=yes", "--LIST", "---"):
+    case("an unknown long option stops the run before anything is swept: "
+         + unknown, ["X/"], ["X", "-l", unknown, "X"], "", rc=2,
+         err="dustr: unknown option %s\nTry 'dustr --help'.\n" % unknown,
+         only="posix")
+case("after -- a double dash is a path", ["--x/"], ["--", "--x", "--y"],
+     "Removed --x\nCan't remove [%d] --y\n" % E["ENOENT"], rc=1, after=[],
+     only="posix")
 
 # --- the sweep -------------------------------------------------------------
 
@@ -367,6 +421,9 @@ def check_case(c, tool, root, before):
     # Output sent elsewhere (c["stdout"]) can't be read back.
     if c["stdout"] is None and got != os.fsencode(out):
         problems.append("output:\n  want %r\n  got  %r" % (os.fsencode(out), got))
+    if c["stdout"] is None and tool.last_stderr != os.fsencode(c["err"]):
+        problems.append("standard error:\n  want %r\n  got  %r"
+                        % (os.fsencode(c["err"]), tool.last_stderr))
     if got_rc != rc:
         problems.append("exit status: want %d, got %d" % (rc, got_rc))
     if after != want_after:

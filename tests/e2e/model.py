@@ -136,6 +136,7 @@ class Run:
         self.resolver = Resolver(root)
         self.out = []
         self.list_only = self.view = self.diag = False
+        self.dry_run = self.keep_top = False
         self.level = self.max_level = self.max_path = 0
         self.errors = self.failures = 0
 
@@ -166,6 +167,8 @@ class Run:
         return self.code_remove(self.rmdir_top_errno(path))
 
     def rmdir_top_errno(self, path):
+        """The errno of removing path, named on the command line; with
+        dry_run only whether its name leads to a directory."""
         try:
             parent, name, node = self.resolver.walk(path.rstrip(b"/"),
                                                     follow_last=False)
@@ -175,6 +178,8 @@ class Run:
             return errno.ENOENT
         if not isinstance(node, Dir):
             return errno.ENOTDIR
+        if self.dry_run:
+            return 0
         if node.children:
             return errno.ENOTEMPTY
         del parent.children[name]
@@ -199,22 +204,26 @@ class Run:
             for sub in subdirs:
                 if self.sweep(shown + b"/" + sub, node.children[sub], node, sub):
                     remains = 1
-        if self.list_only:
-            if unreadable:
-                self.say("Can't scan [%d] %s\n" % (node, text))
-                self.errors += 1
-                self.failures += 1
-                remains = 1
-            elif not remains:
+        keep = parent is None and self.keep_top
+        if unreadable and (self.list_only or self.dry_run or keep):
+            self.say("Can't scan [%d] %s\n" % (node, text))
+            self.errors += 1
+            self.failures += 1
+            remains = 1
+        elif keep:
+            remains = 1
+        elif self.list_only:
+            if not remains:
                 self.say("Found empty %s\n" % text)
-                remains = 1
+            remains = 1
         elif not remains:
             if parent is None:
                 error = self.rmdir_top(shown)
-            elif node.children:  # what the listing did not show
+            elif node.children and not self.dry_run:  # what the listing hid
                 error = self.code_remove(errno.ENOTEMPTY)
             else:
-                del parent.children[name]
+                if not self.dry_run:
+                    del parent.children[name]
                 error = 0
             if error:
                 self.say("Can't remove [%d] %s\n" % (error, text))
@@ -222,7 +231,8 @@ class Run:
                 self.failures += 1
                 remains = 1
             else:
-                self.say("Removed %s\n" % text)
+                self.say("%s %s\n" % ("Would remove" if self.dry_run else "Removed",
+                                      text))
         if self.diag:
             self.say("Return from %d\n" % self.level)
         self.level -= 1
@@ -238,28 +248,57 @@ class Run:
         else:
             self.sweep(arg, self.open_top(arg))
 
+    LONG = {b"--list": "l", b"--verbose": "v", b"--dry-run": "n",
+            b"--keep-top": "k", b"--help": "?", b"--version": "version"}
+    unix_options = True
+
+    def meaning(self, arg, ended):
+        """What an argument means: a path, "--", or a switch letter."""
+        if ended or not arg.startswith(b"-"):
+            return "path"
+        if self.unix_options and arg.startswith(b"--"):
+            return "--" if arg == b"--" else self.LONG.get(arg, "unknown")
+        second = arg[1:2].lower().decode("latin-1")
+        if second == "h" and self.unix_options:
+            return "?"
+        return second
+
     def command_line(self, args):
+        """Plays the arguments; returns the exit status when the run ends
+        before any sweep (2, an unknown long option)."""
         ended = False
         for arg in args:
-            if ended or not arg.startswith(b"-"):
+            what = self.meaning(arg, ended)
+            ended = ended or what == "--"
+            if what == "unknown":
+                return 2
+        ended = False
+        for arg in args:
+            what = self.meaning(arg, ended)
+            if what == "path":
                 self.path_argument(arg)
-                continue
-            if arg == b"--":
+            elif what == "--":
                 ended = True
-                continue
-            second = arg[1:2].lower()
-            if second in (b"?", b"h") or arg == b"--help":
+            elif what == "?":
                 self.say(USAGE)
-                return
-            if second == b"l":
+                return None
+            elif what == "version":
+                self.say("dustr 2.2.2\n")
+                return None
+            elif what == "l":
                 self.list_only = True
-            elif second == b"v":
+            elif what == "v":
                 self.view = True
-            elif second == b"d":
+            elif what == "d":
                 self.diag = True
+            elif what == "n":
+                self.dry_run = True
+            elif what == "k":
+                self.keep_top = True
         if self.diag:
             self.say("MAXLEVEL=%d MAXPATH=%d ERROR=%d\n"
                      % (self.max_level, self.max_path, self.errors) + LIMITS)
+        return None
 
 
 class WindowsRun(Run):
@@ -269,6 +308,7 @@ class WindowsRun(Run):
     a directory that holds only such a link is refused."""
     codes_open = {errno.ENOENT: 3, errno.ENOTDIR: 267}
     codes_remove = {errno.ENOENT: 2, errno.ENOTDIR: 267, errno.ENOTEMPTY: 145}
+    unix_options = False
 
     def listed(self, node):
         stack = self.resolver._stack_of(node)
@@ -313,5 +353,7 @@ def predict(root, args, windows=False):
         run = WindowsRun(load(os.fsencode(root), by_name))
     else:
         run = Run(load(os.fsencode(root)))
-    run.command_line([os.fsencode(a) for a in args])
+    status = run.command_line([os.fsencode(a) for a in args])
+    if status is not None:
+        return "", status, entries(run.root)
     return "".join(run.out), int(run.failures > 0), entries(run.root)

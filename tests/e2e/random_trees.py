@@ -17,7 +17,9 @@ import model
 from harness import Fixture, Tool, build_tree, report, snapshot
 
 NAMES = ["a", "b", "c", "dd", ".h", "x y", "-v", "\udcff"]
-SWITCHES = ["-l", "-v", "-d", "-x", "-LIST", "-", "-V", "-D"]
+SWITCHES = ["-l", "-v", "-d", "-x", "-LIST", "-", "-V", "-D", "-n", "-k",
+            "-N", "-Keep"]
+LONG_OPTIONS = ["--list", "--verbose", "--dry-run", "--keep-top"]
 # The Windows program sees names in UTF-8 and can't take fifos.
 WINDOWS_NAMES = NAMES[:-1] + ["\u00fc", "\u65e5\u672c"]
 
@@ -77,17 +79,19 @@ def random_args(rng, dirs, others, links, windows):
         else:
             path = rng.choice(dirs) + "/" + rng.choice(WINDOWS_NAMES if windows else NAMES)
         paths.append(path)
+    switches = SWITCHES if windows else SWITCHES + LONG_OPTIONS
     args = []
     for path in paths:
         while rng.random() < 0.4:
-            args.append(rng.choice(SWITCHES))
+            args.append(rng.choice(switches))
         if path.startswith("-") and "--" not in args and not windows:
             args.append("--")
         args.append(path)
     while rng.random() < 0.3:
-        args.append(rng.choice(SWITCHES))
+        args.append(rng.choice(switches))
     if rng.random() < 0.03 and not windows:
-        args.insert(rng.randrange(len(args) + 1), rng.choice(["-?", "-h"]))
+        args.insert(rng.randrange(len(args) + 1),
+                    rng.choice(["-?", "-h", "--help", "--version", "--bogus"]))
     return args
 
 
@@ -95,6 +99,31 @@ def windows_form(args):
     """Switches as the Windows program takes them; a dash path stays one."""
     return ["/" + a[1:] if a in SWITCHES else a.replace("/", "\\")
             for a in args]
+
+
+def preview_matches_removal(tool, rng, entries, dirs):
+    """The preview of a tree says what its removal does: on two copies of
+    the tree, -n prints "Would remove" where the removal prints "Removed",
+    and every other line the same; and the preview leaves its copy as it
+    was. (Wine hides links that lead nowhere from listings, so there a
+    preview can't see what will refuse a removal: POSIX only.)"""
+    path = rng.choice(dirs)
+    switches = rng.sample(["-v", "-d", "-k"], rng.randint(0, 2))
+    with Fixture() as preview_root, Fixture() as removal_root:
+        build_tree(preview_root, entries)
+        build_tree(removal_root, entries)
+        before = snapshot(preview_root)
+        preview, preview_rc = tool.run(switches + ["-n", path], preview_root)
+        removal, removal_rc = tool.run(switches + [path], removal_root)
+        problems = []
+        if preview.replace(b"Would remove ", b"Removed ") != removal or \
+                preview_rc != removal_rc:
+            problems.append("preview %r of %s:\n  %r (%d)\n  removal %r (%d)"
+                            % (switches, path, preview, preview_rc, removal,
+                               removal_rc))
+        if snapshot(preview_root) != before:
+            problems.append("the preview changed the tree")
+        return problems
 
 
 def main():
@@ -117,6 +146,8 @@ def main():
             got_out, got_rc = tool.run(args, root)
             got_after = snapshot(root)
         problems = []
+        if not tool.windows:
+            problems += preview_matches_removal(tool, rng, entries, dirs)
         if got_out != os.fsencode(want_out):
             problems.append("output:\n  want %r\n  got  %r"
                             % (os.fsencode(want_out), got_out))

@@ -119,10 +119,16 @@ class FakeDirectoryLayer final : public DirectoryLayer {
     open--;
   }
 
-  RemoveStatus removeTop(const char* path, const DirectoryId* swept) override {
+  RemoveStatus removeTop(const char* path, const DirectoryId* swept,
+                         bool dryRun) override {
     auto found = nodes_.find(path);
     if (swept && found != nodes_.end() && found->second.id != swept->inode) {
       return RemoveStatus::moved;
+    }
+    if (dryRun) {
+      if (found == nodes_.end()) return refuse(ENOENT) ? RemoveStatus::removed : RemoveStatus::refused;
+      if (!found->second.dir) return refuse(ENOTDIR) ? RemoveStatus::removed : RemoveStatus::refused;
+      return RemoveStatus::removed;
     }
     return remove(path) ? RemoveStatus::removed : RemoveStatus::refused;
   }
