@@ -301,6 +301,30 @@ TEST(Sweep, DirectorySwappedSinceTheListingStandsLikeALink) {
   EXPECT_EQ(state.level, 0);
 }
 
+// A preview says what the removal would do, cascade and all, and leaves the
+// tree as it was; the top is checked as the removal would check it.
+TEST(Sweep, PreviewRemovesNothing) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> renames;
+    const char* output;
+  } cases[] = {
+      {{}, "Would remove x/t/a/b\nWould remove x/t/a\nWould remove x/t\n"},
+      {{{"x", "x.real"}, {"outside", "x"}},
+       "Would remove x/t/a/b\nWould remove x/t/a\n"
+       "Can't return to x/t: moved during the sweep\n"},
+  };
+  for (const Case& c : cases) {
+    auto layer = layerWith({"x/t/a/b/", "outside/t/"});
+    layer.renameAfterTopOpened = c.renames;
+    Tree before = layer.left();
+    RunState state;
+    state.dryRun = 1;
+    Outcome got = sweep(state, layer, "x/t");
+    EXPECT_EQ(got.output, c.output);
+    EXPECT_EQ(layer.left().size(), before.size());
+  }
+}
+
 // Running out of handles says nothing about the directory: its removal is
 // not tried, and the code reported is the one that stopped the sweep.
 TEST(Sweep, OutOfHandlesIsReportedAsSuch) {
