@@ -9,6 +9,7 @@
 #include "directory_layer.h"
 #include "options.h"
 #include "output_journal.h"
+#include "progress.h"
 #include "sweep.h"
 
 namespace {
@@ -51,8 +52,10 @@ void sweepPath(RunState& state, DirectoryLayer& layer, OutputJournal& out,
 
 // Lines that could not be written are failures too: whoever reads the output
 // would otherwise take a partial report for a whole one.
-int exitStatus(OutputJournal& out, const RunState& state) {
-  if (!out.flush()) {
+int exitStatus(OutputJournal& out, const RunState& state, Progress* progress) {
+  bool written = out.flush();
+  if (progress) progress->finish();
+  if (!written) {
     std::fprintf(stderr, "dustr: can't write the output\n");
     return 1;
   }
@@ -67,15 +70,23 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "dustr: unknown option %s\nTry 'dustr --help'.\n", unknown);
     return 2;
   }
-  DirectoryLayer& layer = platformDirectoryLayer();
   static OutputJournal out(standardOutput());
   installInterruptHandlers(out);
+  DirectoryLayer* layer = &platformDirectoryLayer();
+  Progress* progress = nullptr;
+  if (StatusTerminal* terminal = statusTerminal()) {
+    static Progress shown(*terminal);
+    static ProgressLayer telling(*layer, shown);
+    progress = &shown;
+    layer = &telling;
+    out.observe(progress);
+  }
   RunState state;
   bool switchesEnded = false;
 
   for (int i = 1; i < argc; i++) {
     switch (classifyArgument(argv[i], platform, switchesEnded)) {
-      case ArgumentKind::path: sweepPath(state, layer, out, argv[i]); break;
+      case ArgumentKind::path: sweepPath(state, *layer, out, argv[i]); break;
       case ArgumentKind::listOnly: state.listOnly = 1; break;
       case ArgumentKind::viewScan: state.viewScan = 1; break;
       case ArgumentKind::diagTrace: state.diagTrace = 1; break;
@@ -83,10 +94,10 @@ int main(int argc, char** argv) {
       case ArgumentKind::keepTop: state.keepTop = 1; break;
       case ArgumentKind::usage:
         printUsage(out, platform);
-        return exitStatus(out, state);
+        return exitStatus(out, state, progress);
       case ArgumentKind::version:
         out.line("dustr %s\n", "2.2.2");
-        return exitStatus(out, state);
+        return exitStatus(out, state, progress);
       case ArgumentKind::endOfSwitches:
       case ArgumentKind::unknownLong:  // caught before the loop
       case ArgumentKind::ignored:
@@ -95,5 +106,5 @@ int main(int argc, char** argv) {
   }
 
   if (state.diagTrace) printSummary(out, state);
-  return exitStatus(out, state);
+  return exitStatus(out, state, progress);
 }

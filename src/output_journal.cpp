@@ -16,6 +16,7 @@ void OutputJournal::line(const char* format, ...) {
       return;
     }
     if (used + static_cast<std::size_t>(length) < kSize) {
+      if (observer_) observer_->lineAdded(buffer_ + used);
       committed_ = static_cast<std::sig_atomic_t>(used + length);
       if (sink_.interactive()) flush();
       return;
@@ -42,16 +43,17 @@ void OutputJournal::writeLongLine(const char* format, std::va_list args) {
     return;
   }
   std::vsnprintf(text, length + 1, format, args);
+  if (observer_) observer_->lineAdded(text);
   {
     Hold hold(*this);
-    if (!sink_.write(text, static_cast<std::size_t>(length))) failed_ = true;
+    if (!write(text, static_cast<std::size_t>(length))) failed_ = true;
   }
   std::free(text);
 }
 
 bool OutputJournal::flush() {
   Hold hold(*this);
-  if (committed_ > 0 && !sink_.write(buffer_, static_cast<std::size_t>(committed_))) {
+  if (committed_ > 0 && !write(buffer_, static_cast<std::size_t>(committed_))) {
     failed_ = true;
   }
   committed_ = 0;
@@ -68,6 +70,11 @@ void OutputJournal::interrupt(int signal) {
     pendingSignal_ = signal;
     return;
   }
-  if (committed_ > 0) sink_.write(buffer_, static_cast<std::size_t>(committed_));
+  if (committed_ > 0) write(buffer_, static_cast<std::size_t>(committed_));
   endBySignal(signal);
+}
+
+bool OutputJournal::write(const char* bytes, std::size_t size) {
+  if (observer_) observer_->beforeWrite();
+  return sink_.write(bytes, size);
 }

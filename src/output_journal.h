@@ -17,9 +17,20 @@ class OutputSink {
   virtual bool interactive() const = 0;
 };
 
+// Told of every line and of every write, so that a status line elsewhere on
+// the same terminal can count the lines and step aside for them.
+// beforeWrite() may be called from a signal handler.
+class OutputObserver {
+ public:
+  virtual ~OutputObserver() = default;
+  virtual void lineAdded(const char* line) = 0;
+  virtual void beforeWrite() = 0;
+};
+
 class OutputJournal {
  public:
   explicit OutputJournal(OutputSink& sink) : sink_(sink) {}
+  void observe(OutputObserver* observer) { observer_ = observer; }
   OutputJournal(const OutputJournal&) = delete;
   OutputJournal& operator=(const OutputJournal&) = delete;
 
@@ -54,7 +65,10 @@ class OutputJournal {
   void release();
   void writeLongLine(const char* format, std::va_list args);
 
+  bool write(const char* bytes, std::size_t size);
+
   OutputSink& sink_;
+  OutputObserver* observer_ = nullptr;
   bool failed_ = false;
   volatile std::sig_atomic_t held_ = 0;
   volatile std::sig_atomic_t pendingSignal_ = 0;

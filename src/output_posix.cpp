@@ -3,11 +3,13 @@
 // completed lines before the process ends by the signal.
 
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "output_journal.h"
+#include "progress.h"
 
 namespace {
 
@@ -34,6 +36,27 @@ class DescriptorSink final : public OutputSink {
 };
 
 constexpr int kInterrupts[] = {SIGINT, SIGTERM, SIGHUP};
+class ErrorTerminal final : public StatusTerminal {
+ public:
+  int width() override {
+    struct winsize size {};
+    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {
+      return size.ws_col;
+    }
+    return 80;
+  }
+
+  void write(const char* bytes, std::size_t size) override {
+    while (size > 0) {
+      ssize_t done = ::write(STDERR_FILENO, bytes, size);
+      if (done < 0 && errno == EINTR) continue;
+      if (done <= 0) return;
+      bytes += done;
+      size -= static_cast<std::size_t>(done);
+    }
+  }
+};
+
 OutputJournal* interruptedJournal = nullptr;
 
 void onInterrupt(int signal) { interruptedJournal->interrupt(signal); }
@@ -43,6 +66,11 @@ void onInterrupt(int signal) { interruptedJournal->interrupt(signal); }
 OutputSink& standardOutput() {
   static DescriptorSink sink(STDOUT_FILENO);
   return sink;
+}
+
+StatusTerminal* statusTerminal() {
+  static ErrorTerminal terminal;
+  return isatty(STDERR_FILENO) == 1 ? &terminal : nullptr;
 }
 
 void installInterruptHandlers(OutputJournal& journal) {

@@ -8,6 +8,7 @@
 
 #include "growable.h"
 #include "output_journal.h"
+#include "progress.h"
 
 namespace {
 
@@ -67,7 +68,43 @@ class StandardOutputSink final : public OutputSink {
   Growable<wchar_t> wide_;
 };
 
+class ConsoleErrorTerminal final : public StatusTerminal {
+ public:
+  explicit ConsoleErrorTerminal(HANDLE handle) : handle_(handle) {}
+
+  int width() override {
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (GetConsoleScreenBufferInfo(handle_, &info)) {
+      return info.srWindow.Right - info.srWindow.Left + 1;
+    }
+    return 80;
+  }
+
+  void write(const char* bytes, std::size_t size) override {
+    int count = MultiByteToWideChar(CP_ACP, 0, bytes, static_cast<int>(size),
+                                    nullptr, 0);
+    wide_.truncate(0);
+    wchar_t* text = wide_.extend(static_cast<std::size_t>(count));
+    if (!text) return;
+    MultiByteToWideChar(CP_ACP, 0, bytes, static_cast<int>(size), text, count);
+    DWORD written;
+    WriteConsoleW(handle_, text, static_cast<DWORD>(count), &written, nullptr);
+  }
+
+ private:
+  HANDLE handle_;
+  Growable<wchar_t> wide_;
+};
+
 }  // namespace
+
+StatusTerminal* statusTerminal() {
+  HANDLE handle = GetStdHandle(STD_ERROR_HANDLE);
+  DWORD mode;
+  if (!GetConsoleMode(handle, &mode)) return nullptr;
+  static ConsoleErrorTerminal terminal(handle);
+  return &terminal;
+}
 
 OutputSink& standardOutput() {
   static StandardOutputSink sink;

@@ -338,6 +338,10 @@ case("an unreadable directory that holds something is refused",
 case("an unreadable empty directory is removed",
      ["R/locked/ 000"], ["R"], "Removed R/locked\nRemoved R\n", after=[],
      only="posix", user=NOBODY)
+case("a preview can't predict an unreadable directory",
+     ["R/locked/ 000"], ["-n", "R"],
+     "Can't scan [%d] R/locked\n" % E["EACCES"], rc=1, only="posix",
+     user=NOBODY)
 case("a directory whose parent can't be written is refused",
      ["R/e/", "R/ 555"], ["R"],
      "Can't remove [%d] R/e\n" % E["EACCES"], rc=1, only="posix",
@@ -372,12 +376,14 @@ def mount(root, point, what):
 
 
 def run_case(c, tool):
+    # Not even the tree: as another user, a tree with locked directories
+    # can't be looked at.
+    if c["user"] is not None and os.geteuid() != 0:
+        return "skip"
     with Fixture() as root:
         build_tree(root, c["tree"])
         before = snapshot(root)
         if c["user"] == "mount":
-            if os.geteuid() != 0:
-                return "skip"
             mounted = []
             try:
                 for point, what in c["mounts"]:
@@ -396,8 +402,6 @@ def check_case(c, tool, root, before):
     windows = tool.windows
     user = c["user"] if c["user"] != "mount" else None
     if user is not None:
-        if os.geteuid() != 0:
-            return "skip"
         chown_tree(root, user)
     if windows:
         args = c["args"] if c["only"] == "windows" else windows_args(c["args"])

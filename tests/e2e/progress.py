@@ -1,0 +1,158 @@
+"""The status line on a terminal: run slowly (strace holds every listing for
+a while), with standard error on a pseudo-terminal. The status line shows
+up there, standard output is byte for byte what it is without a terminal,
+and at the end the line is erased. With standard output on the same
+terminal, no output line is garbled: the screen ends up holding exactly the
+output lines.
+
+    python3 progress.py path/to/dustr
+
+Exits 77 (skipped) when strace is not installed.
+"""
+
+import fcntl
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import termios
+import threading
+
+from harness import Fixture, Tool, build_tree, memory_backed, report
+
+DIRECTORIES = 60
+HOLD_US = 15000  # per getdents64 call: two a directory, about 2 s in all
+COLUMNS = 100
+TREE = ["T/d%02d/" % i for i in range(DIRECTORIES)] + ["T/keep/f"]
+
+
+def slowed(tool, args):
+    return ["strace", "-f", "-o", "/dev/null", "-e", "trace=getdents64", "-e",
+            "inject=getdents64:delay_enter=%d" % HOLD_US, tool.path] + args
+
+
+def on_terminal(command, cwd, stdout_path=None):
+    """Runs command with standard error (and, without stdout_path, standard
+    output) on a new pseudo-terminal; returns what the terminal received."""
+    master, slave = os.openpty()
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 30, COLUMNS, 0, 0))
+    attrs = termios.tcgetattr(slave)
+    attrs[1] &= ~termios.ONLCR  # keep the bytes as written
+    termios.tcsetattr(slave, termios.TCSANOW, attrs)
+    received = []
+
+    def drain():
+        while True:
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:
+                return
+            if not chunk:
+                return
+            received.append(chunk)
+
+    reader = threading.Thread(target=drain)
+    reader.start()
+    out = open(stdout_path, "wb") if stdout_path else None
+    try:
+        rc = subprocess.run(command, cwd=cwd, stdin=subprocess.DEVNULL,
+                            stdout=out if out else slave, stderr=slave,
+                            timeout=120).returncode
+    finally:
+        if out:
+            out.close()
+        os.close(slave)
+        reader.join(timeout=10)
+        os.close(master)
+    return b"".join(received), rc
+
+
+def screen(stream):
+    """The lines a terminal shows after the stream, trailing blanks dropped."""
+    lines, line, column = [], [], 0
+    for byte in stream:
+        if byte == 0x0A:
+            lines.append(bytes(line).rstrip(b" "))
+            line, column = [], 0
+        elif byte == 0x0D:
+            column = 0
+        else:
+            if column < len(line):
+                line[column] = byte
+            else:
+                line.append(byte)
+            column += 1
+    lines.append(bytes(line).rstrip(b" "))
+    return [l for l in lines if l]
+
+
+def status_to_a_terminal_output_to_a_file(tool):
+    problems = []
+    with Fixture(memory_backed()) as plain_root, Fixture(memory_backed()) as tty_root:
+        build_tree(plain_root, TREE)
+        build_tree(tty_root, TREE)
+        plain, plain_rc = tool.run(["-v", "T"], plain_root)
+        log = os.path.join(tty_root, "..", os.path.basename(tty_root) + ".log")
+        try:
+            terminal, rc = on_terminal(slowed(tool, ["-v", "T"]), tty_root, log)
+            with open(log, "rb") as f:
+                got = f.read()
+        finally:
+            os.unlink(log)
+        if got != plain or rc != plain_rc:
+            problems.append("standard output differs on a terminal: %r... (%d)"
+                            % (got[:80], rc))
+        if b" scanned" not in terminal or b"removed" not in terminal:
+            problems.append("no status line: %r" % terminal[:200])
+        last = terminal.rsplit(b"\r", 2)
+        if len(last) < 3 or last[2] != b"" or last[1].strip(b" ") != b"":
+            problems.append("the status line is not erased at the end: %r"
+                            % terminal[-120:])
+        if any(len(segment) > COLUMNS for segment in terminal.split(b"\r")):
+            problems.append("a status line wider than the terminal")
+    return problems
+
+
+def status_and_output_on_one_terminal(tool):
+    problems = []
+    with Fixture(memory_backed()) as plain_root, Fixture(memory_backed()) as tty_root:
+        build_tree(plain_root, TREE)
+        build_tree(tty_root, TREE)
+        plain, _ = tool.run(["-l", "-v", "T"], plain_root)
+        terminal, rc = on_terminal(slowed(tool, ["-l", "-v", "T"]), tty_root)
+        if b" scanned" not in terminal or b"found" not in terminal:
+            problems.append("no status line: %r" % terminal[:200])
+        want = [line for line in plain.split(b"\n") if line]
+        got = screen(terminal)
+        if got != want:
+            problems.append("the screen holds %d lines, want %d; first garbled: %r"
+                            % (len(got), len(want),
+                               next((g for g, w in zip(got, want) if g != w), None)))
+        if rc != 0:
+            problems.append("exit status %d" % rc)
+    return problems
+
+
+def main():
+    if shutil.which("strace") is None:
+        print("strace is not installed: skipped")
+        sys.exit(77)
+    tool = Tool(sys.argv[1])
+    passed = failed = 0
+    for test in (status_to_a_terminal_output_to_a_file,
+                 status_and_output_on_one_terminal):
+        problems = test(tool)
+        if problems:
+            failed += 1
+            print("FAIL  " + test.__name__)
+            for p in problems:
+                print("  " + p)
+        else:
+            passed += 1
+            print("ok    " + test.__name__)
+    report(passed, failed)
+
+
+if __name__ == "__main__":
+    main()
