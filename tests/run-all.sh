@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the Linux build, the same tests under
-# AddressSanitizer and UndefinedBehaviorSanitizer, and the Windows program
-# under Wine when the MinGW-w64 cross compiler is installed.
+# AddressSanitizer and UndefinedBehaviorSanitizer, the Windows program under
+# Wine when the MinGW-w64 cross compiler is installed, a build of the tool
+# alone as a machine without GoogleTest and Python makes it, and the
+# packages.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -12,3 +14,13 @@ if command -v x86_64-w64-mingw32-g++-posix >/dev/null; then
 else
   echo "Windows build skipped: install g++-mingw-w64-x86-64-posix and wine64"
 fi
+
+# The tool needs only a C++ compiler and CMake.
+cmake -S . -B build/bare -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON \
+      -DCMAKE_DISABLE_FIND_PACKAGE_Python3=ON >/dev/null
+cmake --build build/bare >/dev/null
+mkdir -p build/bare/try/empty
+[ "$(cd build/bare && ./dustr -l try)" = "Found empty try/empty" ]
+echo "ok    the tool builds and runs without the test dependencies"
+
+tests/packages.sh

@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# Builds the packages and checks them: the .deb's contents, its dependencies
+# and lintian's verdict; the installed program, run from a scratch root on a
+# small tree; the .tar.gz; and, with the cross compiler, the Windows .zip.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+passed=0
+failed=0
+check() {  # check NAME COMMAND...
+  if "${@:2}"; then
+    passed=$((passed + 1)); echo "ok    $1"
+  else
+    failed=$((failed + 1)); echo "FAIL  $1"
+  fi
+}
+
+cmake --workflow --preset package >/dev/null
+deb=build/default/dustr_2.2.2_amd64.deb
+tgz=build/default/dustr-2.2.2-Linux.tar.gz
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+
+contents=$(dpkg-deb -c "$deb" | awk '{print $6}')
+for path in ./usr/bin/dustr ./usr/share/man/man1/dustr.1.gz \
+            ./usr/share/doc/dustr/copyright ./usr/share/doc/dustr/changelog.gz; do
+  check "the .deb holds $path" grep -qx "$path" <<<"$contents"
+done
+check "the .deb's dependencies come from shlibdeps" \
+  grep -q "libc6 (>=" <<<"$(dpkg-deb -f "$deb" Depends)"
+
+if command -v lintian >/dev/null; then
+  check "lintian finds no error and no warning" \
+    lintian --fail-on error,warning "$deb"
+else
+  echo "SKIP  lintian is not installed"
+fi
+
+dpkg-deb -x "$deb" "$scratch/root"
+mkdir -p "$scratch/tree/a/b" "$scratch/tree/keep"
+touch "$scratch/tree/keep/f"
+installed() {
+  local out
+  out=$(cd "$scratch" && "$scratch/root/usr/bin/dustr" -n tree && root/usr/bin/dustr tree)
+  [ "$out" = $'Would remove tree/a/b\nWould remove tree/a\nRemoved tree/a/b\nRemoved tree/a' ] &&
+    [ -d "$scratch/tree/keep" ] && [ ! -e "$scratch/tree/a" ]
+}
+check "the installed program previews, then removes, a small tree" installed
+check "the installed man page reads" \
+  bash -c "zcat '$scratch/root/usr/share/man/man1/dustr.1.gz' | grep -q '^.SH NAME'"
+check "the .tar.gz holds the program and its man page" \
+  bash -c "tar -tzf '$tgz' | grep -q '/bin/dustr$' && tar -tzf '$tgz' | grep -q 'man1/dustr.1.gz$'"
+
+if command -v x86_64-w64-mingw32-g++-posix >/dev/null; then
+  cmake --workflow --preset windows-package >/dev/null
+  check "the Windows .zip holds dustr.exe and README.txt" python3 - <<'PY'
+import sys, zipfile
+names = sorted(n.split("/", 1)[1] for n in
+               zipfile.ZipFile("build/windows/dustr-2.2.2-windows-x86_64.zip").namelist())
+sys.exit(names != ["README.txt", "dustr.exe"])
+PY
+else
+  echo "SKIP  the Windows .zip: install g++-mingw-w64-x86-64-posix"
+fi
+
+echo "packages: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]
