@@ -125,9 +125,16 @@ class Tool:
             self.env["WINEDEBUG"] = "-all"
             # Wine reads arguments and Unix file names in the locale's code.
             self.env["LC_ALL"] = "C.UTF-8"
-            os.makedirs(self.env["WINEPREFIX"], exist_ok=True)
             server = os.environ.get("DUSTR_WINESERVER") or "wineserver"
             self.server = server
+            # Make the prefix first, so that Wine's words about making it
+            # don't land in a run's standard error; then keep one server.
+            prefix = self.env["WINEPREFIX"]
+            if not os.path.exists(os.path.join(prefix, "system.reg")):
+                subprocess.run([self.wine, "wineboot", "--init"], env=self.env,
+                               stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL, check=False)
+                subprocess.run([server, "-w"], env=self.env, check=False)
             subprocess.run([server, "-p"], env=self.env, check=False)
 
     def close(self):
