@@ -9,6 +9,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstddef>
+#include <cstring>
 
 #include "directory_layer.h"
 #include "output_journal.h"
@@ -51,15 +52,20 @@ class Progress final : public OutputObserver {
   char erase_[kMostColumns + 2];
 };
 
-// The directory layer, telling the progress of every directory it lists.
+// The directory layer, telling the progress of every directory it opens, and
+// of every one removed without being opened first.
 class ProgressLayer final : public DirectoryLayer {
  public:
   ProgressLayer(DirectoryLayer& layer, Progress& progress)
       : layer_(layer), progress_(progress) {}
 
-  DirHandle openTop(const char* path) override { return layer_.openTop(path); }
+  DirHandle openTop(const char* path) override {
+    opened(path);
+    return layer_.openTop(path);
+  }
   bool isSystemRoot(const DirectoryId& id) override { return layer_.isSystemRoot(id); }
   DirHandle openChild(DirHandle parent, const char* name, const char* path) override {
+    opened(path);
     return layer_.openChild(parent, name, path);
   }
   DirHandle openParent(DirHandle child, const char* parentPath) override {
@@ -69,7 +75,6 @@ class ProgressLayer final : public DirectoryLayer {
     return layer_.identify(dir, id);
   }
   ListStatus list(DirHandle dir, const char* path, Listing& listing) override {
-    progress_.scanned(path);
     return layer_.list(dir, path, listing);
   }
   void close(DirHandle dir) override { layer_.close(dir); }
@@ -78,13 +83,32 @@ class ProgressLayer final : public DirectoryLayer {
     return layer_.removeTop(path, swept, dryRun);
   }
   bool removeChild(DirHandle parent, const char* name, const char* path) override {
-    return layer_.removeChild(parent, name, path);
+    bool removed = layer_.removeChild(parent, name, path);
+    if (removed && !openedBelow(path)) progress_.scanned(path);
+    return removed;
   }
   int lastError() const override { return layer_.lastError(); }
   bool outOfHandles() const override { return layer_.outOfHandles(); }
   int openBudget() override { return layer_.openBudget(); }
 
  private:
+  void opened(const char* path) {
+    progress_.scanned(path);
+    lastOpened_.truncate(0);
+    lastOpened_.append(path, std::strlen(path));
+  }
+
+  // Whether `path` or a directory below it was the last one opened: then
+  // its removal comes after its sweep, and it was counted when opened.
+  bool openedBelow(const char* path) {
+    std::size_t length = std::strlen(path);
+    return lastOpened_.size() >= length &&
+           std::memcmp(lastOpened_.data(), path, length) == 0 &&
+           (lastOpened_.size() == length || lastOpened_[length] == '/' ||
+            lastOpened_[length] == '\\');
+  }
+
   DirectoryLayer& layer_;
   Progress& progress_;
+  Growable<char> lastOpened_;
 };

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "directory_layer.h"
+#include "optimistic_removal.h"
 #include "output_journal.h"
 
 namespace {
@@ -45,6 +46,7 @@ class Sweep {
   DirHandle openTop(DirectoryId& id);
   bool enter(DirHandle handle);
   void descend();
+  bool removedUnopened(Level& parent);
   int finish();
   void decide(Level& self, Level* parent);
   void remove(Level& self, Level* parent);
@@ -68,6 +70,7 @@ class Sweep {
   Growable<Level> levels_;
   std::size_t oldestOpen_ = 0;  // levels [oldestOpen_, top] hold open handles
   int openCount_ = 0;
+  OptimisticRemoval optimism_;
 };
 
 void Sweep::traceEntry() {
@@ -161,6 +164,7 @@ void Sweep::descend() {
     self.remains = 1;
     return;
   }
+  if (removedUnopened(self)) return;
   makeRoomForOneMore();
   DirHandle handle =
       layer_.openChild(self.handle, nameAt(self.pathLength + 1), path());
@@ -176,6 +180,25 @@ void Sweep::descend() {
     outOfMemory();
     levels_.back().remains = 1;
   }
+}
+
+// An empty subdirectory at path_ goes with one call before it is opened, and
+// the lines are the ones its sweep would have printed. A refusal says
+// nothing: the subdirectory is then opened and swept as usual.
+bool Sweep::removedUnopened(Level& parent) {
+  if (state_.listOnly || state_.dryRun || !optimism_.shouldTry()) return false;
+  OutputJournal::Hold hold(out_);
+  bool removed = layer_.removeChild(parent.handle, nameAt(parent.pathLength + 1),
+                                    path());
+  optimism_.record(removed);
+  if (!removed) return false;
+  state_.level++;
+  traceEntry();
+  out_.line("Removed %s\n", path());
+  traceReturn();
+  state_.level--;
+  path_.truncate(parent.pathLength);
+  return true;
 }
 
 bool Sweep::reopenParent(Level& parent, Level& child) {

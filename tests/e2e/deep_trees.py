@@ -104,8 +104,9 @@ def removal_under_a_small_descriptor_limit(tool):
 
 
 def descriptors_run_out(tool):
-    """With room for only one directory open, the child can't be opened: the
-    code said is the one that stopped the sweep, in both modes."""
+    """With room for only one directory open, the child (which holds another,
+    so that it can't simply be removed unopened) can't be opened: the code
+    said is the one that stopped the sweep, in both modes."""
     problems = []
     if os.environ.get("DUSTR_SANITIZERS"):
         print("  (sanitizers need more descriptors to start: not run)")
@@ -113,11 +114,11 @@ def descriptors_run_out(tool):
     for args, line in ((["T"], "Can't remove [24] T/a\n"),
                        (["-l", "T"], "Can't scan [24] T/a\n")):
         with Fixture() as root:
-            make_chain(root, "T", "a", 1)
+            make_chain(root, "T", "a", 2)
             out, rc = tool.run(args, root, preexec=limit_open_files(4))
             if out != line.encode() or rc != 1:
                 problems.append("%r: output %r, exit status %d" % (args, out, rc))
-            if snapshot(root) != ["T/", "T/a/"]:
+            if snapshot(root) != ["T/", "T/a/", "T/a/a/"]:
                 problems.append("%r: tree left %r" % (args, snapshot(root)))
     return problems
 

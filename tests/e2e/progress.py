@@ -21,15 +21,16 @@ import threading
 
 from harness import Fixture, Tool, build_tree, memory_backed, report
 
-DIRECTORIES = 60
-HOLD_US = 15000  # per getdents64 call: two a directory, about 2 s in all
+DIRECTORIES = 100
+HOLD_US = 15000  # per listing and removal call: about 2 s in all
 COLUMNS = 100
 TREE = ["T/d%02d/" % i for i in range(DIRECTORIES)] + ["T/keep/f"]
 
 
 def slowed(tool, args):
-    return ["strace", "-f", "-o", "/dev/null", "-e", "trace=getdents64", "-e",
-            "inject=getdents64:delay_enter=%d" % HOLD_US, tool.path] + args
+    return ["strace", "-f", "-o", "/dev/null", "-e", "trace=getdents64,unlinkat",
+            "-e", "inject=getdents64,unlinkat:delay_enter=%d" % HOLD_US,
+            tool.path] + args
 
 
 def on_terminal(command, cwd, stdout_path=None):

@@ -52,6 +52,7 @@ class FakeDirectoryLayer final : public DirectoryLayer {
   std::map<std::string, std::string> topLeadsTo;  // opening the top opens this
   int budget = 32;
   std::vector<std::string> opened;              // every directory opened
+  std::vector<std::string> removalsTried;       // every removeChild()
   int open = 0;
   int maxOpen = 0;
 
@@ -136,6 +137,13 @@ class FakeDirectoryLayer final : public DirectoryLayer {
   bool removeChild(DirHandle parent, const char* name, const char* path) override {
     std::string child = handles_.at(parent) + "/" + name;
     if (!pathsMoved() && child != path) return refuse(EFAULT);
+    removalsTried.push_back(child);
+    if (outsideTree.count(child)) return refuse(EBUSY);
+    if (outOfHandlesOnOpen.count(child)) return refuse(ENOTEMPTY);
+    if (swapForLinkBeforeOpen.count(child)) {
+      nodes_[child].dir = false;
+      return refuse(ENOTDIR);
+    }
     return remove(child);
   }
 

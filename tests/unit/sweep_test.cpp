@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -30,7 +31,11 @@ class StringSink final : public OutputSink {
   std::string text;
 };
 
-Outcome sweep(RunState& state, FakeDirectoryLayer& layer, const char* path) {
+// Most tests follow the sweep's ordinary path: every directory opened and
+// listed before its removal. "always" tries removing each unopened first.
+Outcome sweep(RunState& state, FakeDirectoryLayer& layer, const char* path,
+              const char* optimistic = "never") {
+  setenv("DUSTR_OPTIMISTIC", optimistic, 1);
   StringSink sink;
   OutputJournal out(sink);
   int remains = sweepDirectory(state, layer, out, path);
@@ -299,6 +304,34 @@ TEST(Sweep, DirectorySwappedSinceTheListingStandsLikeALink) {
   EXPECT_EQ(layer.opened, (Tree{"T", "T/a", "T/a/e", "T/b"}));
   EXPECT_EQ(state.failureCount, 0);
   EXPECT_EQ(state.level, 0);
+}
+
+// Trying to remove each subdirectory before opening it changes which calls
+// are made, never what is printed or what is left: a try that fails says
+// nothing, and the subdirectory is then swept as usual.
+TEST(Sweep, RemovingUnopenedPrintsWhatTheSweepWould) {
+  Tree tree = {"T/a/b/", "T/a/c/f", "T/e/", "T/m/x/", "T/s/in/", "T/g/h/i/"};
+  for (int mode = 0; mode < 4; mode++) {
+    std::string output[2];
+    Tree left[2];
+    int tries[2];
+    for (int optimistic : {0, 1}) {
+      auto layer = layerWith(tree);
+      layer.outsideTree.insert("T/m");
+      layer.swapForLinkBeforeOpen.insert("T/s");
+      RunState state;
+      state.viewScan = mode & 1;
+      state.diagTrace = mode & 2;
+      Outcome got = sweep(state, layer, "T", optimistic ? "always" : "never");
+      output[optimistic] = got.output;
+      left[optimistic] = layer.left();
+      tries[optimistic] = static_cast<int>(layer.removalsTried.size());
+      EXPECT_EQ(state.level, 0);
+    }
+    EXPECT_EQ(output[1], output[0]) << mode;
+    EXPECT_EQ(left[1], left[0]) << mode;
+    EXPECT_GT(tries[1], tries[0]);
+  }
 }
 
 // A preview says what the removal would do, cascade and all, and leaves the
