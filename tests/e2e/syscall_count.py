@@ -1,6 +1,8 @@
 """The sweep stays near the floor of system calls: per directory an open, a
-read of the entries to the end (two getdents calls), a close and a removal.
-Counted with strace, so the count is exact, not timed.
+read of the entries to the end (two getdents calls), a close and a removal,
+at most 6 in all whatever the tree; and on a tree of empty directories, where
+most go with one call before they are opened, at most 2. Counted with
+strace, so the count is exact, not timed.
 
     python3 syscall_count.py path/to/dustr
 
@@ -19,7 +21,7 @@ PER_DIRECTORY = 6
 START_UP = 100  # the loader and the C++ runtime, whatever the tree
 
 
-def make_tree(root, fanout, depth):
+def make_tree(root, fanout, depth, file_in_leaves=False):
     """root/T with `fanout` subdirectories in every directory, `depth` levels
     below T; returns how many directories there are, T included."""
     count = 0
@@ -31,6 +33,8 @@ def make_tree(root, fanout, depth):
         if level < depth:
             for i in range(fanout):
                 grow(os.path.join(path, str(i)), level + 1)
+        elif file_in_leaves:
+            open(os.path.join(path, "f"), "w").close()
 
     grow(os.path.join(root, "T"), 0)
     return count
@@ -55,18 +59,22 @@ def main():
         sys.exit(77)
     tool = os.path.abspath(sys.argv[1])
     passed = failed = 0
-    for args in (["-l", "T"], ["T"]):
+    for args, files, per_directory in ((["-l", "T"], False, PER_DIRECTORY),
+                                       (["T"], False, 2),
+                                       (["T"], True, PER_DIRECTORY),
+                                       (["-n", "T"], False, PER_DIRECTORY)):
         with Fixture(memory_backed()) as root:
-            directories = make_tree(root, 6, 3)
+            directories = make_tree(root, 6, 3, files)
             counts = calls(tool, args, root)
             total = counts.pop("total")
-            budget = PER_DIRECTORY * directories + START_UP
-            line = "%s: %d calls for %d directories (%.2f each), budget %d: %s" % (
-                " ".join(args), total, directories, total / directories, budget,
+            budget = per_directory * directories + START_UP
+            line = "%s%s: %d calls for %d directories (%.2f each), budget %d: %s" % (
+                " ".join(args), ", a file in every leaf" if files else "",
+                total, directories, total / directories, budget,
                 ", ".join("%s %d" % kv for kv in sorted(
                     counts.items(), key=lambda kv: -kv[1])[:6]))
             left = os.listdir(root)
-            if total > budget or (args == ["T"]) != (left == []):
+            if total > budget or (args == ["T"] and not files) != (left == []):
                 failed += 1
                 print("FAIL  " + line + "; left %r" % left)
             else:
