@@ -78,6 +78,9 @@ class DirectoryLayer {
   virtual bool outOfHandles() const = 0;
   // How many directories the sweep may hold open at once.
   virtual int openBudget() = 0;
+  // Whether `dir` lies on a file system whose answers take a network's round
+  // trip: reading ahead pays there.
+  virtual bool isRemote(DirHandle dir) = 0;
 };
 
 // How paths and switches are written on this platform.
@@ -89,3 +92,6 @@ struct PlatformConventions {
 
 const PlatformConventions& platformConventions();
 DirectoryLayer& platformDirectoryLayer();
+// Another layer of the platform's, for a thread of its own: the handles of
+// one layer are good in every other. Null when there is no memory.
+DirectoryLayer* newPlatformDirectoryLayer();

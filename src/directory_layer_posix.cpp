@@ -7,11 +7,13 @@
 #include <linux/openat2.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 #include "directory_layer.h"
 
@@ -24,19 +26,17 @@ constexpr rlim_t kOtherDescriptors = 4;
 
 constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 
+// statfs(2) magic numbers of file systems across a network: NFS, SMB, CIFS,
+// SMB2, FUSE (sshfs and its kind), AFS, Coda, NCP, Ceph, 9P, Lustre.
+constexpr unsigned long kRemoteFileSystems[] = {
+    0x6969,     0x517B,     0xFF534D42, 0xFE534D42, 0x65735546, 0x5346414F,
+    0x73757245, 0x564C,     0x00C36400, 0x01021997, 0x0BD00BD0};
+
 class PosixDirectoryLayer final : public DirectoryLayer {
  public:
   DirHandle openTop(const char* path) override {
     int fd = open(path, kDirectoryFlags);
-    if (fd < 0) return fail(kNoHandle);
-    struct stat st;
-    if (fstat(fd, &st) != 0) {
-      fail(0);
-      ::close(fd);
-      return kNoHandle;
-    }
-    treeDevice_ = st.st_dev;
-    return fd;
+    return fd < 0 ? fail(kNoHandle) : fd;
   }
 
   bool isSystemRoot(const DirectoryId& id) override {
@@ -50,8 +50,8 @@ class PosixDirectoryLayer final : public DirectoryLayer {
   }
 
   // openat2 refuses a link (ELOOP) and a mount point (EXDEV) within the one
-  // call. Kernels before 5.6 lack it: there the device is compared, which
-  // misses a bind mount of the same file system.
+  // call. Kernels before 5.6 lack it: there the devices of parent and child
+  // are compared, which misses a bind mount of the same file system.
   DirHandle openChild(DirHandle parent, const char* name, const char*) override {
     if (haveOpenat2_) {
       struct open_how how {};
@@ -66,8 +66,9 @@ class PosixDirectoryLayer final : public DirectoryLayer {
     }
     int fd = openat(static_cast<int>(parent), name, O_NOFOLLOW | kDirectoryFlags);
     if (fd < 0) return fail(kNoHandle);
-    struct stat st;
-    if (fstat(fd, &st) != 0 || st.st_dev != treeDevice_) {
+    struct stat above, below;
+    if (fstat(static_cast<int>(parent), &above) != 0 || fstat(fd, &below) != 0 ||
+        above.st_dev != below.st_dev) {
       ::close(fd);
       return kOutsideTree;
     }
@@ -151,6 +152,15 @@ class PosixDirectoryLayer final : public DirectoryLayer {
     return static_cast<int>(most);
   }
 
+  bool isRemote(DirHandle dir) override {
+    struct statfs fs;
+    if (fstatfs(static_cast<int>(dir), &fs) != 0) return false;
+    for (unsigned long type : kRemoteFileSystems) {
+      if (static_cast<unsigned long>(fs.f_type) == type) return true;
+    }
+    return false;
+  }
+
  private:
   static DirectoryId idOf(const struct stat& st) {
     return DirectoryId{static_cast<std::uint64_t>(st.st_dev),
@@ -221,7 +231,6 @@ class PosixDirectoryLayer final : public DirectoryLayer {
   }
 
   int error_ = 0;
-  dev_t treeDevice_ = 0;
   bool haveOpenat2_ = true;
   bool rootKnown_ = false;
   DirectoryId root_;
@@ -238,4 +247,8 @@ const PlatformConventions& platformConventions() {
 DirectoryLayer& platformDirectoryLayer() {
   static PosixDirectoryLayer layer;
   return layer;
+}
+
+DirectoryLayer* newPlatformDirectoryLayer() {
+  return new (std::nothrow) PosixDirectoryLayer;
 }

@@ -255,6 +255,10 @@ class Win32DirectoryLayer final : public DirectoryLayer {
   // Windows has no small per-process limit on handles.
   int openBudget() override { return 1 << 30; }
 
+  // Reading ahead would need the listing's records, which the layer keeps
+  // per open directory, to be shared between threads: not yet.
+  bool isRemote(DirHandle) override { return false; }
+
  private:
   static bool isSeparator(char c) { return c == '\\' || c == '/'; }
 
@@ -452,4 +456,8 @@ const PlatformConventions& platformConventions() {
 DirectoryLayer& platformDirectoryLayer() {
   static Win32DirectoryLayer layer;
   return layer;
+}
+
+DirectoryLayer* newPlatformDirectoryLayer() {
+  return new (std::nothrow) Win32DirectoryLayer;
 }

@@ -10,6 +10,7 @@
 #include "options.h"
 #include "output_journal.h"
 #include "progress.h"
+#include "read_ahead.h"
 #include "sweep.h"
 
 namespace {
@@ -72,7 +73,8 @@ int main(int argc, char** argv) {
   }
   static OutputJournal out(standardOutput());
   installInterruptHandlers(out);
-  DirectoryLayer* layer = &platformDirectoryLayer();
+  static ReadAheadLayer readAhead(platformDirectoryLayer(), newPlatformDirectoryLayer);
+  DirectoryLayer* layer = &readAhead;
   Progress* progress = nullptr;
   if (StatusTerminal* terminal = statusTerminal()) {
     static Progress shown(*terminal);

@@ -81,3 +81,5 @@ class OutputJournal {
 OutputSink& standardOutput();
 void installInterruptHandlers(OutputJournal& journal);
 [[noreturn]] void endBySignal(int signal);
+// Leaves interrupts to the main thread, which holds the journal.
+void blockInterruptsInThisThread();

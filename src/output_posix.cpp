@@ -2,6 +2,7 @@
 // may call, and handlers for SIGINT, SIGTERM and SIGHUP that write out the
 // completed lines before the process ends by the signal.
 
+#include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -86,6 +87,13 @@ void installInterruptHandlers(OutputJournal& journal) {
     sigaction(signal, nullptr, &old);
     if (old.sa_handler != SIG_IGN) sigaction(signal, &action, nullptr);
   }
+}
+
+void blockInterruptsInThisThread() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signal : kInterrupts) sigaddset(&set, signal);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
 void endBySignal(int signal) {

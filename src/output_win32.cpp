@@ -113,4 +113,6 @@ OutputSink& standardOutput() {
 
 void installInterruptHandlers(OutputJournal&) {}
 
+void blockInterruptsInThisThread() {}
+
 void endBySignal(int signal) { ExitProcess(128 + static_cast<UINT>(signal)); }

@@ -90,6 +90,7 @@ class ProgressLayer final : public DirectoryLayer {
   int lastError() const override { return layer_.lastError(); }
   bool outOfHandles() const override { return layer_.outOfHandles(); }
   int openBudget() override { return layer_.openBudget(); }
+  bool isRemote(DirHandle dir) override { return layer_.isRemote(dir); }
 
  private:
   void opened(const char* path) {

@@ -37,8 +37,7 @@ class Sweep {
  public:
   Sweep(RunState& state, DirectoryLayer& layer, OutputJournal& out)
       : state_(state), layer_(layer), out_(out),
-        separator_(platformConventions().separator),
-        budget_(layer.openBudget()) {}
+        separator_(platformConventions().separator) {}
 
   int run(const char* path);
 
@@ -64,7 +63,7 @@ class Sweep {
   DirectoryLayer& layer_;
   OutputJournal& out_;
   char separator_;
-  int budget_;
+  int budget_ = 2;
   Growable<char> path_;
   Growable<char> names_;
   Growable<Level> levels_;
@@ -340,6 +339,7 @@ int Sweep::run(const char* top) {
   }
   DirectoryId id;
   DirHandle handle = openTop(id);
+  budget_ = layer_.openBudget();  // a layer may share it out once it knows the tree
   if (handle != kNoHandle && layer_.isSystemRoot(id)) {
     layer_.close(handle);
     out_.line("Ignored root directory %s\n", top);

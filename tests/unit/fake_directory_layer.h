@@ -150,6 +150,7 @@ class FakeDirectoryLayer final : public DirectoryLayer {
   int lastError() const override { return error_; }
   bool outOfHandles() const override { return error_ == EMFILE; }
   int openBudget() override { return budget; }
+  bool isRemote(DirHandle) override { return false; }
 
  private:
   struct Node {

@@ -1,0 +1,390 @@
+#include "read_ahead.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <system_error>
+
+#include "output_journal.h"
+
+// One directory the layer knows of: one the sweep has open, or one a helper
+// is fetching or has fetched for it. The sweep's handles are Entry pointers.
+struct ReadAheadLayer::Entry {
+  enum class State { fetching, fetched, taken };
+
+  Entry* parent = nullptr;
+  std::size_t index = 0;  // among the parent's subdirectories
+  State state = State::taken;
+  DirHandle handle = kNoHandle;  // or kNoHandle / kOutsideTree when not opened
+  int error = 0;
+  bool outOfHandles = false;
+
+  // The listing, once known: subdirectory names, NUL-terminated, in order.
+  bool listed = false;
+  ListStatus status = ListStatus::complete;
+  int listError = 0;
+  bool holdsOther = false;
+  Growable<char> names;
+  Growable<std::size_t> offsets;  // where each name starts in `names`
+  std::size_t nextToFetch = 0;    // the next subdirectory a helper takes
+  std::size_t nextToTake = 0;     // where the sweep's next open looks first
+  Growable<Entry*> children;      // fetched or being fetched, not yet taken
+
+  int users = 0;         // helpers opening below it
+  bool dropped = false;  // nobody will take it: free it when unused
+};
+
+namespace {
+
+enum class Choice { measured, always, never };
+
+Choice fixedChoice() {
+  const char* fixed = std::getenv("DUSTR_READAHEAD");
+  if (fixed && std::strcmp(fixed, "always") == 0) return Choice::always;
+  if (fixed && std::strcmp(fixed, "never") == 0) return Choice::never;
+  return Choice::measured;
+}
+
+bool indexNames(const Growable<char>& names, Growable<std::size_t>& offsets) {
+  for (std::size_t at = 0; at < names.size(); at += std::strlen(names.data() + at) + 1) {
+    if (!offsets.push(at)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+ReadAheadLayer::ReadAheadLayer(DirectoryLayer& layer, LayerMaker helpers)
+    : layer_(layer), makeLayer_(helpers) {}
+
+ReadAheadLayer::~ReadAheadLayer() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  work_.notify_all();
+  for (int i = 0; i < helperCount_; i++) {
+    helpers_[i].join();
+    delete helperLayers_[i];
+  }
+}
+
+// Without threads or memory for them, the sweep reads for itself.
+bool ReadAheadLayer::startHelpers() {
+  while (helperCount_ < kHelpers) {
+    DirectoryLayer* layer = makeLayer_();
+    if (!layer) break;
+    int index = helperCount_;
+    helperLayers_[index] = layer;
+    try {
+      helpers_[index] = std::thread([this, index] { helperLoop(index); });
+    } catch (const std::system_error&) {
+      delete layer;
+      break;
+    }
+    helperCount_++;
+  }
+  return helperCount_ > 0;
+}
+
+DirHandle ReadAheadLayer::openTop(const char* path) {
+  DirHandle handle = layer_.openTop(path);
+  Choice choice = fixedChoice();
+  on_ = handle != kNoHandle && choice != Choice::never &&
+        (choice == Choice::always || layer_.isRemote(handle)) && startHelpers();
+  if (!on_ || handle == kNoHandle) return handle;
+  Entry* top = adopt(handle);
+  if (!top) {
+    layer_.close(handle);
+    error_ = ENOMEM;
+    return kNoHandle;
+  }
+  return reinterpret_cast<DirHandle>(top);
+}
+
+ReadAheadLayer::Entry* ReadAheadLayer::adopt(DirHandle handle) {
+  Entry* entry = new (std::nothrow) Entry;
+  if (entry) entry->handle = handle;
+  return entry;
+}
+
+// The sweep's share of the descriptors: the window fetched ahead, and one
+// for each helper busy opening, come out of what the layer below allows.
+int ReadAheadLayer::openBudget() {
+  int budget = layer_.openBudget();
+  if (!on_) return budget;
+  int window = budget / 2 - kHelpers;
+  if (window < 1) window = 1;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    window_ = window;
+  }
+  work_.notify_all();
+  int sweep = budget - window - kHelpers;
+  return sweep < 2 ? 2 : sweep;
+}
+
+DirHandle ReadAheadLayer::openChild(DirHandle parentHandle, const char* name,
+                                    const char* path) {
+  if (!on_) return layer_.openChild(parentHandle, name, path);
+  Entry& parent = *reinterpret_cast<Entry*>(parentHandle);
+  std::unique_lock<std::mutex> lock(mutex_);
+  Entry* child = claim(parent, name, lock);
+  lock.unlock();
+  if (!child) {
+    error_ = ENOMEM;
+    outOfHandles_ = false;
+    return kNoHandle;
+  }
+  if (child->state != Entry::State::taken) {
+    child->state = Entry::State::taken;
+  } else {
+    openHere(parent, *child, name, path);
+  }
+  if (child->handle == kNoHandle || child->handle == kOutsideTree) {
+    DirHandle result = child->handle;
+    error_ = child->error;
+    outOfHandles_ = child->outOfHandles;
+    delete child;
+    return result;
+  }
+  return reinterpret_cast<DirHandle>(child);
+}
+
+// The entry for subdirectory `name` of `parent`, which the sweep is about
+// to open: the one a helper fetched (waiting for it if the fetch is under
+// way), or a new one that no helper will take any more.
+ReadAheadLayer::Entry* ReadAheadLayer::claim(Entry& parent, const char* name,
+                                             std::unique_lock<std::mutex>& lock) {
+  std::size_t index = parent.offsets.size();
+  for (std::size_t i = parent.nextToTake; i < parent.offsets.size(); i++) {
+    if (std::strcmp(parent.names.data() + parent.offsets[i], name) == 0) {
+      index = i;
+      break;
+    }
+  }
+  if (index < parent.offsets.size()) {
+    parent.nextToTake = index + 1;
+    for (std::size_t i = 0; i < parent.children.size(); i++) {
+      Entry* child = parent.children[i];
+      if (child->index != index) continue;
+      done_.wait(lock, [child] { return child->state == Entry::State::fetched; });
+      parent.children[i] = parent.children.back();
+      parent.children.truncate(parent.children.size() - 1);
+      ahead_--;
+      work_.notify_all();
+      return child;
+    }
+    if (parent.nextToFetch <= index) parent.nextToFetch = index + 1;
+  }
+  Entry* child = new (std::nothrow) Entry;
+  if (child) {
+    child->parent = &parent;
+    child->index = index;
+  }
+  return child;
+}
+
+void ReadAheadLayer::openHere(Entry& parent, Entry& child, const char* name,
+                              const char* path) {
+  child.handle = layer_.openChild(parent.handle, name, path);
+  if (child.handle == kNoHandle) {
+    child.error = layer_.lastError();
+    child.outOfHandles = layer_.outOfHandles();
+  }
+}
+
+DirHandle ReadAheadLayer::openParent(DirHandle childHandle, const char* parentPath) {
+  if (!on_) return layer_.openParent(childHandle, parentPath);
+  Entry& child = *reinterpret_cast<Entry*>(childHandle);
+  DirHandle handle = layer_.openParent(child.handle, parentPath);
+  if (handle == kNoHandle) {
+    error_ = layer_.lastError();
+    outOfHandles_ = layer_.outOfHandles();
+    return kNoHandle;
+  }
+  Entry* parent = adopt(handle);
+  if (!parent) {
+    layer_.close(handle);
+    error_ = ENOMEM;
+    return kNoHandle;
+  }
+  return reinterpret_cast<DirHandle>(parent);
+}
+
+bool ReadAheadLayer::identify(DirHandle dir, DirectoryId& id) {
+  if (!on_) return layer_.identify(dir, id);
+  return layer_.identify(reinterpret_cast<Entry*>(dir)->handle, id);
+}
+
+// The listing a helper made, or one made now; either way its subdirectories
+// become the helpers' to fetch.
+ListStatus ReadAheadLayer::list(DirHandle dir, const char* path, Listing& listing) {
+  if (!on_) return layer_.list(dir, path, listing);
+  Entry& entry = *reinterpret_cast<Entry*>(dir);
+  if (!entry.listed) {
+    Listing own{entry.names};
+    entry.status = layer_.list(entry.handle, path, own);
+    entry.listError = layer_.lastError();
+    entry.holdsOther = own.holdsOther;
+    entry.listed = true;
+    if (!indexNames(entry.names, entry.offsets)) entry.status = ListStatus::noMemory;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (entry.offsets.size() > 0 && frontier_.push(&entry)) work_.notify_all();
+  }
+  error_ = entry.listError;
+  listing.holdsOther = entry.holdsOther;
+  if (entry.status == ListStatus::noMemory) return ListStatus::noMemory;
+  if (!listing.subdirectories.append(entry.names.data(), entry.names.size())) {
+    return ListStatus::noMemory;
+  }
+  return entry.status;
+}
+
+void ReadAheadLayer::close(DirHandle dir) {
+  if (!on_) return layer_.close(dir);
+  std::lock_guard<std::mutex> lock(mutex_);
+  drop(reinterpret_cast<Entry*>(dir));
+}
+
+RemoveStatus ReadAheadLayer::removeTop(const char* path, const DirectoryId* swept,
+                                       bool dryRun) {
+  RemoveStatus status = layer_.removeTop(path, swept, dryRun);
+  error_ = layer_.lastError();
+  return status;
+}
+
+// A subdirectory removed before it was opened won't be taken: what a helper
+// fetched of it goes.
+bool ReadAheadLayer::removeChild(DirHandle parentHandle, const char* name,
+                                 const char* path) {
+  if (!on_) return layer_.removeChild(parentHandle, name, path);
+  Entry& parent = *reinterpret_cast<Entry*>(parentHandle);
+  bool removed = layer_.removeChild(parent.handle, name, path);
+  error_ = layer_.lastError();
+  if (!removed) return false;
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (std::size_t i = 0; i < parent.children.size(); i++) {
+    Entry* child = parent.children[i];
+    if (std::strcmp(parent.names.data() + parent.offsets[child->index], name) != 0) {
+      continue;
+    }
+    parent.children[i] = parent.children.back();
+    parent.children.truncate(parent.children.size() - 1);
+    ahead_--;
+    work_.notify_all();
+    drop(child);
+    break;
+  }
+  return removed;
+}
+
+// Nobody will take `entry` or what was fetched below it. Called locked.
+void ReadAheadLayer::drop(Entry* entry) {
+  entry->dropped = true;
+  for (std::size_t i = 0; i < frontier_.size(); i++) {
+    if (frontier_[i] != entry) continue;
+    for (std::size_t j = i + 1; j < frontier_.size(); j++) frontier_[j - 1] = frontier_[j];
+    frontier_.truncate(frontier_.size() - 1);
+    break;
+  }
+  for (std::size_t i = 0; i < entry->children.size(); i++) {
+    Entry* child = entry->children[i];
+    ahead_--;
+    if (child->state == Entry::State::fetched) {
+      drop(child);
+    } else {
+      child->dropped = true;  // its helper drops it when the fetch ends
+    }
+  }
+  entry->children.truncate(0);
+  work_.notify_all();
+  release(entry);
+}
+
+void ReadAheadLayer::release(Entry* entry) {
+  if (!entry->dropped || entry->users > 0 ||
+      entry->state == Entry::State::fetching) {
+    return;
+  }
+  if (entry->handle != kNoHandle && entry->handle != kOutsideTree) {
+    layer_.close(entry->handle);
+  }
+  delete entry;
+}
+
+// The next subdirectory in the sweep's order that no one has fetched: the
+// deepest listed directory with children left goes first, as the sweep
+// itself goes depth first. Called locked.
+ReadAheadLayer::Entry* ReadAheadLayer::nextToFetch() {
+  while (frontier_.size() > 0) {
+    Entry* dir = frontier_.back();
+    if (dir->nextToFetch >= dir->offsets.size()) {
+      frontier_.truncate(frontier_.size() - 1);
+      continue;
+    }
+    Entry* child = new (std::nothrow) Entry;
+    if (!child || !dir->children.push(child)) {
+      delete child;
+      return nullptr;
+    }
+    child->parent = dir;
+    child->index = dir->nextToFetch++;
+    child->state = Entry::State::fetching;
+    dir->users++;
+    ahead_++;
+    return child;
+  }
+  return nullptr;
+}
+
+void ReadAheadLayer::helperLoop(int index) {
+  blockInterruptsInThisThread();
+  DirectoryLayer& layer = *helperLayers_[index];
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    Entry* child = nullptr;
+    work_.wait(lock, [&] {
+      return stopping_ || (ahead_ < window_ && (child = nextToFetch()) != nullptr);
+    });
+    if (stopping_) {
+      if (child) child->state = Entry::State::fetched;
+      return;
+    }
+    lock.unlock();
+    fetch(*child, layer);
+    lock.lock();
+    Entry* parent = child->parent;
+    parent->users--;
+    child->state = Entry::State::fetched;
+    if (child->dropped) {
+      release(child);
+    } else if (child->listed && child->offsets.size() > 0) {
+      frontier_.push(child);
+    }
+    release(parent);
+    done_.notify_all();
+    work_.notify_all();
+  }
+}
+
+// Opens and lists one subdirectory, as the sweep would. Runs unlocked: the
+// parent stays open while `users` counts this helper.
+void ReadAheadLayer::fetch(Entry& child, DirectoryLayer& layer) {
+  Entry& parent = *child.parent;
+  const char* name = parent.names.data() + parent.offsets[child.index];
+  child.handle = layer.openChild(parent.handle, name, "");
+  if (child.handle == kNoHandle) {
+    child.error = layer.lastError();
+    child.outOfHandles = layer.outOfHandles();
+    return;
+  }
+  if (child.handle == kOutsideTree) return;
+  Listing listing{child.names};
+  child.status = layer.list(child.handle, "", listing);
+  child.listError = layer.lastError();
+  child.holdsOther = listing.holdsOther;
+  if (!indexNames(child.names, child.offsets)) child.status = ListStatus::noMemory;
+  child.listed = true;
+}
