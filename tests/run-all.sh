@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the Linux build, the same tests under
-# AddressSanitizer and UndefinedBehaviorSanitizer, the Windows program under
+# AddressSanitizer and UndefinedBehaviorSanitizer, the read-ahead's tests
+# under ThreadSanitizer, the Windows program under
 # Wine when the MinGW-w64 cross compiler is installed, a build of the tool
 # alone as a machine without GoogleTest and Python makes it, and the
 # packages.
@@ -9,6 +10,7 @@ cd "$(dirname "$0")/.."
 
 cmake --workflow --preset default
 cmake --workflow --preset sanitize
+cmake --workflow --preset tsan
 if command -v x86_64-w64-mingw32-g++-posix >/dev/null; then
   cmake --workflow --preset windows
 else

@@ -53,6 +53,8 @@ class FakeDirectoryLayer final : public DirectoryLayer {
   int budget = 32;
   std::vector<std::string> opened;              // every directory opened
   std::vector<std::string> removalsTried;       // every removeChild()
+  std::vector<std::string> listed;              // every directory listed
+  int openedAhead = 0;                          // opens that gave no path
   int open = 0;
   int maxOpen = 0;
 
@@ -70,7 +72,10 @@ class FakeDirectoryLayer final : public DirectoryLayer {
 
   DirHandle openChild(DirHandle parent, const char* name, const char* path) override {
     std::string child = handles_.at(parent) + "/" + name;
-    if (!pathsMoved() && child != path) return fail(EFAULT);  // the sweep lost track
+    // The sweep must not lose track of its path; a helper reading ahead gives
+    // none.
+    if (!pathsMoved() && *path && child != path) return fail(EFAULT);
+    if (!*path) openedAhead++;
     if (swapForLinkBeforeOpen.count(child)) {
       nodes_[child].dir = false;
       return fail(ELOOP);
@@ -97,6 +102,7 @@ class FakeDirectoryLayer final : public DirectoryLayer {
 
   ListStatus list(DirHandle dir, const char*, Listing& listing) override {
     const std::string& path = handles_.at(dir);
+    listed.push_back(path);
     if (noMemoryListing.count(path)) return ListStatus::noMemory;
     auto limit = breakAfter.find(path);
     std::size_t seen = 0;
