@@ -21,7 +21,7 @@ class Growable {
   // last, so a Growable<char> is a NUL-terminated string as it stands.
   bool append(const T* items, std::size_t count) {
     if (!reserve(size_ + count + 1)) return false;
-    std::memcpy(items_ + size_, items, count * sizeof(T));
+    if (count > 0) std::memcpy(items_ + size_, items, count * sizeof(T));
     size_ += count;
     items_[size_] = T{};
     return true;
