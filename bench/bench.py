@@ -1,11 +1,19 @@
-"""Times dustr against find and against the floor program on trees of empty
-directories on tmpfs, made fresh for every timed run; the contenders run
-alternately, round after round. Prints medians and median ratios, the system
-calls per directory (strace) and peak memory.
+"""Times dustr against find and against the floor program on trees made
+fresh for every timed run; the contenders run alternately, round after
+round. Prints medians and medians of the per-round ratios, the system calls
+per directory (strace) and peak memory.
 
-    python3 bench/bench.py BUILD_DIR [rounds]     (bench/run.sh does it all)
+    python3 bench/bench.py BUILD_DIR [--rounds N] [--dir DIR]
+    python3 bench/bench.py BUILD_DIR --net NETFS_SH [--rounds N]
+
+The first form works on tmpfs (/dev/shm) or on any directory given with
+--dir. The second runs the network set: 1,111 directories behind the sshfs
+mount that NETFS_SH made (netfs.sh up), with no delay and with 0.3 ms each
+way (0.6 ms round trips), switching the delay itself.
+(bench/run.sh builds everything and passes its arguments on.)
 """
 
+import argparse
 import os
 import shutil
 import statistics
@@ -14,15 +22,31 @@ import sys
 import tempfile
 import time
 
-BUILD = os.path.abspath(sys.argv[1])
-ROUNDS = int(sys.argv[2]) if len(sys.argv) > 2 else 7
+ARGS = argparse.ArgumentParser()
+ARGS.add_argument("build")
+ARGS.add_argument("--rounds", type=int, default=7)
+ARGS.add_argument("--dir", default="/dev/shm")
+ARGS.add_argument("--net", metavar="NETFS_SH")
+OPTIONS = ARGS.parse_args()
+
+BUILD = os.path.abspath(OPTIONS.build)
 DUSTR = os.path.join(BUILD, "dustr")
 FLOOR = os.path.join(BUILD, "bench", "floor")
-BASE = "/dev/shm"
+BASE = OPTIONS.dir
+
+FILES = {"all empty": 0, "a file in every third leaf": 3, "a file in every leaf": 1}
 
 
 def count(fanout, depth):
     return sum(fanout ** level for level in range(depth + 1))
+
+
+def fresh_tree(fanout, depth, every=0):
+    work = tempfile.mkdtemp(dir=BASE, prefix="dustr-bench-")
+    os.mkdir(os.path.join(work, "run"))
+    subprocess.run([FLOOR, "make", "run/T", str(fanout), str(depth), str(every)],
+                   cwd=work, check=True)
+    return work
 
 
 def timed(command, cwd):
@@ -49,37 +73,27 @@ def peak_memory(command, fanout, depth):
         shutil.rmtree(work)
 
 
-def fresh_tree(fanout, depth):
-    work = tempfile.mkdtemp(dir=BASE, prefix="dustr-bench-")
-    os.mkdir(os.path.join(work, "run"))
-    subprocess.run([FLOOR, "make", "run/T", str(fanout), str(depth)], cwd=work,
-                   check=True)
-    return work
-
-
-def race(contenders, fanout, depth, rounds, depths=None):
-    """{name: [seconds...]}, {name: peak KiB}; a fresh tree for every run,
-    `depth` levels deep unless depths names another depth for a contender."""
+def race(contenders, fanout, depth, rounds, every=0, depths=None):
+    """{name: [seconds...]}: a fresh tree for every run, `depth` levels deep
+    unless depths names another depth for a contender."""
     depths = depths or {}
     times = {name: [] for name in contenders}
     for _ in range(rounds):
         for name, command in contenders.items():
-            work = fresh_tree(fanout, depths.get(name, depth))
+            work = fresh_tree(fanout, depths.get(name, depth), every)
             try:
                 times[name].append(timed(command, os.path.join(work, "run")))
             finally:
                 shutil.rmtree(work)
-    peak = {name: peak_memory(command, fanout, depths.get(name, depth))
-            for name, command in contenders.items()}
-    return times, peak
+    return times
 
 
-def syscalls_per_directory(fanout, depth):
-    work = fresh_tree(fanout, depth)
+def syscalls_per_directory(args, fanout, depth, every):
+    work = fresh_tree(fanout, depth, every)
     try:
         summary = os.path.join(work, "strace.txt")
         with open(os.path.join(work, "out.txt"), "wb") as out:
-            subprocess.run(["strace", "-f", "-c", "-o", summary, DUSTR, "T"],
+            subprocess.run(["strace", "-f", "-c", "-o", summary, DUSTR] + args,
                            cwd=os.path.join(work, "run"), stdout=out, check=True)
         for line in open(summary):
             fields = line.split()
@@ -89,51 +103,106 @@ def syscalls_per_directory(fanout, depth):
         shutil.rmtree(work)
 
 
-def report(title, times, peak, against):
+def ratio(times, a, b):
+    return statistics.median(x / y for x, y in zip(times[a], times[b]))
+
+
+def report(title, times, against, peak=None):
     print("\n%s (median of %d runs)" % (title, len(next(iter(times.values())))))
-    medians = {name: statistics.median(t) for name, t in times.items()}
-    for name, median in medians.items():
-        print("  %-34s %8.3f s  peak %6.1f MiB" % (name, median, peak[name] / 1024))
+    for name, runs in times.items():
+        line = "  %-40s %8.3f s" % (name, statistics.median(runs))
+        if peak and name in peak:
+            line += "  peak %5.1f MiB" % (peak[name] / 1024)
+        print(line)
     for a, b in against:
-        ratios = [x / y for x, y in zip(times[a], times[b])]
-        print("  %s / %s = %.2f (median ratio)" % (a, b, statistics.median(ratios)))
+        print("  %s / %s = %.2f (median ratio)" % (a, b, ratio(times, a, b)))
 
 
-def main():
+def local():
     fanout, depth = 10, 5
     dirs = count(fanout, depth)
-    print("tree: %d empty directories (%d per directory, %d levels below the top) on %s"
+    print("trees of %d directories (%d per directory, %d levels below the top) on %s"
           % (dirs, fanout, depth, BASE))
-    times, peak = race({
+    removal = {
         "dustr T": [DUSTR, "T"],
         "floor sweep T": [FLOOR, "sweep", "T"],
         "find T -depth -type d -empty -delete":
             ["find", "T", "-depth", "-type", "d", "-empty", "-delete"],
-    }, fanout, depth, ROUNDS)
-    report("removal", times, peak, [
-        ("dustr T", "find T -depth -type d -empty -delete"),
-        ("dustr T", "floor sweep T")])
+    }
+    for tree, every in FILES.items():
+        times = race(removal, fanout, depth, OPTIONS.rounds, every)
+        peak = {"dustr T": peak_memory([DUSTR, "T"], fanout, depth)} \
+            if every == 0 else None
+        report("removal, %s" % tree, times,
+               [("dustr T", "floor sweep T"),
+                ("dustr T", "find T -depth -type d -empty -delete")], peak)
 
-    times, peak = race({
-        "dustr -l T": [DUSTR, "-l", "T"],
-        "find T -type d -empty": ["find", "T", "-type", "d", "-empty"],
-    }, fanout, depth, ROUNDS)
-    report("list mode", times, peak, [("dustr -l T", "find T -type d -empty")])
+    times = race({"dustr -l T": [DUSTR, "-l", "T"],
+                  "find T -type d -empty": ["find", "T", "-type", "d", "-empty"]},
+                 fanout, depth, OPTIONS.rounds)
+    report("list mode, all empty", times,
+           [("dustr -l T", "find T -type d -empty")])
 
     # The small and the large tree take turns, so both see the same machine.
     big = count(fanout, depth + 1)
     small_name, big_name = "dustr T (%d dirs)" % dirs, "dustr T (%d dirs)" % big
-    times, peak = race({small_name: [DUSTR, "T"], big_name: [DUSTR, "T"]},
-                       fanout, depth, max(3, ROUNDS // 2),
-                       depths={big_name: depth + 1})
-    report("scaling", times, peak, [(big_name, small_name)])
+    times = race({small_name: [DUSTR, "T"], big_name: [DUSTR, "T"]},
+                 fanout, depth, max(3, OPTIONS.rounds // 2), 1,
+                 depths={big_name: depth + 1})
+    report("scaling, a file in every leaf", times, [(big_name, small_name)],
+           {big_name: peak_memory([DUSTR, "T"], fanout, depth + 1)})
 
     if shutil.which("strace"):
-        print("system calls per directory (strace -f -c, removal): %.2f"
-              % syscalls_per_directory(fanout, depth))
+        print("\nsystem calls per directory (strace -f -c):")
+        for args in (["T"], ["-l", "T"]):
+            for tree, every in FILES.items():
+                print("  dustr %-6s %-28s %.2f" % (" ".join(args), tree + ":",
+                      syscalls_per_directory(args, fanout, depth, every)))
     else:
         print("system calls: strace is not installed")
 
 
+def set_delay(usec):
+    subprocess.run(["bash", OPTIONS.net, "delay", str(usec)], check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def network():
+    global BASE
+    BASE = os.path.join(os.environ.get("NETFS_BASE", "/tmp/netfs"), "mnt")
+    fanout, depth = 10, 3
+    print("trees of %d directories on %s (sshfs)" % (count(fanout, depth), BASE))
+    contenders = {
+        "one file per leaf": (1, {
+            "dustr -l T": [DUSTR, "-l", "T"],
+            "dustr T": [DUSTR, "T"],
+            "find T -type d -empty": ["find", "T", "-type", "d", "-empty"],
+        }, [("dustr -l T", "find T -type d -empty"),
+            ("dustr T", "find T -type d -empty")]),
+        "all empty": (0, {
+            "dustr -l T": [DUSTR, "-l", "T"],
+            "dustr T": [DUSTR, "T"],
+            "find T -depth -type d -empty -delete":
+                ["find", "T", "-depth", "-type", "d", "-empty", "-delete"],
+        }, [("dustr T", "find T -depth -type d -empty -delete")]),
+    }
+    medians = {}
+    for delay in (0, 300):
+        set_delay(delay)
+        for tree, (every, commands, against) in contenders.items():
+            times = race(commands, fanout, depth, OPTIONS.rounds, every)
+            report("%s, %s" % (tree, "no delay" if delay == 0 else
+                                "0.6 ms round trips"), times, against)
+            for name, runs in times.items():
+                medians[(tree, name, delay)] = statistics.median(runs)
+    set_delay(0)
+    print("\nlatency hidden (time with 0.6 ms round trips / time without):")
+    for tree, (_, commands, _) in contenders.items():
+        for name in commands:
+            if name.startswith("dustr"):
+                print("  %-20s %-12s %.2f" % (tree, name, medians[(tree, name, 300)]
+                                              / medians[(tree, name, 0)]))
+
+
 if __name__ == "__main__":
-    main()
+    network() if OPTIONS.net else local()

@@ -2,8 +2,10 @@
 // avoided (open, read the entries to the end, close, remove), no output.
 // Also makes the benchmark's trees.
 //
-//   floor make DIR FANOUT DEPTH   DIR and FANOUT subdirectories per directory
-//                                 down to DEPTH levels below it
+//   floor make DIR FANOUT DEPTH [EVERY]
+//                                 DIR and FANOUT subdirectories per directory
+//                                 down to DEPTH levels below it; with EVERY,
+//                                 a file in every EVERY-th leaf
 //   floor sweep DIR               remove the empty tree at DIR
 //   floor peak CMD ARG...         run CMD, then print its peak resident
 //                                 memory in KiB on standard error (measured
@@ -24,14 +26,26 @@
 
 namespace {
 
-void make(int parent, const char* name, int fanout, int depth) {
+int leaves = 0;
+
+void make(int parent, const char* name, int fanout, int depth, int every) {
   if (mkdirat(parent, name, 0755) != 0) {
     std::perror(name);
     std::exit(1);
   }
-  if (depth == 0) return;
+  if (depth == 0) {
+    if (every > 0 && leaves++ % every == 0) {
+      int dir = openat(parent, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      int file = openat(dir, "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      close(file);
+      close(dir);
+    }
+    return;
+  }
   int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  for (int i = 0; i < fanout; i++) make(fd, std::to_string(i).c_str(), fanout, depth - 1);
+  for (int i = 0; i < fanout; i++) {
+    make(fd, std::to_string(i).c_str(), fanout, depth - 1, every);
+  }
   close(fd);
 }
 
@@ -62,8 +76,9 @@ bool sweep(int parent, const char* name) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 5 && std::strcmp(argv[1], "make") == 0) {
-    make(AT_FDCWD, argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
+  if ((argc == 5 || argc == 6) && std::strcmp(argv[1], "make") == 0) {
+    make(AT_FDCWD, argv[2], std::atoi(argv[3]), std::atoi(argv[4]),
+         argc == 6 ? std::atoi(argv[5]) : 0);
     return 0;
   }
   if (argc == 3 && std::strcmp(argv[1], "sweep") == 0) {
@@ -82,6 +97,7 @@ int main(int argc, char** argv) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 2;
   }
   std::fprintf(stderr,
-               "usage: floor make DIR FANOUT DEPTH | floor sweep DIR | floor peak CMD...\n");
+               "usage: floor make DIR FANOUT DEPTH [EVERY] | floor sweep DIR | "
+               "floor peak CMD...\n");
   return 2;
 }

@@ -47,6 +47,7 @@ class Growable {
   T* data() { return items_; }
   const T* data() const { return items_; }
   T& operator[](std::size_t i) { return items_[i]; }
+  const T& operator[](std::size_t i) const { return items_[i]; }
   T& back() { return items_[size_ - 1]; }
 
  private:

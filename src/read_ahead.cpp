@@ -15,6 +15,9 @@ struct ReadAheadLayer::Entry {
 
   Entry* parent = nullptr;
   std::size_t index = 0;  // among the parent's subdirectories
+  // Where it comes in the sweep's order: the indexes of its ancestors and
+  // its own, from the top down.
+  Growable<std::size_t> order;
   State state = State::taken;
   DirHandle handle = kNoHandle;  // or kNoHandle / kOutsideTree when not opened
   int error = 0;
@@ -44,6 +47,21 @@ Choice fixedChoice() {
   if (fixed && std::strcmp(fixed, "always") == 0) return Choice::always;
   if (fixed && std::strcmp(fixed, "never") == 0) return Choice::never;
   return Choice::measured;
+}
+
+// Whether subdirectory `i` of `a` comes before subdirectory `j` of `b` in the
+// sweep's order: depth first, each directory's entries in listing order.
+bool comesFirst(const Growable<std::size_t>& a, std::size_t i,
+                const Growable<std::size_t>& b, std::size_t j) {
+  std::size_t common = a.size() < b.size() ? a.size() : b.size();
+  for (std::size_t k = 0; k < common; k++) {
+    if (a[k] != b[k]) return a[k] < b[k];
+  }
+  if (a.size() == b.size()) return i < j;
+  // One is an ancestor of the other: compare its child with the other's
+  // ancestor at that depth.
+  if (a.size() < b.size()) return i <= b[a.size()];
+  return a[b.size()] < j;
 }
 
 bool indexNames(const Growable<char>& names, Growable<std::size_t>& offsets) {
@@ -179,6 +197,11 @@ ReadAheadLayer::Entry* ReadAheadLayer::claim(Entry& parent, const char* name,
     if (parent.nextToFetch <= index) parent.nextToFetch = index + 1;
   }
   Entry* child = new (std::nothrow) Entry;
+  if (child && (!child->order.append(parent.order.data(), parent.order.size()) ||
+                !child->order.push(index))) {
+    delete child;
+    return nullptr;
+  }
   if (child) {
     child->parent = &parent;
     child->index = index;
@@ -315,28 +338,36 @@ void ReadAheadLayer::release(Entry* entry) {
 }
 
 // The next subdirectory in the sweep's order that no one has fetched: the
-// deepest listed directory with children left goes first, as the sweep
-// itself goes depth first. Called locked.
+// sweep goes depth first, and so do the helpers, whichever of them finished
+// first. Called locked.
 ReadAheadLayer::Entry* ReadAheadLayer::nextToFetch() {
-  while (frontier_.size() > 0) {
-    Entry* dir = frontier_.back();
+  Entry* first = nullptr;
+  for (std::size_t i = 0; i < frontier_.size();) {
+    Entry* dir = frontier_[i];
     if (dir->nextToFetch >= dir->offsets.size()) {
+      frontier_[i] = frontier_.back();
       frontier_.truncate(frontier_.size() - 1);
       continue;
     }
-    Entry* child = new (std::nothrow) Entry;
-    if (!child || !dir->children.push(child)) {
-      delete child;
-      return nullptr;
+    if (!first || comesFirst(dir->order, dir->nextToFetch, first->order,
+                             first->nextToFetch)) {
+      first = dir;
     }
-    child->parent = dir;
-    child->index = dir->nextToFetch++;
-    child->state = Entry::State::fetching;
-    dir->users++;
-    ahead_++;
-    return child;
+    i++;
   }
-  return nullptr;
+  if (!first) return nullptr;
+  Entry* child = new (std::nothrow) Entry;
+  if (!child || !child->order.append(first->order.data(), first->order.size()) ||
+      !child->order.push(first->nextToFetch) || !first->children.push(child)) {
+    delete child;
+    return nullptr;
+  }
+  child->parent = first;
+  child->index = first->nextToFetch++;
+  child->state = Entry::State::fetching;
+  first->users++;
+  ahead_++;
+  return child;
 }
 
 void ReadAheadLayer::helperLoop(int index) {
