@@ -132,7 +132,7 @@ ReadAheadLayer::Entry* ReadAheadLayer::adopt(DirHandle handle) {
 int ReadAheadLayer::openBudget() {
   int budget = layer_.openBudget();
   if (!on_) return budget;
-  int window = budget / 2 - kHelpers;
+  int window = budget / 2;
   if (window < 1) window = 1;
   {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -49,7 +49,7 @@ class ReadAheadLayer final : public DirectoryLayer {
 
  private:
   struct Entry;
-  static constexpr int kHelpers = 8;
+  static constexpr int kHelpers = 16;
 
   Entry* adopt(DirHandle handle);
   Entry* claim(Entry& parent, const char* name, std::unique_lock<std::mutex>& lock);
