@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 #include <type_traits>
 #include <string>
 #include <vector>
@@ -26,6 +28,10 @@ class LockedFake final : public DirectoryLayer {
   static FakeDirectoryLayer* fake;
   static std::mutex mutex;
 
+  // The sweep's side answers slowly, as a remote file system would, so the
+  // helpers always get something done ahead of it.
+  explicit LockedFake(bool slow = false) : slow_(slow) {}
+
   DirHandle openTop(const char* path) override {
     return locked([&] { return fake->openTop(path); });
   }
@@ -33,6 +39,7 @@ class LockedFake final : public DirectoryLayer {
     return locked([&] { return fake->isSystemRoot(id); });
   }
   DirHandle openChild(DirHandle parent, const char* name, const char* path) override {
+    if (slow_) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     return locked([&] { return fake->openChild(parent, name, path); });
   }
   DirHandle openParent(DirHandle child, const char* parentPath) override {
@@ -42,6 +49,7 @@ class LockedFake final : public DirectoryLayer {
     return locked([&] { return fake->identify(dir, id); });
   }
   ListStatus list(DirHandle dir, const char* path, Listing& listing) override {
+    if (slow_) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     return locked([&] { return fake->list(dir, path, listing); });
   }
   void close(DirHandle dir) override {
@@ -71,6 +79,7 @@ class LockedFake final : public DirectoryLayer {
     return result;
   }
 
+  bool slow_;
   int error_ = 0;
   bool outOfHandles_ = false;
 };
@@ -109,7 +118,7 @@ Outcome sweepWith(const Tree& tree, const char* readAhead, RunState state,
   setenv("DUSTR_OPTIMISTIC", "never", 1);
   StringSink sink;
   {
-    LockedFake sweepSide;
+    LockedFake sweepSide(true);
     ReadAheadLayer layer(sweepSide, newLockedFake);
     OutputJournal out(sink);
     sweepDirectory(state, layer, out, path);
