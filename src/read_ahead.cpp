@@ -323,16 +323,18 @@ void ReadAheadLayer::drop(Entry* entry) {
   }
   entry->children.truncate(0);
   work_.notify_all();
-  release(entry);
+  release(entry, layer_);
 }
 
-void ReadAheadLayer::release(Entry* entry) {
+// Closes and frees `entry` once nobody wants it and no helper works below
+// it, through the layer of the thread that calls.
+void ReadAheadLayer::release(Entry* entry, DirectoryLayer& closer) {
   if (!entry->dropped || entry->users > 0 ||
       entry->state == Entry::State::fetching) {
     return;
   }
   if (entry->handle != kNoHandle && entry->handle != kOutsideTree) {
-    layer_.close(entry->handle);
+    closer.close(entry->handle);
   }
   delete entry;
 }
@@ -390,11 +392,11 @@ void ReadAheadLayer::helperLoop(int index) {
     parent->users--;
     child->state = Entry::State::fetched;
     if (child->dropped) {
-      release(child);
+      release(child, layer);
     } else if (child->listed && child->offsets.size() > 0) {
       frontier_.push(child);
     }
-    release(parent);
+    release(parent, layer);
     done_.notify_all();
     work_.notify_all();
   }

@@ -58,7 +58,7 @@ class ReadAheadLayer final : public DirectoryLayer {
   Entry* nextToFetch();
   void fetch(Entry& child, DirectoryLayer& layer);
   void drop(Entry* entry);
-  void release(Entry* entry);
+  void release(Entry* entry, DirectoryLayer& closer);
   bool startHelpers();
 
   DirectoryLayer& layer_;
