@@ -7,7 +7,7 @@ import os
 import resource
 import sys
 
-from harness import Fixture, Tool, memory_backed, report, snapshot
+from harness import Fixture, Tool, memory_backed, report, run_checks, snapshot
 
 FLAGS = os.O_RDONLY | os.O_DIRECTORY
 
@@ -151,23 +151,14 @@ def windows_chain_far_past_max_path(tool):
 
 def main():
     tool = Tool(sys.argv[1])
-    passed = failed = 0
     tests = (removal_deeper_than_the_open_file_limit,
              list_mode_far_below_the_limits,
              removal_under_a_small_descriptor_limit,
              descriptors_run_out)
     if tool.windows:
         tests = (windows_chain_far_past_max_path,)
-    for test in tests:
-        problems = test(tool)
-        if problems:
-            failed += 1
-            print("FAIL  " + test.__name__)
-            for p in problems:
-                print("  " + p)
-        else:
-            passed += 1
-            print("ok    " + test.__name__)
+    passed, failed = run_checks((test.__name__, lambda test=test: test(tool))
+                                for test in tests)
     tool.close()
     report(passed, failed)
 

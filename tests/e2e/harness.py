@@ -179,6 +179,23 @@ def chown_tree(root, uid):
             os.chown(os.path.join(here, name), uid, uid, follow_symlinks=False)
 
 
+def run_checks(checks):
+    """Runs (name, check) pairs, each check returning a list of problems;
+    prints one line per check and returns (passed, failed)."""
+    passed = failed = 0
+    for name, check in checks:
+        problems = check()
+        if problems:
+            failed += 1
+            print("FAIL  " + name)
+            for p in problems:
+                print("  " + p)
+        else:
+            passed += 1
+            print("ok    " + name)
+    return passed, failed
+
+
 def report(passed, failed, skipped=0):
     line = "%d passed, %d failed" % (passed, failed)
     if skipped:

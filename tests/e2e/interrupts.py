@@ -13,7 +13,7 @@ import subprocess
 import sys
 import time
 
-from harness import Fixture, Tool, memory_backed, report
+from harness import Fixture, Tool, memory_backed, report, run_checks
 
 DIRECTORIES = 100000
 LINE = re.compile(rb"Removed T/d\d+\Z")
@@ -62,19 +62,9 @@ def interrupted_run(tool, signal_number):
 
 def main():
     tool = Tool(sys.argv[1])
-    passed = failed = 0
-    for signal_number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-        problems = interrupted_run(tool, signal_number)
-        name = signal.Signals(signal_number).name
-        if problems:
-            failed += 1
-            print("FAIL  " + name)
-            for p in problems:
-                print("  " + p)
-        else:
-            passed += 1
-            print("ok    " + name)
-    report(passed, failed)
+    report(*run_checks((signal.Signals(number).name,
+                        lambda number=number: interrupted_run(tool, number))
+                       for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)))
 
 
 if __name__ == "__main__":

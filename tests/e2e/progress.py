@@ -19,7 +19,7 @@ import sys
 import termios
 import threading
 
-from harness import Fixture, Tool, build_tree, memory_backed, report
+from harness import Fixture, Tool, build_tree, memory_backed, report, run_checks
 
 DIRECTORIES = 100
 HOLD_US = 15000  # per listing and removal call: about 2 s in all
@@ -140,19 +140,9 @@ def main():
         print("strace is not installed: skipped")
         sys.exit(77)
     tool = Tool(sys.argv[1])
-    passed = failed = 0
-    for test in (status_to_a_terminal_output_to_a_file,
-                 status_and_output_on_one_terminal):
-        problems = test(tool)
-        if problems:
-            failed += 1
-            print("FAIL  " + test.__name__)
-            for p in problems:
-                print("  " + p)
-        else:
-            passed += 1
-            print("ok    " + test.__name__)
-    report(passed, failed)
+    report(*run_checks((test.__name__, lambda test=test: test(tool))
+                       for test in (status_to_a_terminal_output_to_a_file,
+                                    status_and_output_on_one_terminal)))
 
 
 if __name__ == "__main__":

@@ -15,7 +15,7 @@ import subprocess
 import sys
 import time
 
-from harness import Fixture, Tool, build_tree, report, snapshot
+from harness import Fixture, Tool, build_tree, report, run_checks, snapshot
 
 HOLD_US = 400000
 
@@ -53,20 +53,10 @@ def main():
         print("strace is not installed: skipped")
         sys.exit(77)
     tool = Tool(sys.argv[1])
-    passed = failed = 0
-    for args, want in (
-            (["x/t"], "Removed x/t/e\nCan't return to x/t: moved during the sweep\n"),
-            (["x/t/"], "Removed x/t//e\nCan't return to x/t/: moved during the sweep\n")):
-        problems = swapped_top(tool, args, want)
-        if problems:
-            failed += 1
-            print("FAIL  %r" % args)
-            for p in problems:
-                print("  " + p)
-        else:
-            passed += 1
-            print("ok    %r" % args)
-    report(passed, failed)
+    cases = ((["x/t"], "Removed x/t/e\nCan't return to x/t: moved during the sweep\n"),
+             (["x/t/"], "Removed x/t//e\nCan't return to x/t/: moved during the sweep\n"))
+    report(*run_checks((repr(args), lambda args=args, want=want:
+                        swapped_top(tool, args, want)) for args, want in cases))
 
 
 if __name__ == "__main__":

@@ -15,6 +15,7 @@
 
 #include "fake_directory_layer.h"
 #include "output_journal.h"
+#include "string_sink.h"
 #include "sweep.h"
 
 namespace {
@@ -88,16 +89,6 @@ FakeDirectoryLayer* LockedFake::fake = nullptr;
 std::mutex LockedFake::mutex;
 
 DirectoryLayer* newLockedFake() { return new LockedFake; }
-
-class StringSink final : public OutputSink {
- public:
-  bool write(const char* bytes, std::size_t size) override {
-    text.append(bytes, size);
-    return true;
-  }
-  bool interactive() const override { return false; }
-  std::string text;
-};
 
 struct Outcome {
   std::string output;

@@ -10,6 +10,7 @@
 
 #include "fake_directory_layer.h"
 #include "output_journal.h"
+#include "string_sink.h"
 #include "sweep.h"
 
 namespace {
@@ -19,16 +20,6 @@ using Tree = std::vector<std::string>;
 struct Outcome {
   int remains;
   std::string output;
-};
-
-class StringSink final : public OutputSink {
- public:
-  bool write(const char* bytes, std::size_t size) override {
-    text.append(bytes, size);
-    return true;
-  }
-  bool interactive() const override { return false; }
-  std::string text;
 };
 
 // Most tests follow the sweep's ordinary path: every directory opened and
