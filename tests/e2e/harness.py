@@ -179,6 +179,13 @@ def chown_tree(root, uid):
             os.chown(os.path.join(here, name), uid, uid, follow_symlinks=False)
 
 
+def need_strace():
+    """Skips the test (exit 77) where strace is not installed."""
+    if shutil.which("strace") is None:
+        print("strace is not installed: skipped")
+        sys.exit(77)
+
+
 def run_checks(checks):
     """Runs (name, check) pairs, each check returning a list of problems;
     prints one line per check and returns (passed, failed)."""

@@ -12,14 +12,14 @@ Exits 77 (skipped) when strace is not installed.
 
 import fcntl
 import os
-import shutil
 import struct
 import subprocess
 import sys
 import termios
 import threading
 
-from harness import Fixture, Tool, build_tree, memory_backed, report, run_checks
+from harness import (Fixture, Tool, build_tree, memory_backed, need_strace,
+                     report, run_checks)
 
 DIRECTORIES = 100
 HOLD_US = 15000  # per listing and removal call: about 2 s in all
@@ -136,9 +136,7 @@ def status_and_output_on_one_terminal(tool):
 
 
 def main():
-    if shutil.which("strace") is None:
-        print("strace is not installed: skipped")
-        sys.exit(77)
+    need_strace()
     tool = Tool(sys.argv[1])
     report(*run_checks((test.__name__, lambda test=test: test(tool))
                        for test in (status_to_a_terminal_output_to_a_file,

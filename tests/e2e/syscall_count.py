@@ -10,12 +10,11 @@ Exits 77 (skipped) when strace is not installed.
 """
 
 import os
-import shutil
 import subprocess
 import sys
 import tempfile
 
-from harness import Fixture, memory_backed, report
+from harness import Fixture, memory_backed, need_strace, report
 
 PER_DIRECTORY = 6
 START_UP = 100  # the loader and the C++ runtime, whatever the tree
@@ -54,9 +53,7 @@ def calls(tool, args, cwd):
 
 
 def main():
-    if shutil.which("strace") is None:
-        print("strace is not installed: skipped")
-        sys.exit(77)
+    need_strace()
     tool = os.path.abspath(sys.argv[1])
     passed = failed = 0
     for args, files, per_directory in ((["-l", "T"], False, PER_DIRECTORY),

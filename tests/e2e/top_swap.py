@@ -10,12 +10,12 @@ Exits 77 (skipped) when strace is not installed.
 """
 
 import os
-import shutil
 import subprocess
 import sys
 import time
 
-from harness import Fixture, Tool, build_tree, report, run_checks, snapshot
+from harness import (Fixture, Tool, build_tree, need_strace, report,
+                     run_checks, snapshot)
 
 HOLD_US = 400000
 
@@ -49,9 +49,7 @@ def swapped_top(tool, args, want_out):
 
 
 def main():
-    if shutil.which("strace") is None:
-        print("strace is not installed: skipped")
-        sys.exit(77)
+    need_strace()
     tool = Tool(sys.argv[1])
     cases = ((["x/t"], "Removed x/t/e\nCan't return to x/t: moved during the sweep\n"),
              (["x/t/"], "Removed x/t//e\nCan't return to x/t/: moved during the sweep\n"))
