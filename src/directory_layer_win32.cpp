@@ -255,8 +255,8 @@ class Win32DirectoryLayer final : public DirectoryLayer {
   // Windows has no small per-process limit on handles.
   int openBudget() override { return 1 << 30; }
 
-  // Reading ahead would need the listing's records, which the layer keeps
-  // per open directory, to be shared between threads: not yet.
+  // Without helper layers (newPlatformDirectoryLayer) there is no read-ahead
+  // to turn on.
   bool isRemote(DirHandle) override { return false; }
 
  private:
@@ -458,6 +458,6 @@ DirectoryLayer& platformDirectoryLayer() {
   return layer;
 }
 
-DirectoryLayer* newPlatformDirectoryLayer() {
-  return new (std::nothrow) Win32DirectoryLayer;
-}
+// No helper layers: the records each open directory keeps of its listing
+// are not shared safely between threads, so the sweep reads for itself.
+DirectoryLayer* newPlatformDirectoryLayer() { return nullptr; }
