@@ -185,11 +185,12 @@ void Sweep::descend() {
 // the lines are the ones its sweep would have printed. A refusal says
 // nothing: the subdirectory is then opened and swept as usual.
 bool Sweep::removedUnopened(Level& parent) {
-  if (state_.listOnly || state_.dryRun || !optimism_.shouldTry()) return false;
+  std::size_t depth = levels_.size();
+  if (state_.listOnly || state_.dryRun || !optimism_.shouldTry(depth)) return false;
   OutputJournal::Hold hold(out_);
   bool removed = layer_.removeChild(parent.handle, nameAt(parent.pathLength + 1),
                                     path());
-  optimism_.record(removed);
+  optimism_.record(depth, removed);
   if (!removed) return false;
   state_.level++;
   traceEntry();
