@@ -20,6 +20,25 @@ from harness import (Fixture, Tool, build_tree, need_strace, report,
 HOLD_US = 400000
 
 
+def wait_until_open(path, seconds=10):
+    """Waits until some process holds a descriptor on path."""
+    target = os.path.realpath(path)
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        for pid in os.listdir("/proc"):
+            if not pid.isdigit():
+                continue
+            try:
+                fds = os.listdir("/proc/%s/fd" % pid)
+                if any(os.readlink("/proc/%s/fd/%s" % (pid, fd)) == target
+                       for fd in fds):
+                    return True
+            except OSError:
+                continue
+        time.sleep(0.002)
+    return False
+
+
 def swapped_top(tool, args, want_out):
     with Fixture() as root:
         build_tree(root, ["x/t/e/", "outside/t/"])
@@ -28,7 +47,12 @@ def swapped_top(tool, args, want_out):
                 ["strace", "-o", "/dev/null", "-e", "trace=getdents64", "-e",
                  "inject=getdents64:delay_enter=%d:when=1" % HOLD_US,
                  tool.path] + args, cwd=root, stdout=out)
-            time.sleep(HOLD_US / 1e6 / 4)
+            # Swap only once the top is open: swapped earlier, the path
+            # would rightly name the outside directory.
+            if not wait_until_open(os.path.join(root, "x", "t")):
+                child.kill()
+                child.wait()
+                return ["the top was never seen open"]
             os.rename(os.path.join(root, "x"), os.path.join(root, "x.real"))
             os.symlink("outside", os.path.join(root, "x"))
             rc = child.wait(timeout=60)
