@@ -111,20 +111,21 @@ DirHandle ReadAheadLayer::openTop(const char* path) {
   Choice choice = fixedChoice();
   on_ = handle != kNoHandle && choice != Choice::never &&
         (choice == Choice::always || layer_.isRemote(handle)) && startHelpers();
-  if (!on_ || handle == kNoHandle) return handle;
-  Entry* top = adopt(handle);
-  if (!top) {
-    layer_.close(handle);
-    error_ = ENOMEM;
-    return kNoHandle;
-  }
-  return reinterpret_cast<DirHandle>(top);
+  return on_ ? adopt(handle) : handle;
 }
 
-ReadAheadLayer::Entry* ReadAheadLayer::adopt(DirHandle handle) {
+// An Entry for a handle opened by the sweep's own call; without memory for
+// it, the handle is closed and the open fails.
+DirHandle ReadAheadLayer::adopt(DirHandle handle) {
   Entry* entry = new (std::nothrow) Entry;
-  if (entry) entry->handle = handle;
-  return entry;
+  if (!entry) {
+    layer_.close(handle);
+    error_ = ENOMEM;
+    outOfHandles_ = false;
+    return kNoHandle;
+  }
+  entry->handle = handle;
+  return reinterpret_cast<DirHandle>(entry);
 }
 
 // The sweep's share of the descriptors: the window fetched ahead, and one
@@ -227,13 +228,7 @@ DirHandle ReadAheadLayer::openParent(DirHandle childHandle, const char* parentPa
     outOfHandles_ = layer_.outOfHandles();
     return kNoHandle;
   }
-  Entry* parent = adopt(handle);
-  if (!parent) {
-    layer_.close(handle);
-    error_ = ENOMEM;
-    return kNoHandle;
-  }
-  return reinterpret_cast<DirHandle>(parent);
+  return adopt(handle);
 }
 
 bool ReadAheadLayer::identify(DirHandle dir, DirectoryId& id) {

@@ -51,7 +51,7 @@ class ReadAheadLayer final : public DirectoryLayer {
   struct Entry;
   static constexpr int kHelpers = 16;
 
-  Entry* adopt(DirHandle handle);
+  DirHandle adopt(DirHandle handle);
   Entry* claim(Entry& parent, const char* name, std::unique_lock<std::mutex>& lock);
   void openHere(Entry& parent, Entry& child, const char* name, const char* path);
   void helperLoop(int index);

@@ -345,7 +345,13 @@ TEST(Sweep, PreviewRemovesNothing) {
     state.dryRun = 1;
     Outcome got = sweep(state, layer, "x/t");
     EXPECT_EQ(got.output, c.output);
-    EXPECT_EQ(layer.left().size(), before.size());
+    if (c.renames.empty()) {
+      EXPECT_EQ(layer.left(), before);
+    } else {
+      // Only the renames happened: the swept tree and the outside one stand.
+      EXPECT_EQ(layer.left(), (Tree{"x/", "x.real/", "x.real/t/", "x.real/t/a/",
+                                    "x.real/t/a/b/", "x/t/"}));
+    }
   }
 }
 
