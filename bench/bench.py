@@ -1,5 +1,5 @@
-"""Times dustr against find and against the floor program on trees made
-fresh for every timed run; the contenders run alternately, round after
+"""Times dustr against find, the floor program and the least any sweep can
+do (floor known) on trees made fresh for every timed run; the contenders run alternately, round after
 round. Prints medians and medians of the per-round ratios, the system calls
 per directory (strace) and peak memory.
 
@@ -33,6 +33,10 @@ BUILD = os.path.abspath(OPTIONS.build)
 DUSTR = os.path.join(BUILD, "dustr")
 FLOOR = os.path.join(BUILD, "bench", "floor")
 BASE = OPTIONS.dir
+
+# The least any sweep can do: it knows the tree, so it opens only the
+# directories that hold something and removes each empty one with one call.
+KNOWN = "floor known T"
 
 FILES = {"all empty": 0, "a file in every third leaf": 3, "a file in every leaf": 1}
 
@@ -123,18 +127,20 @@ def local():
     dirs = count(fanout, depth)
     print("trees of %d directories (%d per directory, %d levels below the top) on %s"
           % (dirs, fanout, depth, BASE))
-    removal = {
-        "dustr T": [DUSTR, "T"],
-        "floor sweep T": [FLOOR, "sweep", "T"],
-        "find T -depth -type d -empty -delete":
-            ["find", "T", "-depth", "-type", "d", "-empty", "-delete"],
-    }
     for tree, every in FILES.items():
+        removal = {
+            "dustr T": [DUSTR, "T"],
+            "floor sweep T": [FLOOR, "sweep", "T"],
+            KNOWN: [FLOOR, "known", "T", str(fanout), str(depth), str(every)],
+            "find T -depth -type d -empty -delete":
+                ["find", "T", "-depth", "-type", "d", "-empty", "-delete"],
+        }
         times = race(removal, fanout, depth, OPTIONS.rounds, every)
         peak = {"dustr T": peak_memory([DUSTR, "T"], fanout, depth)} \
             if every == 0 else None
         report("removal, %s" % tree, times,
-               [("dustr T", "floor sweep T"),
+               [("dustr T", "floor sweep T"), (KNOWN, "floor sweep T"),
+                ("dustr T", KNOWN),
                 ("dustr T", "find T -depth -type d -empty -delete")], peak)
 
     times = race({"dustr -l T": [DUSTR, "-l", "T"],
@@ -182,9 +188,11 @@ def network():
         "all empty": (0, {
             "dustr -l T": [DUSTR, "-l", "T"],
             "dustr T": [DUSTR, "T"],
+            KNOWN: [FLOOR, "known", "T", str(fanout), str(depth), "0"],
             "find T -depth -type d -empty -delete":
                 ["find", "T", "-depth", "-type", "d", "-empty", "-delete"],
-        }, [("dustr T", "find T -depth -type d -empty -delete")]),
+        }, [("dustr T", "find T -depth -type d -empty -delete"),
+            (KNOWN, "find T -depth -type d -empty -delete")]),
     }
     medians = {}
     for delay in (0, 300):

@@ -7,6 +7,13 @@
 //                                 down to DEPTH levels below it; with EVERY,
 //                                 a file in every EVERY-th leaf
 //   floor sweep DIR               remove the empty tree at DIR
+//   floor known DIR FANOUT DEPTH [EVERY]
+//                                 the least any sweep can do on a tree that
+//                                 make made with the same arguments: it knows
+//                                 which directories are empty, so it removes
+//                                 each with one unlinkat and never opens it,
+//                                 and it opens and reads to the end only those
+//                                 that hold something; no call fails
 //   floor peak CMD ARG...         run CMD, then print its peak resident
 //                                 memory in KiB on standard error (measured
 //                                 from a small parent, so the figure is CMD's)
@@ -73,6 +80,50 @@ bool sweep(int parent, const char* name) {
   return !other && unlinkat(parent, name, AT_REMOVEDIR) == 0;
 }
 
+struct KnownTree {
+  int fanout;
+  int every;
+  int leaves = 0;  // counted in make's order, to know which hold a file
+};
+
+void readToEnd(int fd) {
+  alignas(dirent64) char buffer[32768];
+  while (getdents64(fd, buffer, sizeof buffer) > 0) {
+  }
+}
+
+// Sweeps what `dir` holds, `depth` levels of it; true when all of it went.
+bool sweepKnown(int dir, int depth, KnownTree& tree) {
+  bool all = true;
+  for (int i = 0; i < tree.fanout; i++) {
+    std::string name = std::to_string(i);
+    bool hasFile = depth == 1 && tree.every > 0 && tree.leaves++ % tree.every == 0;
+    if (depth == 1 && !hasFile) {
+      unlinkat(dir, name.c_str(), AT_REMOVEDIR);
+      continue;
+    }
+    int fd = openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    readToEnd(fd);
+    bool gone = !hasFile && sweepKnown(fd, depth - 1, tree);
+    close(fd);
+    if (gone) {
+      unlinkat(dir, name.c_str(), AT_REMOVEDIR);
+    } else {
+      all = false;
+    }
+  }
+  return all;
+}
+
+bool known(const char* path, int fanout, int depth, int every) {
+  KnownTree tree{fanout, every};
+  int fd = openat(AT_FDCWD, path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  readToEnd(fd);
+  bool all = sweepKnown(fd, depth, tree);
+  close(fd);
+  return all && unlinkat(AT_FDCWD, path, AT_REMOVEDIR) == 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -83,6 +134,12 @@ int main(int argc, char** argv) {
   }
   if (argc == 3 && std::strcmp(argv[1], "sweep") == 0) {
     return sweep(AT_FDCWD, argv[2]) ? 0 : 1;
+  }
+  if ((argc == 5 || argc == 6) && std::strcmp(argv[1], "known") == 0) {
+    return known(argv[2], std::atoi(argv[3]), std::atoi(argv[4]),
+                 argc == 6 ? std::atoi(argv[5]) : 0)
+               ? 0
+               : 1;
   }
   if (argc >= 3 && std::strcmp(argv[1], "peak") == 0) {
     pid_t child = fork();
@@ -98,6 +155,6 @@ int main(int argc, char** argv) {
   }
   std::fprintf(stderr,
                "usage: floor make DIR FANOUT DEPTH [EVERY] | floor sweep DIR | "
-               "floor peak CMD...\n");
+               "floor known DIR FANOUT DEPTH [EVERY] | floor peak CMD...\n");
   return 2;
 }
