@@ -279,15 +279,17 @@ bool ReadAheadLayer::removeChild(DirHandle parentHandle, const char* name,
                                  const char* path) {
   if (!on_) return layer_.removeChild(parentHandle, name, path);
   Entry& parent = *reinterpret_cast<Entry*>(parentHandle);
+  if (fetchedNotEmpty(parent, name)) {
+    error_ = ENOTEMPTY;
+    return false;
+  }
   bool removed = layer_.removeChild(parent.handle, name, path);
   error_ = layer_.lastError();
   if (!removed) return false;
   std::lock_guard<std::mutex> lock(mutex_);
   for (std::size_t i = 0; i < parent.children.size(); i++) {
     Entry* child = parent.children[i];
-    if (std::strcmp(parent.names.data() + parent.offsets[child->index], name) != 0) {
-      continue;
-    }
+    if (!isNamed(parent, *child, name)) continue;
     parent.children[i] = parent.children.back();
     parent.children.truncate(parent.children.size() - 1);
     ahead_--;
@@ -296,6 +298,26 @@ bool ReadAheadLayer::removeChild(DirHandle parentHandle, const char* name,
     break;
   }
   return removed;
+}
+
+bool ReadAheadLayer::isNamed(const Entry& parent, const Entry& child, const char* name) {
+  return std::strcmp(parent.names.data() + parent.offsets[child.index], name) == 0;
+}
+
+// A removal asked of a subdirectory the sweep hasn't opened is a try before
+// opening. When a helper has read it, or is reading it, and finds something
+// in it, the call would only be refused, at a round trip's cost on a network
+// file system; the sweep opens it next and sees that same listing.
+bool ReadAheadLayer::fetchedNotEmpty(Entry& parent, const char* name) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (std::size_t i = 0; i < parent.children.size(); i++) {
+    const Entry* child = parent.children[i];
+    if (!isNamed(parent, *child, name)) continue;
+    done_.wait(lock, [child] { return child->state == Entry::State::fetched; });
+    return child->listed && child->status == ListStatus::complete &&
+           (child->holdsOther || child->offsets.size() > 0);
+  }
+  return false;
 }
 
 // Nobody will take `entry` or what was fetched below it. Called locked.

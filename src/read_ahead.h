@@ -57,6 +57,8 @@ class ReadAheadLayer final : public DirectoryLayer {
   void helperLoop(int index);
   Entry* nextToFetch();
   void fetch(Entry& child, DirectoryLayer& layer);
+  static bool isNamed(const Entry& parent, const Entry& child, const char* name);
+  bool fetchedNotEmpty(Entry& parent, const char* name);
   void drop(Entry* entry);
   void release(Entry* entry, DirectoryLayer& closer);
   bool startHelpers();

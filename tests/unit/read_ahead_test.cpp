@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <type_traits>
 #include <string>
@@ -97,16 +100,16 @@ struct Outcome {
 };
 
 // Sweeps `path` in a fake made of `tree` and set up by `prepare`, with the
-// read-ahead fixed on or off.
+// read-ahead fixed on or off, and removal before opening as `optimistic` says.
 template <typename Prepare>
 Outcome sweepWith(const Tree& tree, const char* readAhead, RunState state,
-                  const char* path, Prepare prepare) {
+                  const char* path, Prepare prepare, const char* optimistic = "never") {
   Outcome outcome;
   for (const auto& entry : tree) outcome.layer.add(entry);
   prepare(outcome.layer);
   LockedFake::fake = &outcome.layer;
   setenv("DUSTR_READAHEAD", readAhead, 1);
-  setenv("DUSTR_OPTIMISTIC", "never", 1);
+  setenv("DUSTR_OPTIMISTIC", optimistic, 1);
   StringSink sink;
   {
     LockedFake sweepSide(true);
@@ -186,6 +189,59 @@ TEST(ReadAhead, NothingOutsideTheTreeIsRead) {
     EXPECT_NE(path.rfind("T/b5/x", 0), 0u) << path;
     EXPECT_NE(path.rfind("T/b8", 0), 0u) << path;
   }
+}
+
+// Tries to remove a subdirectory before opening it are spared where a helper
+// has found it holding something; the sweep's lines and the tree left don't
+// change, and every removal still happens.
+TEST(ReadAhead, TriesBeforeOpeningSkipWhatHelpersFoundFull) {
+  RunState state;
+  Outcome alone = sweepWith(wideTree(), "never", state, "T", nothing, "always");
+  Outcome ahead = sweepWith(wideTree(), "always", state, "T", nothing, "always");
+  EXPECT_EQ(ahead.output, alone.output);
+  EXPECT_EQ(ahead.left, alone.left);
+  std::set<std::string> triedAlone(alone.layer.removalsTried.begin(),
+                                   alone.layer.removalsTried.end());
+  for (const std::string& path : ahead.layer.removalsTried) {
+    EXPECT_EQ(triedAlone.count(path), 1u) << path << " tried only with read-ahead";
+  }
+  EXPECT_LT(ahead.layer.removalsTried.size(), alone.layer.removalsTried.size());
+}
+
+// Called directly: once helpers have started on the subdirectories, a try on
+// one that holds something makes no call below, and an empty one is removed.
+TEST(ReadAhead, TryBeforeOpeningWaitsForTheHelpersListing) {
+  FakeDirectoryLayer fake;
+  for (const char* entry : {"T/a/f", "T/b/", "T/c/g/"}) fake.add(entry);
+  LockedFake::fake = &fake;
+  setenv("DUSTR_READAHEAD", "always", 1);
+  {
+    LockedFake sweepSide;
+    ReadAheadLayer layer(sweepSide, newLockedFake);
+    DirHandle top = layer.openTop("T");
+    ASSERT_NE(top, kNoHandle);
+    layer.openBudget();
+    Growable<char> names;
+    Listing listing{names};
+    ASSERT_EQ(layer.list(top, "T", listing), ListStatus::complete);
+    auto started = [&fake] {
+      std::lock_guard<std::mutex> lock(LockedFake::mutex);
+      return std::count(fake.listed.begin(), fake.listed.end(), "T/a") +
+                 std::count(fake.listed.begin(), fake.listed.end(), "T/c") == 2;
+    };
+    for (int waited = 0; !started() && waited < 10000; waited++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(started());
+    EXPECT_FALSE(layer.removeChild(top, "a", "T/a"));
+    EXPECT_EQ(layer.lastError(), ENOTEMPTY);
+    EXPECT_TRUE(layer.removeChild(top, "b", "T/b"));
+    EXPECT_FALSE(layer.removeChild(top, "c", "T/c"));
+    EXPECT_EQ(layer.lastError(), ENOTEMPTY);
+    layer.close(top);
+  }
+  EXPECT_EQ(fake.removalsTried, std::vector<std::string>{"T/b"});
+  EXPECT_EQ(fake.open, 0) << "every handle closed";
 }
 
 // However small the descriptor budget, helpers and sweep stay within it.
