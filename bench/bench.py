@@ -1,5 +1,5 @@
 """Times dustr against find, the floor program and the least any sweep can
-do (floor known) on trees made fresh for every timed run; the contenders run alternately, round after
+do (floor known, and floor list for list mode) on trees made fresh for every timed run; the contenders run alternately, round after
 round. Prints medians and medians of the per-round ratios, the system calls
 per directory (strace) and peak memory.
 
@@ -144,10 +144,12 @@ def local():
                 ("dustr T", "find T -depth -type d -empty -delete")], peak)
 
     times = race({"dustr -l T": [DUSTR, "-l", "T"],
+                  "floor list T": [FLOOR, "list", "T"],
                   "find T -type d -empty": ["find", "T", "-type", "d", "-empty"]},
                  fanout, depth, OPTIONS.rounds)
     report("list mode, all empty", times,
-           [("dustr -l T", "find T -type d -empty")])
+           [("dustr -l T", "floor list T"), ("floor list T", "find T -type d -empty"),
+            ("dustr -l T", "find T -type d -empty")])
 
     # The small and the large tree take turns, so both see the same machine.
     big = count(fanout, depth + 1)

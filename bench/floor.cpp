@@ -14,6 +14,9 @@
 //                                 each with one unlinkat and never opens it,
 //                                 and it opens and reads to the end only those
 //                                 that hold something; no call fails
+//   floor list DIR                open, read to the end and close every
+//                                 directory of the tree at DIR: the least
+//                                 that finding its empty directories takes
 //   floor peak CMD ARG...         run CMD, then print its peak resident
 //                                 memory in KiB on standard error (measured
 //                                 from a small parent, so the figure is CMD's)
@@ -115,6 +118,28 @@ bool sweepKnown(int dir, int depth, KnownTree& tree) {
   return all;
 }
 
+// Returns the number of subdirectories listed below `name`, itself included.
+long list(int parent, const char* name) {
+  int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return 0;
+  std::vector<std::string> subdirectories;
+  alignas(dirent64) char buffer[32768];
+  for (ssize_t got; (got = getdents64(fd, buffer, sizeof buffer)) > 0;) {
+    for (ssize_t at = 0; at < got;) {
+      auto* entry = reinterpret_cast<dirent64*>(buffer + at);
+      at += entry->d_reclen;
+      if (entry->d_type == DT_DIR && std::strcmp(entry->d_name, ".") != 0 &&
+          std::strcmp(entry->d_name, "..") != 0) {
+        subdirectories.emplace_back(entry->d_name);
+      }
+    }
+  }
+  long listed = 1;
+  for (const auto& sub : subdirectories) listed += list(fd, sub.c_str());
+  close(fd);
+  return listed;
+}
+
 bool known(const char* path, int fanout, int depth, int every) {
   KnownTree tree{fanout, every};
   int fd = openat(AT_FDCWD, path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -134,6 +159,9 @@ int main(int argc, char** argv) {
   }
   if (argc == 3 && std::strcmp(argv[1], "sweep") == 0) {
     return sweep(AT_FDCWD, argv[2]) ? 0 : 1;
+  }
+  if (argc == 3 && std::strcmp(argv[1], "list") == 0) {
+    return list(AT_FDCWD, argv[2]) > 0 ? 0 : 1;
   }
   if ((argc == 5 || argc == 6) && std::strcmp(argv[1], "known") == 0) {
     return known(argv[2], std::atoi(argv[3]), std::atoi(argv[4]),
@@ -155,6 +183,7 @@ int main(int argc, char** argv) {
   }
   std::fprintf(stderr,
                "usage: floor make DIR FANOUT DEPTH [EVERY] | floor sweep DIR | "
-               "floor known DIR FANOUT DEPTH [EVERY] | floor peak CMD...\n");
+               "floor list DIR | floor known DIR FANOUT DEPTH [EVERY] | "
+               "floor peak CMD...\n");
   return 2;
 }
