@@ -59,11 +59,9 @@ void make(int parent, const char* name, int fanout, int depth, int every) {
   close(fd);
 }
 
-// Returns true when the directory was removed.
-bool sweep(int parent, const char* name) {
-  int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  std::vector<std::string> subdirectories;
+// Reads the directory to the end, keeping its subdirectories' names; true
+// when it holds anything else.
+bool readEntries(int fd, std::vector<std::string>& subdirectories) {
   bool other = false;
   alignas(dirent64) char buffer[32768];
   for (ssize_t got; (got = getdents64(fd, buffer, sizeof buffer)) > 0;) {
@@ -78,6 +76,15 @@ bool sweep(int parent, const char* name) {
       }
     }
   }
+  return other;
+}
+
+// Returns true when the directory was removed.
+bool sweep(int parent, const char* name) {
+  int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::vector<std::string> subdirectories;
+  bool other = readEntries(fd, subdirectories);
   for (const auto& sub : subdirectories) other |= !sweep(fd, sub.c_str());
   close(fd);
   return !other && unlinkat(parent, name, AT_REMOVEDIR) == 0;
@@ -123,17 +130,7 @@ long list(int parent, const char* name) {
   int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return 0;
   std::vector<std::string> subdirectories;
-  alignas(dirent64) char buffer[32768];
-  for (ssize_t got; (got = getdents64(fd, buffer, sizeof buffer)) > 0;) {
-    for (ssize_t at = 0; at < got;) {
-      auto* entry = reinterpret_cast<dirent64*>(buffer + at);
-      at += entry->d_reclen;
-      if (entry->d_type == DT_DIR && std::strcmp(entry->d_name, ".") != 0 &&
-          std::strcmp(entry->d_name, "..") != 0) {
-        subdirectories.emplace_back(entry->d_name);
-      }
-    }
-  }
+  readEntries(fd, subdirectories);
   long listed = 1;
   for (const auto& sub : subdirectories) listed += list(fd, sub.c_str());
   close(fd);

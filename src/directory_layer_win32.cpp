@@ -105,6 +105,33 @@ bool appendAnsi(const wchar_t* wide, std::size_t length, Growable<char>& out) {
   return true;
 }
 
+// Whether a listing's entry is a directory of the tree: not a link, junction
+// or mount point, told by the reparse tag the listing gives in EaSize.
+bool listsSubdirectory(const FILE_ID_BOTH_DIR_INFORMATION& entry) {
+  unsigned long tag =
+      (entry.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? entry.EaSize : 0;
+  return classifyFoundEntry(entry.FileAttributes, tag) == FoundEntry::subdirectory;
+}
+
+UNICODE_STRING countedString(Growable<wchar_t>& wide) {
+  UNICODE_STRING text;
+  text.Buffer = wide.data();
+  text.Length = static_cast<USHORT>(wide.size() * sizeof(wchar_t));
+  text.MaximumLength = text.Length;
+  return text;
+}
+
+bool fileIdOf(HANDLE handle, std::uint64_t& id) {
+  IO_STATUS_BLOCK io;
+  FILE_INTERNAL_INFORMATION internal;
+  if (!NT_SUCCESS(NtQueryInformationFile(handle, &io, &internal, sizeof internal,
+                                         FileInternalInformation))) {
+    return false;
+  }
+  id = static_cast<std::uint64_t>(internal.IndexNumber.QuadPart);
+  return true;
+}
+
 class Win32DirectoryLayer final : public DirectoryLayer {
  public:
   DirHandle openTop(const char* path) override {
@@ -289,10 +316,7 @@ class Win32DirectoryLayer final : public DirectoryLayer {
     if (name[0] == L'.' && (length == 1 || (length == 2 && name[1] == L'.'))) {
       return true;
     }
-    unsigned long tag = (entry.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
-                            ? entry.EaSize
-                            : 0;
-    if (classifyFoundEntry(entry.FileAttributes, tag) != FoundEntry::subdirectory) {
+    if (!listsSubdirectory(entry)) {
       listing.holdsOther = true;
       return true;
     }
@@ -311,10 +335,7 @@ class Win32DirectoryLayer final : public DirectoryLayer {
       error_ = ERROR_NOT_ENOUGH_MEMORY;
       return false;
     }
-    UNICODE_STRING mask;
-    mask.Buffer = wide_.data();
-    mask.Length = static_cast<USHORT>(wide_.size() * sizeof(wchar_t));
-    mask.MaximumLength = mask.Length;
+    UNICODE_STRING mask = countedString(wide_);
     IO_STATUS_BLOCK io;
     NTSTATUS status = NtQueryDirectoryFile(parent, nullptr, nullptr, nullptr, &io,
                                            buffer_, sizeof buffer_,
@@ -325,11 +346,7 @@ class Win32DirectoryLayer final : public DirectoryLayer {
       return false;
     }
     if (!NT_SUCCESS(status)) return fail(status, false);
-    auto* entry = reinterpret_cast<FILE_ID_BOTH_DIR_INFORMATION*>(buffer_);
-    unsigned long tag = (entry->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
-                            ? entry->EaSize
-                            : 0;
-    if (classifyFoundEntry(entry->FileAttributes, tag) != FoundEntry::subdirectory) {
+    if (!listsSubdirectory(*reinterpret_cast<FILE_ID_BOTH_DIR_INFORMATION*>(buffer_))) {
       error_ = ERROR_DIRECTORY;
       return false;
     }
@@ -341,16 +358,13 @@ class Win32DirectoryLayer final : public DirectoryLayer {
   static bool isDirectoryOfTheTree(HANDLE handle, std::uint64_t& id) {
     IO_STATUS_BLOCK io;
     FILE_ATTRIBUTE_TAG_INFORMATION tag;
-    FILE_INTERNAL_INFORMATION internal;
     if (!NT_SUCCESS(NtQueryInformationFile(handle, &io, &tag, sizeof tag,
                                            FileAttributeTagInformation)) ||
-        !NT_SUCCESS(NtQueryInformationFile(handle, &io, &internal, sizeof internal,
-                                           FileInternalInformation))) {
+        !fileIdOf(handle, id)) {
       return false;
     }
     unsigned long reparseTag =
         (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? tag.ReparseTag : 0;
-    id = static_cast<std::uint64_t>(internal.IndexNumber.QuadPart);
     return classifyFoundEntry(tag.FileAttributes, reparseTag) == FoundEntry::subdirectory;
   }
 
@@ -396,12 +410,8 @@ class Win32DirectoryLayer final : public DirectoryLayer {
                                  handle))) {
       return false;
     }
-    IO_STATUS_BLOCK io;
-    FILE_INTERNAL_INFORMATION internal;
-    bool same = NT_SUCCESS(NtQueryInformationFile(handle, &io, &internal,
-                                                  sizeof internal,
-                                                  FileInternalInformation)) &&
-                static_cast<std::uint64_t>(internal.IndexNumber.QuadPart) == id;
+    std::uint64_t found;
+    bool same = fileIdOf(handle, found) && found == id;
     NtClose(handle);
     return same;
   }
@@ -409,10 +419,7 @@ class Win32DirectoryLayer final : public DirectoryLayer {
   NTSTATUS openRelative(HANDLE parent, const char* name, ACCESS_MASK access,
                         HANDLE& handle) {
     if (!toWide(name, std::strlen(name), wide_)) return STATUS_NO_MEMORY;
-    UNICODE_STRING text;
-    text.Buffer = wide_.data();
-    text.Length = static_cast<USHORT>(wide_.size() * sizeof(wchar_t));
-    text.MaximumLength = text.Length;
+    UNICODE_STRING text = countedString(wide_);
     OBJECT_ATTRIBUTES attributes;
     InitializeObjectAttributes(&attributes, &text, OBJ_CASE_INSENSITIVE, parent,
                                nullptr);

@@ -16,10 +16,11 @@
 namespace {
 
 constexpr std::size_t kPathBufferSize = 256;
+constexpr const char* kVersion = "2.2.2";
 
 void printUsage(OutputJournal& out, const PlatformConventions& platform) {
   char p = platform.switchPrefix;
-  out.line("%s Ver.%s  %s\n\n", "DUSTR", "2.2.2",
+  out.line("%s Ver.%s  %s\n\n", "DUSTR", kVersion,
            "Copyright (c) the dustr developers");
   out.line("dustr [%cv] [%cl] path\n", p, p);
   out.line("  %cl  list empty directory\n", p);
@@ -98,7 +99,7 @@ int main(int argc, char** argv) {
         printUsage(out, platform);
         return exitStatus(out, state, progress);
       case ArgumentKind::version:
-        out.line("dustr %s\n", "2.2.2");
+        out.line("dustr %s\n", kVersion);
         return exitStatus(out, state, progress);
       case ArgumentKind::endOfSwitches:
       case ArgumentKind::unknownLong:  // caught before the loop

@@ -14,19 +14,26 @@
 
 namespace {
 
+constexpr int kInterrupts[] = {SIGINT, SIGTERM, SIGHUP};
+
+// Safe in a signal handler: write(2) and nothing else.
+bool writeAll(int fd, const char* bytes, std::size_t size) {
+  while (size > 0) {
+    ssize_t done = ::write(fd, bytes, size);
+    if (done < 0 && errno == EINTR) continue;
+    if (done <= 0) return false;
+    bytes += done;
+    size -= static_cast<std::size_t>(done);
+  }
+  return true;
+}
+
 class DescriptorSink final : public OutputSink {
  public:
   explicit DescriptorSink(int fd) : fd_(fd), terminal_(isatty(fd) == 1) {}
 
   bool write(const char* bytes, std::size_t size) override {
-    while (size > 0) {
-      ssize_t done = ::write(fd_, bytes, size);
-      if (done < 0 && errno == EINTR) continue;
-      if (done <= 0) return false;
-      bytes += done;
-      size -= static_cast<std::size_t>(done);
-    }
-    return true;
+    return writeAll(fd_, bytes, size);
   }
 
   bool interactive() const override { return terminal_; }
@@ -36,7 +43,6 @@ class DescriptorSink final : public OutputSink {
   bool terminal_;
 };
 
-constexpr int kInterrupts[] = {SIGINT, SIGTERM, SIGHUP};
 class ErrorTerminal final : public StatusTerminal {
  public:
   int width() override {
@@ -48,13 +54,7 @@ class ErrorTerminal final : public StatusTerminal {
   }
 
   void write(const char* bytes, std::size_t size) override {
-    while (size > 0) {
-      ssize_t done = ::write(STDERR_FILENO, bytes, size);
-      if (done < 0 && errno == EINTR) continue;
-      if (done <= 0) return;
-      bytes += done;
-      size -= static_cast<std::size_t>(done);
-    }
+    writeAll(STDERR_FILENO, bytes, size);
   }
 };
 

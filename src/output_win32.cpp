@@ -12,6 +12,18 @@
 
 namespace {
 
+// Converts from the ANSI code page into `wide`, kept between calls.
+bool writeConsoleText(HANDLE console, Growable<wchar_t>& wide, const char* bytes,
+                      std::size_t size) {
+  int count = MultiByteToWideChar(CP_ACP, 0, bytes, static_cast<int>(size), nullptr, 0);
+  wide.truncate(0);
+  wchar_t* text = wide.extend(static_cast<std::size_t>(count));
+  if (!text) return false;
+  MultiByteToWideChar(CP_ACP, 0, bytes, static_cast<int>(size), text, count);
+  DWORD written;
+  return WriteConsoleW(console, text, static_cast<DWORD>(count), &written, nullptr) != 0;
+}
+
 class StandardOutputSink final : public OutputSink {
  public:
   StandardOutputSink() : handle_(GetStdHandle(STD_OUTPUT_HANDLE)) {
@@ -20,24 +32,13 @@ class StandardOutputSink final : public OutputSink {
   }
 
   bool write(const char* bytes, std::size_t size) override {
-    return console_ ? writeConsole(bytes, size) : writeFile(bytes, size);
+    return console_ ? writeConsoleText(handle_, wide_, bytes, size)
+                    : writeFile(bytes, size);
   }
 
   bool interactive() const override { return console_; }
 
  private:
-  bool writeConsole(const char* bytes, std::size_t size) {
-    int count = MultiByteToWideChar(CP_ACP, 0, bytes, static_cast<int>(size),
-                                    nullptr, 0);
-    wide_.truncate(0);
-    wchar_t* text = wide_.extend(static_cast<std::size_t>(count));
-    if (!text) return false;
-    MultiByteToWideChar(CP_ACP, 0, bytes, static_cast<int>(size), text, count);
-    DWORD written;
-    return WriteConsoleW(handle_, text, static_cast<DWORD>(count), &written,
-                         nullptr) != 0;
-  }
-
   bool writeFile(const char* bytes, std::size_t size) {
     char chunk[4096];
     std::size_t used = 0;
@@ -81,14 +82,7 @@ class ConsoleErrorTerminal final : public StatusTerminal {
   }
 
   void write(const char* bytes, std::size_t size) override {
-    int count = MultiByteToWideChar(CP_ACP, 0, bytes, static_cast<int>(size),
-                                    nullptr, 0);
-    wide_.truncate(0);
-    wchar_t* text = wide_.extend(static_cast<std::size_t>(count));
-    if (!text) return;
-    MultiByteToWideChar(CP_ACP, 0, bytes, static_cast<int>(size), text, count);
-    DWORD written;
-    WriteConsoleW(handle_, text, static_cast<DWORD>(count), &written, nullptr);
+    writeConsoleText(handle_, wide_, bytes, size);
   }
 
  private:

@@ -159,7 +159,7 @@ DirHandle ReadAheadLayer::openChild(DirHandle parentHandle, const char* name,
   if (child->state != Entry::State::taken) {
     child->state = Entry::State::taken;
   } else {
-    openHere(parent, *child, name, path);
+    openEntry(parent, *child, name, path, layer_);
   }
   if (child->handle == kNoHandle || child->handle == kOutsideTree) {
     DirHandle result = child->handle;
@@ -185,38 +185,71 @@ ReadAheadLayer::Entry* ReadAheadLayer::claim(Entry& parent, const char* name,
   }
   if (index < parent.offsets.size()) {
     parent.nextToTake = index + 1;
-    for (std::size_t i = 0; i < parent.children.size(); i++) {
-      Entry* child = parent.children[i];
-      if (child->index != index) continue;
+    std::size_t at = fetchedAt(parent, name);
+    if (at < parent.children.size()) {
+      Entry* child = parent.children[at];
       done_.wait(lock, [child] { return child->state == Entry::State::fetched; });
-      parent.children[i] = parent.children.back();
-      parent.children.truncate(parent.children.size() - 1);
-      ahead_--;
-      work_.notify_all();
-      return child;
+      return detach(parent, at);
     }
     if (parent.nextToFetch <= index) parent.nextToFetch = index + 1;
   }
+  return newChild(parent, index);
+}
+
+// An entry for subdirectory `index` of `parent`; null without memory.
+ReadAheadLayer::Entry* ReadAheadLayer::newChild(Entry& parent, std::size_t index) {
   Entry* child = new (std::nothrow) Entry;
-  if (child && (!child->order.append(parent.order.data(), parent.order.size()) ||
-                !child->order.push(index))) {
+  if (!child || !child->order.append(parent.order.data(), parent.order.size()) ||
+      !child->order.push(index)) {
     delete child;
     return nullptr;
   }
-  if (child) {
-    child->parent = &parent;
-    child->index = index;
-  }
+  child->parent = &parent;
+  child->index = index;
   return child;
 }
 
-void ReadAheadLayer::openHere(Entry& parent, Entry& child, const char* name,
-                              const char* path) {
-  child.handle = layer_.openChild(parent.handle, name, path);
-  if (child.handle == kNoHandle) {
-    child.error = layer_.lastError();
-    child.outOfHandles = layer_.outOfHandles();
+// Where among `parent`'s entries fetched (or being fetched) and not taken
+// the one for `name` stands; children.size() when none is. Called locked.
+std::size_t ReadAheadLayer::fetchedAt(const Entry& parent, const char* name) {
+  for (std::size_t at = 0; at < parent.children.size(); at++) {
+    const Entry* child = parent.children[at];
+    if (std::strcmp(parent.names.data() + parent.offsets[child->index], name) == 0) {
+      return at;
+    }
   }
+  return parent.children.size();
+}
+
+// Takes entry `at` out of those fetched ahead, making room in the window.
+// Called locked.
+ReadAheadLayer::Entry* ReadAheadLayer::detach(Entry& parent, std::size_t at) {
+  Entry* child = parent.children[at];
+  parent.children[at] = parent.children.back();
+  parent.children.truncate(parent.children.size() - 1);
+  ahead_--;
+  work_.notify_all();
+  return child;
+}
+
+// Opens `child` of `parent` through `layer`, keeping why it failed.
+void ReadAheadLayer::openEntry(Entry& parent, Entry& child, const char* name,
+                               const char* path, DirectoryLayer& layer) {
+  child.handle = layer.openChild(parent.handle, name, path);
+  if (child.handle == kNoHandle) {
+    child.error = layer.lastError();
+    child.outOfHandles = layer.outOfHandles();
+  }
+}
+
+// Lists `entry` through `layer` and indexes its subdirectories.
+void ReadAheadLayer::listEntry(Entry& entry, const char* path, DirectoryLayer& layer) {
+  Listing listing{entry.names};
+  entry.status = layer.list(entry.handle, path, listing);
+  entry.listError = layer.lastError();
+  entry.holdsOther = listing.holdsOther;
+  if (!indexNames(entry.names, entry.offsets)) entry.status = ListStatus::noMemory;
+  entry.listed = true;
 }
 
 DirHandle ReadAheadLayer::openParent(DirHandle childHandle, const char* parentPath) {
@@ -242,12 +275,7 @@ ListStatus ReadAheadLayer::list(DirHandle dir, const char* path, Listing& listin
   if (!on_) return layer_.list(dir, path, listing);
   Entry& entry = *reinterpret_cast<Entry*>(dir);
   if (!entry.listed) {
-    Listing own{entry.names};
-    entry.status = layer_.list(entry.handle, path, own);
-    entry.listError = layer_.lastError();
-    entry.holdsOther = own.holdsOther;
-    entry.listed = true;
-    if (!indexNames(entry.names, entry.offsets)) entry.status = ListStatus::noMemory;
+    listEntry(entry, path, layer_);
     std::lock_guard<std::mutex> lock(mutex_);
     if (entry.offsets.size() > 0 && frontier_.push(&entry)) work_.notify_all();
   }
@@ -287,21 +315,9 @@ bool ReadAheadLayer::removeChild(DirHandle parentHandle, const char* name,
   error_ = layer_.lastError();
   if (!removed) return false;
   std::lock_guard<std::mutex> lock(mutex_);
-  for (std::size_t i = 0; i < parent.children.size(); i++) {
-    Entry* child = parent.children[i];
-    if (!isNamed(parent, *child, name)) continue;
-    parent.children[i] = parent.children.back();
-    parent.children.truncate(parent.children.size() - 1);
-    ahead_--;
-    work_.notify_all();
-    drop(child);
-    break;
-  }
+  std::size_t at = fetchedAt(parent, name);
+  if (at < parent.children.size()) drop(detach(parent, at));
   return removed;
-}
-
-bool ReadAheadLayer::isNamed(const Entry& parent, const Entry& child, const char* name) {
-  return std::strcmp(parent.names.data() + parent.offsets[child.index], name) == 0;
 }
 
 // A removal asked of a subdirectory the sweep hasn't opened is a try before
@@ -310,14 +326,12 @@ bool ReadAheadLayer::isNamed(const Entry& parent, const Entry& child, const char
 // file system; the sweep opens it next and sees that same listing.
 bool ReadAheadLayer::fetchedNotEmpty(Entry& parent, const char* name) {
   std::unique_lock<std::mutex> lock(mutex_);
-  for (std::size_t i = 0; i < parent.children.size(); i++) {
-    const Entry* child = parent.children[i];
-    if (!isNamed(parent, *child, name)) continue;
-    done_.wait(lock, [child] { return child->state == Entry::State::fetched; });
-    return child->listed && child->status == ListStatus::complete &&
-           (child->holdsOther || child->offsets.size() > 0);
-  }
-  return false;
+  std::size_t at = fetchedAt(parent, name);
+  if (at == parent.children.size()) return false;
+  const Entry* child = parent.children[at];
+  done_.wait(lock, [child] { return child->state == Entry::State::fetched; });
+  return child->listed && child->status == ListStatus::complete &&
+         (child->holdsOther || child->offsets.size() > 0);
 }
 
 // Nobody will take `entry` or what was fetched below it. Called locked.
@@ -375,14 +389,12 @@ ReadAheadLayer::Entry* ReadAheadLayer::nextToFetch() {
     i++;
   }
   if (!first) return nullptr;
-  Entry* child = new (std::nothrow) Entry;
-  if (!child || !child->order.append(first->order.data(), first->order.size()) ||
-      !child->order.push(first->nextToFetch) || !first->children.push(child)) {
+  Entry* child = newChild(*first, first->nextToFetch);
+  if (!child || !first->children.push(child)) {
     delete child;
     return nullptr;
   }
-  child->parent = first;
-  child->index = first->nextToFetch++;
+  first->nextToFetch++;
   child->state = Entry::State::fetching;
   first->users++;
   ahead_++;
@@ -423,18 +435,6 @@ void ReadAheadLayer::helperLoop(int index) {
 // parent stays open while `users` counts this helper.
 void ReadAheadLayer::fetch(Entry& child, DirectoryLayer& layer) {
   Entry& parent = *child.parent;
-  const char* name = parent.names.data() + parent.offsets[child.index];
-  child.handle = layer.openChild(parent.handle, name, "");
-  if (child.handle == kNoHandle) {
-    child.error = layer.lastError();
-    child.outOfHandles = layer.outOfHandles();
-    return;
-  }
-  if (child.handle == kOutsideTree) return;
-  Listing listing{child.names};
-  child.status = layer.list(child.handle, "", listing);
-  child.listError = layer.lastError();
-  child.holdsOther = listing.holdsOther;
-  if (!indexNames(child.names, child.offsets)) child.status = ListStatus::noMemory;
-  child.listed = true;
+  openEntry(parent, child, parent.names.data() + parent.offsets[child.index], "", layer);
+  if (child.handle != kNoHandle && child.handle != kOutsideTree) listEntry(child, "", layer);
 }

@@ -53,11 +53,15 @@ class ReadAheadLayer final : public DirectoryLayer {
 
   DirHandle adopt(DirHandle handle);
   Entry* claim(Entry& parent, const char* name, std::unique_lock<std::mutex>& lock);
-  void openHere(Entry& parent, Entry& child, const char* name, const char* path);
+  static Entry* newChild(Entry& parent, std::size_t index);
+  static std::size_t fetchedAt(const Entry& parent, const char* name);
+  Entry* detach(Entry& parent, std::size_t at);
+  static void openEntry(Entry& parent, Entry& child, const char* name, const char* path,
+                        DirectoryLayer& layer);
+  static void listEntry(Entry& entry, const char* path, DirectoryLayer& layer);
   void helperLoop(int index);
   Entry* nextToFetch();
   void fetch(Entry& child, DirectoryLayer& layer);
-  static bool isNamed(const Entry& parent, const Entry& child, const char* name);
   bool fetchedNotEmpty(Entry& parent, const char* name);
   void drop(Entry* entry);
   void release(Entry* entry, DirectoryLayer& closer);

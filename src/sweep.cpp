@@ -50,6 +50,7 @@ class Sweep {
   void decide(Level& self, Level* parent);
   void remove(Level& self, Level* parent);
   void failed(const char* format, int error);
+  void movedDuringSweep();
   bool reopenParent(Level& parent, Level& child);
   void makeRoomForOneMore();
   int abandon(Level& moved);
@@ -96,6 +97,14 @@ void Sweep::outOfMemory() {
 // A failure line for the directory at path_; it and its ancestors stand.
 void Sweep::failed(const char* format, int error) {
   out_.line(format, error, path());
+  state_.errorCount++;
+  state_.failureCount++;
+}
+
+// The line for the directory at path_ when it is no longer where the sweep
+// found it.
+void Sweep::movedDuringSweep() {
+  out_.line("Can't return to %s: moved during the sweep\n", path());
   state_.errorCount++;
   state_.failureCount++;
 }
@@ -246,9 +255,7 @@ void Sweep::remove(Level& self, Level* parent) {
       failed("Can't remove [%d] %s\n", layer_.lastError());
       break;
     case RemoveStatus::moved:
-      out_.line("Can't return to %s: moved during the sweep\n", path());
-      state_.errorCount++;
-      state_.failureCount++;
+      movedDuringSweep();
       break;
   }
   self.remains = 1;
@@ -308,9 +315,7 @@ int Sweep::finish() {
 // everything still on the stack stands, and the sweep of this path ends.
 int Sweep::abandon(Level& moved) {
   path_.truncate(moved.pathLength);
-  out_.line("Can't return to %s: moved during the sweep\n", path());
-  state_.errorCount++;
-  state_.failureCount++;
+  movedDuringSweep();
   while (levels_.size() > 0) {
     Level& level = levels_.back();
     if (level.handle != kNoHandle) layer_.close(level.handle);

@@ -241,6 +241,7 @@ TEST(ReadAhead, TryBeforeOpeningWaitsForTheHelpersListing) {
     layer.close(top);
   }
   EXPECT_EQ(fake.removalsTried, std::vector<std::string>{"T/b"});
+  EXPECT_EQ(fake.left(), (Tree{"T/", "T/a/", "T/a/f", "T/c/", "T/c/g/"}));
   EXPECT_EQ(fake.open, 0) << "every handle closed";
 }
 
