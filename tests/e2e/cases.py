@@ -15,7 +15,8 @@ import subprocess
 import sys
 
 import model
-from harness import NOBODY, Fixture, Tool, build_tree, chown_tree, report, snapshot
+from harness import (NOBODY, Fixture, Tool, again_on_wine_fault, build_tree,
+                     chown_tree, report, snapshot)
 
 SAME = object()  # the tree is left as it was built
 
@@ -446,7 +447,7 @@ def main():
                 continue
             if c["only"] not in (None, platform):
                 continue
-            result = run_case(c, tool)
+            result = again_on_wine_fault(lambda: run_case(c, tool))
             if result == "skip":
                 skipped += 1
                 print("SKIP  %s (needs root%s)" % (c["name"], " and mounting"

@@ -7,7 +7,8 @@ import os
 import resource
 import sys
 
-from harness import Fixture, Tool, memory_backed, report, run_checks, snapshot
+from harness import (Fixture, Tool, again_on_wine_fault, memory_backed, report,
+                     run_checks, snapshot)
 
 FLAGS = os.O_RDONLY | os.O_DIRECTORY
 
@@ -157,8 +158,9 @@ def main():
              descriptors_run_out)
     if tool.windows:
         tests = (windows_chain_far_past_max_path,)
-    passed, failed = run_checks((test.__name__, lambda test=test: test(tool))
-                                for test in tests)
+    passed, failed = run_checks(
+        (test.__name__, lambda test=test: again_on_wine_fault(lambda: test(tool)))
+        for test in tests)
     tool.close()
     report(passed, failed)
 

@@ -11,6 +11,7 @@ Parents are created as needed. Names are str; bytes that are not UTF-8 are
 written with surrogate escapes ("\\udcff" is the byte 0xff).
 """
 
+import atexit
 import os
 import shutil
 import stat
@@ -108,6 +109,36 @@ class Fixture:
         remove_tree(self.root)
 
 
+class WineFault(Exception):
+    """Wine failed around the program: it never ran, or its exit crashed.
+    Here that happens about once in a few thousand runs."""
+
+    def __init__(self, what, output):
+        super().__init__(what)
+        self.output = output
+
+
+def wine_fault(output, error, rc):
+    """What went wrong in Wine rather than in the program, or None. The
+    program never ends with a failure without a line saying why."""
+    if b"Inconsistency detected by ld.so" in error:
+        return "ld.so: " + error.decode(errors="replace").strip()
+    if rc != 0 and not output and not error:
+        return "exit status %d and not a word" % rc
+    return None
+
+
+def again_on_wine_fault(attempt):
+    """Runs attempt(), which builds its own fixtures, and once more if Wine
+    failed around the program. A fault of the program's own shows both
+    times; a second Wine fault ends the test."""
+    try:
+        return attempt()
+    except WineFault as fault:
+        print("note  Wine failed around the program (%s); trying again" % fault)
+        return attempt()
+
+
 class Tool:
     """The built dustr, run natively or, for a .exe, under Wine."""
 
@@ -136,14 +167,19 @@ class Tool:
                                stderr=subprocess.DEVNULL, check=False)
                 subprocess.run([server, "-w"], env=self.env, check=False)
             subprocess.run([server, "-p"], env=self.env, check=False)
+            self.serving = True
+            # The server goes even when a test ends in an exception.
+            atexit.register(self.close)
 
     def close(self):
-        if self.windows:
+        if self.windows and self.serving:
             subprocess.run([self.server, "-k"], env=self.env, check=False)
+            self.serving = False
 
     def run(self, args, cwd, user=None, preexec=None, stdout=None):
         """Runs the tool in cwd; returns (output bytes, exit status). With
-        stdout, a path, the output goes there instead and None is returned."""
+        stdout, a path, the output goes there instead and None is returned.
+        Raises WineFault where Wine, not the program, failed."""
         command = [self.path] + [os.fsencode(a) for a in args]
         if self.windows:
             command = [self.wine] + command
@@ -164,6 +200,9 @@ class Tool:
             output = out.read()
         if self.windows:
             output = output.replace(b"\r\n", b"\n")
+            fault = wine_fault(output, self.last_stderr, rc)
+            if fault:
+                raise WineFault(fault, output)
         return output, rc
 
 

@@ -14,7 +14,8 @@ import sys
 import time
 
 import model
-from harness import Fixture, Tool, build_tree, report, snapshot
+from harness import (Fixture, Tool, again_on_wine_fault, build_tree, report,
+                     snapshot)
 
 NAMES = ["a", "b", "c", "dd", ".h", "x y", "-v", "\udcff"]
 SWITCHES = ["-l", "-v", "-d", "-x", "-LIST", "-", "-V", "-D", "-n", "-k",
@@ -126,6 +127,19 @@ def preview_matches_removal(tool, rng, entries, dirs):
         return problems
 
 
+def sweep_round(tool, entries, args):
+    """Runs args over a fresh copy of the tree; returns the arguments as run,
+    the model's (output, exit status, tree left) and the program's."""
+    with Fixture() as root:
+        build_tree(root, entries)
+        want_out, want_rc, want_after = model.predict(root, args, tool.windows)
+        if tool.windows:
+            args = windows_form(args)
+            want_out = want_out.replace("/", "\\")
+        got_out, got_rc = tool.run(args, root)
+        return args, (want_out, want_rc, want_after), (got_out, got_rc, snapshot(root))
+
+
 def main():
     tool = Tool(sys.argv[1])
     rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 300
@@ -137,14 +151,9 @@ def main():
     for round_number in range(rounds):
         entries, dirs, others, links = random_tree(rng, tool.windows)
         args = random_args(rng, dirs, others, links, tool.windows)
-        with Fixture() as root:
-            build_tree(root, entries)
-            want_out, want_rc, want_after = model.predict(root, args, tool.windows)
-            if tool.windows:
-                args = windows_form(args)
-                want_out = want_out.replace("/", "\\")
-            got_out, got_rc = tool.run(args, root)
-            got_after = snapshot(root)
+        args, want, got = again_on_wine_fault(
+            lambda: sweep_round(tool, entries, args))
+        (want_out, want_rc, want_after), (got_out, got_rc, got_after) = want, got
         problems = []
         if not tool.windows:
             problems += preview_matches_removal(tool, rng, entries, dirs)

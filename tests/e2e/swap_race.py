@@ -20,7 +20,7 @@ import shutil
 import sys
 import threading
 
-from harness import Fixture, Tool, build_tree, memory_backed, report
+from harness import Fixture, Tool, WineFault, build_tree, memory_backed, report
 
 BRANCHES = 40
 WINE_LOSS_LIMIT = 0.12
@@ -71,7 +71,11 @@ def main():
             thread.start()
             list_switch = "/l" if tool.windows else "-l"
             args = [list_switch, "T"] if round_number % 4 == 3 else ["T"]
-            out, _ = tool.run(args, root)
+            try:
+                out, _ = tool.run(args, root)
+            except WineFault as fault:  # what the tree holds still counts
+                print("note  Wine failed around the program (%s)" % fault)
+                out = fault.output
             stop.set()
             thread.join()
             refused += out.count(b"Can't")
