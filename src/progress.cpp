@@ -12,13 +12,53 @@ bool startsWith(const char* text, const char* prefix) {
   return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
 }
 
-// Columns a UTF-8 text takes, counting each character as one.
+// The bytes of the well-formed UTF-8 character at `text`, of `left` bytes;
+// 0 when a byte there starts none.
+std::size_t characterSize(const char* text, std::size_t left) {
+  unsigned char lead = static_cast<unsigned char>(text[0]);
+  std::size_t size = lead < 0x80                   ? 1
+                     : lead >= 0xC2 && lead <= 0xDF ? 2
+                     : lead >= 0xE0 && lead <= 0xEF ? 3
+                     : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                                    : 0;
+  if (size > left) return 0;
+  for (std::size_t i = 1; i < size; i++) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) return 0;
+  }
+  return size;
+}
+
+// The bytes from `text` to the next character shown: a stray byte is one.
+std::size_t step(const char* text, std::size_t left) {
+  std::size_t size = characterSize(text, left);
+  return size ? size : 1;
+}
+
+// Columns `text` takes, counting each character or stray byte as one.
 std::size_t columns(const char* text, std::size_t size) {
   std::size_t count = 0;
-  for (std::size_t i = 0; i < size; i++) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) count++;
-  }
+  for (std::size_t at = 0; at < size; at += step(text + at, size - at)) count++;
   return count;
+}
+
+// Appends `text` as shown: a control character or a byte that is not part
+// of a UTF-8 character becomes "?", so that every column is one character
+// the terminal shows. At most four bytes a column.
+std::size_t appendShown(char* line, const char* text, std::size_t size) {
+  std::size_t used = 0;
+  for (std::size_t at = 0; at < size;) {
+    std::size_t bytes = characterSize(text + at, size - at);
+    unsigned char byte = static_cast<unsigned char>(text[at]);
+    if (bytes == 0 || (bytes == 1 && (byte < 0x20 || byte == 0x7F))) {
+      line[used++] = '?';
+      at++;
+      continue;
+    }
+    std::memcpy(line + used, text + at, bytes);
+    used += bytes;
+    at += bytes;
+  }
+  return used;
 }
 
 }  // namespace
@@ -58,7 +98,8 @@ void Progress::beforeWrite() {
 }
 
 // "1234 scanned, 56 removed: path", cut to the terminal's width, the path
-// losing its beginning first. Control characters in names show as "?".
+// losing its beginning first. Control characters and bytes that are not
+// UTF-8 in names show as "?".
 void Progress::draw(const char* path) {
   char counts[128];
   int length = std::snprintf(counts, sizeof counts, "%lu scanned", scanned_);
@@ -84,23 +125,17 @@ void Progress::draw(const char* path) {
   used += countColumns;
 
   std::size_t pathSize = std::strlen(path);
-  const char* shownPath = path;
+  std::size_t pathColumns = columns(path, pathSize);
   std::size_t pathRoom = room - countColumns;
-  if (columns(path, pathSize) > pathRoom) {
+  std::size_t skipped = 0;  // bytes of the path's beginning left out
+  if (pathColumns > pathRoom) {
     std::memcpy(line + used, "...", 3);
     used += 3;
-    pathRoom -= 3;
-    shownPath = path + pathSize;
-    for (std::size_t taken = 0; taken < pathRoom && shownPath > path; taken++) {
-      do {
-        shownPath--;
-      } while (shownPath > path && (static_cast<unsigned char>(*shownPath) & 0xC0) == 0x80);
+    for (std::size_t cut = pathColumns - (pathRoom - 3); cut > 0; cut--) {
+      skipped += step(path + skipped, pathSize - skipped);
     }
   }
-  for (const char* c = shownPath; *c; c++) {
-    unsigned char byte = static_cast<unsigned char>(*c);
-    line[used++] = byte < 0x20 || byte == 0x7F ? '?' : *c;
-  }
+  used += appendShown(line + used, path + skipped, pathSize - skipped);
   std::size_t shown = columns(line + 1, used - 1);
   std::size_t before = static_cast<std::size_t>(shownColumns_);
   while (shown < before && used < sizeof line - 1) {  // cover a longer line

@@ -88,15 +88,17 @@ def screen(stream):
     return [l for l in lines if l]
 
 
-def status_to_a_terminal_output_to_a_file(tool):
+def status_to_a_terminal_output_to_a_file(tool, tree, args, counted):
+    """The terminal gets only status lines, each of whole UTF-8 characters
+    and no wider than the terminal, with `counted` among the counts."""
     problems = []
     with Fixture(memory_backed()) as plain_root, Fixture(memory_backed()) as tty_root:
-        build_tree(plain_root, TREE)
-        build_tree(tty_root, TREE)
-        plain, plain_rc = tool.run(["-v", "T"], plain_root)
+        build_tree(plain_root, tree)
+        build_tree(tty_root, tree)
+        plain, plain_rc = tool.run(args, plain_root)
         log = os.path.join(tty_root, "..", os.path.basename(tty_root) + ".log")
         try:
-            terminal, rc = on_terminal(slowed(tool, ["-v", "T"]), tty_root, log)
+            terminal, rc = on_terminal(slowed(tool, args), tty_root, log)
             with open(log, "rb") as f:
                 got = f.read()
         finally:
@@ -104,15 +106,38 @@ def status_to_a_terminal_output_to_a_file(tool):
         if got != plain or rc != plain_rc:
             problems.append("standard output differs on a terminal: %r... (%d)"
                             % (got[:80], rc))
-        if b" scanned" not in terminal or b"removed" not in terminal:
+        if b" scanned" not in terminal or counted not in terminal:
             problems.append("no status line: %r" % terminal[:200])
         last = terminal.rsplit(b"\r", 2)
         if len(last) < 3 or last[2] != b"" or last[1].strip(b" ") != b"":
             problems.append("the status line is not erased at the end: %r"
                             % terminal[-120:])
-        if any(len(segment) > COLUMNS for segment in terminal.split(b"\r")):
-            problems.append("a status line wider than the terminal")
+        for segment in terminal.split(b"\r"):
+            try:
+                if len(segment.decode()) > COLUMNS:
+                    problems.append("a status line wider than the terminal")
+                    break
+            except UnicodeDecodeError:
+                problems.append("a status line that is not UTF-8: %r" % segment)
+                break
     return problems
+
+
+def status_with_removals(tool):
+    return status_to_a_terminal_output_to_a_file(tool, TREE, ["-v", "T"], b"removed")
+
+
+def status_on_paths_of_names_not_utf8(tool):
+    """Names of bytes that are not UTF-8, each shown as "?", and names of
+    characters that are: A's paths hold thousands of such bytes, B's mix
+    both. Each path is cut to the line by the columns it shows."""
+    stray, wide = "\udc80" * 200, "\u65e5\u672c\u8a9e"
+    chains = {"A": "/".join([stray] * 13 + [wide]),
+              "B": "/".join([wide * 28, stray] * 4)}
+    tree = ["%s/%s/d%02d/" % (top, chain, i)
+            for top, chain in chains.items() for i in range(DIRECTORIES // 2)]
+    return status_to_a_terminal_output_to_a_file(tool, tree, ["-l", "A", "B"],
+                                                 b"found")
 
 
 def status_and_output_on_one_terminal(tool):
@@ -139,7 +164,8 @@ def main():
     need_strace()
     tool = Tool(sys.argv[1])
     report(*run_checks((test.__name__, lambda test=test: test(tool))
-                       for test in (status_to_a_terminal_output_to_a_file,
+                       for test in (status_with_removals,
+                                    status_on_paths_of_names_not_utf8,
                                     status_and_output_on_one_terminal)))
 
 
