@@ -36,15 +36,21 @@
 
 namespace {
 
-int leaves = 0;
+// Which leaves hold a file: every `every`-th in make's order, the first
+// among them; none when `every` is 0.
+struct FileLeaves {
+  int every;
+  int seen = 0;
+  bool nextHoldsFile() { return every > 0 && seen++ % every == 0; }
+};
 
-void make(int parent, const char* name, int fanout, int depth, int every) {
+void make(int parent, const char* name, int fanout, int depth, FileLeaves& files) {
   if (mkdirat(parent, name, 0755) != 0) {
     std::perror(name);
     std::exit(1);
   }
   if (depth == 0) {
-    if (every > 0 && leaves++ % every == 0) {
+    if (files.nextHoldsFile()) {
       int dir = openat(parent, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       int file = openat(dir, "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
       close(file);
@@ -54,7 +60,7 @@ void make(int parent, const char* name, int fanout, int depth, int every) {
   }
   int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   for (int i = 0; i < fanout; i++) {
-    make(fd, std::to_string(i).c_str(), fanout, depth - 1, every);
+    make(fd, std::to_string(i).c_str(), fanout, depth - 1, files);
   }
   close(fd);
 }
@@ -92,8 +98,7 @@ bool sweep(int parent, const char* name) {
 
 struct KnownTree {
   int fanout;
-  int every;
-  int leaves = 0;  // counted in make's order, to know which hold a file
+  FileLeaves files;  // asked in make's order
 };
 
 void readToEnd(int fd) {
@@ -107,7 +112,7 @@ bool sweepKnown(int dir, int depth, KnownTree& tree) {
   bool all = true;
   for (int i = 0; i < tree.fanout; i++) {
     std::string name = std::to_string(i);
-    bool hasFile = depth == 1 && tree.every > 0 && tree.leaves++ % tree.every == 0;
+    bool hasFile = depth == 1 && tree.files.nextHoldsFile();
     if (depth == 1 && !hasFile) {
       unlinkat(dir, name.c_str(), AT_REMOVEDIR);
       continue;
@@ -138,7 +143,7 @@ long list(int parent, const char* name) {
 }
 
 bool known(const char* path, int fanout, int depth, int every) {
-  KnownTree tree{fanout, every};
+  KnownTree tree{fanout, FileLeaves{every}};
   int fd = openat(AT_FDCWD, path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   readToEnd(fd);
   bool all = sweepKnown(fd, depth, tree);
@@ -150,8 +155,8 @@ bool known(const char* path, int fanout, int depth, int every) {
 
 int main(int argc, char** argv) {
   if ((argc == 5 || argc == 6) && std::strcmp(argv[1], "make") == 0) {
-    make(AT_FDCWD, argv[2], std::atoi(argv[3]), std::atoi(argv[4]),
-         argc == 6 ? std::atoi(argv[5]) : 0);
+    FileLeaves files{argc == 6 ? std::atoi(argv[5]) : 0};
+    make(AT_FDCWD, argv[2], std::atoi(argv[3]), std::atoi(argv[4]), files);
     return 0;
   }
   if (argc == 3 && std::strcmp(argv[1], "sweep") == 0) {

@@ -339,7 +339,7 @@ void ReadAheadLayer::drop(Entry* entry) {
   entry->dropped = true;
   for (std::size_t i = 0; i < frontier_.size(); i++) {
     if (frontier_[i] != entry) continue;
-    for (std::size_t j = i + 1; j < frontier_.size(); j++) frontier_[j - 1] = frontier_[j];
+    frontier_[i] = frontier_.back();  // nextToFetch() looks at all of them
     frontier_.truncate(frontier_.size() - 1);
     break;
   }

@@ -117,6 +117,9 @@ class WineFault(Exception):
         super().__init__(what)
         self.output = output
 
+    def note(self):
+        print("note  Wine failed around the program (%s)" % self)
+
 
 def wine_fault(output, error, rc):
     """What went wrong in Wine rather than in the program, or None. The
@@ -135,7 +138,7 @@ def again_on_wine_fault(attempt):
     try:
         return attempt()
     except WineFault as fault:
-        print("note  Wine failed around the program (%s); trying again" % fault)
+        fault.note()
         return attempt()
 
 

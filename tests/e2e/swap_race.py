@@ -74,7 +74,7 @@ def main():
             try:
                 out, _ = tool.run(args, root)
             except WineFault as fault:  # what the tree holds still counts
-                print("note  Wine failed around the program (%s)" % fault)
+                fault.note()
                 out = fault.output
             stop.set()
             thread.join()
