@@ -83,14 +83,13 @@ class DirectoryLayer {
   virtual bool isRemote(DirHandle dir) = 0;
 };
 
-// How paths and switches are written on this platform.
-struct PlatformConventions {
-  char separator;
-  char switchPrefix;
-  bool unixOptions;  // "--", "-h" and "--help" as Unix tools take them
+// How paths are written on this platform.
+struct PathSyntax {
+  char separator;          // the one the sweep joins names with
+  const char* separators;  // every one the system takes
 };
 
-const PlatformConventions& platformConventions();
+const PathSyntax& pathSyntax();
 DirectoryLayer& platformDirectoryLayer();
 // Another layer of the platform's, for a thread of its own: the handles of
 // one layer are good in every other. Null when there is no memory.

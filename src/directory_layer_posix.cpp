@@ -239,9 +239,9 @@ class PosixDirectoryLayer final : public DirectoryLayer {
 
 }  // namespace
 
-const PlatformConventions& platformConventions() {
-  static const PlatformConventions conventions{'/', '-', true};
-  return conventions;
+const PathSyntax& pathSyntax() {
+  static const PathSyntax syntax{'/', "/"};
+  return syntax;
 }
 
 DirectoryLayer& platformDirectoryLayer() {

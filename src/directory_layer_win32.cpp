@@ -455,9 +455,9 @@ class Win32DirectoryLayer final : public DirectoryLayer {
 
 }  // namespace
 
-const PlatformConventions& platformConventions() {
-  static const PlatformConventions conventions{'\\', '/', false};
-  return conventions;
+const PathSyntax& pathSyntax() {
+  static const PathSyntax syntax{'\\', "\\/"};
+  return syntax;
 }
 
 DirectoryLayer& platformDirectoryLayer() {

@@ -1,12 +1,13 @@
 // dustr: removes empty directory trees bottom-up, or lists empty directories.
 //
-// Arguments are taken left to right: a switch affects only the paths after
-// it, and each path is swept completely before the next argument is read.
+// The command line becomes a list of steps (options.h), taken in order:
+// each path is swept completely before the next step.
 
 #include <cstdio>
 #include <cstring>
 
 #include "directory_layer.h"
+#include "messages.h"
 #include "options.h"
 #include "output_journal.h"
 #include "progress.h"
@@ -15,41 +16,29 @@
 
 namespace {
 
-constexpr std::size_t kPathBufferSize = 256;
-constexpr const char* kVersion = "2.2.2";
-
-void printUsage(OutputJournal& out, const PlatformConventions& platform) {
-  char p = platform.switchPrefix;
-  out.line("%s Ver.%s  %s\n\n", "DUSTR", kVersion,
-           "Copyright (c) the dustr developers");
-  out.line("dustr [%cv] [%cl] path\n", p, p);
-  out.line("  %cl  list empty directory\n", p);
-  out.line("  %cv  view scaning path\n", p);
-  out.line("\n");
+void printUsage(OutputJournal& out, const CommandLine& command) {
+  char p = command.switchPrefix;
+  out.line(text::kUsageTitle, text::kTitle, text::kVersion, text::kNotice);
+  out.line(text::kUsage, p, p, p, p);
+  for (std::size_t i = 0; i < command.helpLines; i++) {
+    out.line(text::kHelpLine, command.help[i].forms, command.help[i].what);
+  }
 }
 
 void printSummary(OutputJournal& out, const RunState& state) {
-  out.line("MAXLEVEL=%d MAXPATH=%d ERROR=%d\n", state.maxLevel,
-           state.maxPathLength, state.errorCount);
-  out.line("defned MAXPATH=%d MAXDIR=%d MAXFILE=%d\n", 260, 256, 256);
+  out.line(text::kSummary, state.maxLevel, state.maxPathLength, state.errorCount);
+  out.line(text::kSummaryLimits, 260, 256, 256);
 }
 
-// An empty path would make every child path start at the root, and a longer
-// one does not fit the path buffer.
+// An empty path would make every child path start at the root.
 void sweepPath(RunState& state, DirectoryLayer& layer, OutputJournal& out,
-               const char* arg) {
-  std::size_t length = std::strlen(arg);
-  if (length == 0) {
-    out.line("Ignored empty path\n");
-  } else if (length >= kPathBufferSize) {
-    out.line("Ignored path longer than 255 bytes: %s\n", arg);
-  } else {
-    char path[kPathBufferSize];
-    std::memcpy(path, arg, length + 1);
-    sweepDirectory(state, layer, out, path);
+               const char* path) {
+  if (path[0] == '\0') {
+    out.line(text::kIgnoredEmpty);
+    state.failureCount++;
     return;
   }
-  state.failureCount++;
+  sweepDirectory(state, layer, out, path);
 }
 
 // Lines that could not be written are failures too: whoever reads the output
@@ -58,7 +47,7 @@ int exitStatus(OutputJournal& out, const RunState& state, Progress* progress) {
   bool written = out.flush();
   if (progress) progress->finish();
   if (!written) {
-    std::fprintf(stderr, "dustr: can't write the output\n");
+    std::fputs(text::kCantWrite, stderr);
     return 1;
   }
   return state.failureCount ? 1 : 0;
@@ -67,10 +56,13 @@ int exitStatus(OutputJournal& out, const RunState& state, Progress* progress) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const PlatformConventions& platform = platformConventions();
-  if (const char* unknown = findUnknownOption(argc, argv, platform)) {
-    std::fprintf(stderr, "dustr: unknown option %s\nTry 'dustr --help'.\n", unknown);
-    return 2;
+  static CommandLine command;
+  switch (readCommandLine(argc, argv, command)) {
+    case Reading::ok: break;
+    case Reading::mistake: return 2;
+    case Reading::noMemory:
+      std::fputs(text::kNoMemoryToStart, stderr);
+      return 1;
   }
   static OutputJournal out(standardOutput());
   installInterruptHandlers(out);
@@ -85,29 +77,27 @@ int main(int argc, char** argv) {
     out.observe(progress);
   }
   RunState state;
-  bool switchesEnded = false;
+  state.dryRun = command.settings.dryRun;
+  state.keepTop = command.settings.keepTop;
 
-  for (int i = 1; i < argc; i++) {
-    switch (classifyArgument(argv[i], platform, switchesEnded)) {
-      case ArgumentKind::path: sweepPath(state, *layer, out, argv[i]); break;
-      case ArgumentKind::listOnly: state.listOnly = 1; break;
-      case ArgumentKind::viewScan: state.viewScan = 1; break;
-      case ArgumentKind::diagTrace: state.diagTrace = 1; break;
-      case ArgumentKind::dryRun: state.dryRun = 1; break;
-      case ArgumentKind::keepTop: state.keepTop = 1; break;
-      case ArgumentKind::usage:
-        printUsage(out, platform);
+  for (std::size_t i = 0; i < command.steps.size(); i++) {
+    const Step& step = command.steps[i];
+    switch (step.kind) {
+      case Step::Kind::usage:
+        printUsage(out, command);
         return exitStatus(out, state, progress);
-      case ArgumentKind::version:
-        out.line("dustr %s\n", kVersion);
+      case Step::Kind::version:
+        out.line(text::kVersionLine, text::kVersion);
         return exitStatus(out, state, progress);
-      case ArgumentKind::endOfSwitches:
-      case ArgumentKind::unknownLong:  // caught before the loop
-      case ArgumentKind::ignored:
+      case Step::Kind::sweep:
+        state.listOnly = step.switches.listOnly;
+        state.viewScan = step.switches.viewScan;
+        state.diagTrace = step.switches.diagTrace;
+        sweepPath(state, *layer, out, step.path);
         break;
     }
   }
 
-  if (state.diagTrace) printSummary(out, state);
+  if (command.switches.diagTrace) printSummary(out, state);
   return exitStatus(out, state, progress);
 }

@@ -1,28 +1,47 @@
-// What one command-line argument means. Switches are read by their second
-// character, in either case; on POSIX a few long options name them too.
+// What the command line asks of a run. Each platform reads it its own way:
+// options_posix.cpp as GNU tools do (every option holds for every path,
+// wherever it stands), options_win32.cpp with the Windows program's slash
+// switches (/l, /v and /d from left to right, the others for every path).
 #pragma once
 
-#include "directory_layer.h"
+#include <cstddef>
 
-enum class ArgumentKind {
-  path,
-  listOnly,     // -l, --list
-  viewScan,     // -v, --verbose
-  diagTrace,    // -d
-  dryRun,       // -n, --dry-run
-  keepTop,      // -k, --keep-top
-  usage,        // -?, and on POSIX -h, --help
-  version,      // --version
-  endOfSwitches,  // --
-  unknownLong,  // any other --word: the run must not start
-  ignored,      // a bare prefix, an unknown letter
+#include "growable.h"
+#include "messages.h"
+
+// The switches the Windows program reads from left to right, so that each
+// affects only the paths after it.
+struct Switches {
+  bool listOnly = false;
+  bool viewScan = false;
+  bool diagTrace = false;
 };
 
-// `switchesEnded` is set by "--" and makes every later argument a path.
-ArgumentKind classifyArgument(const char* arg, const PlatformConventions& platform,
-                              bool& switchesEnded);
+// What holds for the whole run.
+struct Settings {
+  bool dryRun = false;
+  bool keepTop = false;
+};
 
-// The first unknown long option before any "--", or null. Such a mistake is
-// caught before anything is swept, wherever it stands.
-const char* findUnknownOption(int argc, char** argv,
-                              const PlatformConventions& platform);
+// One thing to do, in the order of the command line.
+struct Step {
+  enum class Kind { sweep, usage, version };
+  Kind kind = Kind::sweep;
+  const char* path = nullptr;  // what to sweep
+  Switches switches;           // as they stand at this step
+};
+
+struct CommandLine {
+  Settings settings;
+  Growable<Step> steps;
+  Switches switches;  // as they stand after the last argument
+  char switchPrefix = '-';
+  const text::OptionHelp* help = nullptr;  // one line per option
+  std::size_t helpLines = 0;
+};
+
+enum class Reading { ok, mistake, noMemory };
+
+// Reads the arguments. A mistake has been said on standard error, in two
+// lines, by the time this returns; nothing may be swept then.
+Reading readCommandLine(int argc, char** argv, CommandLine& command);

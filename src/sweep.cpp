@@ -13,10 +13,24 @@
 #include <cstring>
 
 #include "directory_layer.h"
+#include "messages.h"
 #include "optimistic_removal.h"
 #include "output_journal.h"
 
 namespace {
+
+// Whether the last component of `path` is "." or "..": a directory can't
+// be removed by such a name, so it is kept, as -k keeps a top.
+bool namesItself(const char* path) {
+  const char* separators = pathSyntax().separators;
+  std::size_t end = std::strlen(path);
+  while (end > 0 && std::strchr(separators, path[end - 1])) end--;
+  std::size_t start = end;
+  while (start > 0 && !std::strchr(separators, path[start - 1])) start--;
+  std::size_t length = end - start;
+  return (length == 1 || length == 2) &&
+         std::strncmp(path + start, "..", length) == 0;
+}
 
 struct Level {
   DirHandle handle;
@@ -37,7 +51,7 @@ class Sweep {
  public:
   Sweep(RunState& state, DirectoryLayer& layer, OutputJournal& out)
       : state_(state), layer_(layer), out_(out),
-        separator_(platformConventions().separator) {}
+        separator_(pathSyntax().separator) {}
 
   int run(const char* path);
 
@@ -65,6 +79,7 @@ class Sweep {
   OutputJournal& out_;
   char separator_;
   int budget_ = 2;
+  bool topNamesItself_ = false;
   Growable<char> path_;
   Growable<char> names_;
   Growable<Level> levels_;
@@ -76,21 +91,21 @@ class Sweep {
 void Sweep::traceEntry() {
   int length = static_cast<int>(path_.size());
   if (state_.diagTrace) {
-    out_.line("Scaning level:%d lengs:%d path:%s\n", state_.level, length,
+    out_.line(text::kScanningLevel, state_.level, length,
               path());
     if (state_.level > state_.maxLevel) state_.maxLevel = state_.level;
     if (length > state_.maxPathLength) state_.maxPathLength = length;
   } else if (state_.viewScan) {
-    out_.line("Scaning %s\n", path());
+    out_.line(text::kScanning, path());
   }
 }
 
 void Sweep::traceReturn() {
-  if (state_.diagTrace) out_.line("Return from %d\n", state_.level);
+  if (state_.diagTrace) out_.line(text::kReturnFrom, state_.level);
 }
 
 void Sweep::outOfMemory() {
-  out_.line("Not enough memory to allocate FindFile buffer\n");
+  out_.line(text::kNoMemory);
   state_.failureCount++;
 }
 
@@ -104,7 +119,7 @@ void Sweep::failed(const char* format, int error) {
 // The line for the directory at path_ when it is no longer where the sweep
 // found it.
 void Sweep::movedDuringSweep() {
-  out_.line("Can't return to %s: moved during the sweep\n", path());
+  out_.line(text::kMoved, path());
   state_.errorCount++;
   state_.failureCount++;
 }
@@ -203,7 +218,7 @@ bool Sweep::removedUnopened(Level& parent) {
   if (!removed) return false;
   state_.level++;
   traceEntry();
-  out_.line("Removed %s\n", path());
+  out_.line(text::kRemoved, path());
   traceReturn();
   state_.level--;
   path_.truncate(parent.pathLength);
@@ -232,7 +247,7 @@ bool Sweep::reopenParent(Level& parent, Level& child) {
 void Sweep::remove(Level& self, Level* parent) {
   OutputJournal::Hold hold(out_);
   if (self.outOfHandles) {
-    failed("Can't remove [%d] %s\n", self.scanError);
+    failed(text::kCantRemove, self.scanError);
     self.remains = 1;
     return;
   }
@@ -249,10 +264,10 @@ void Sweep::remove(Level& self, Level* parent) {
   }
   switch (status) {
     case RemoveStatus::removed:
-      out_.line(state_.dryRun ? "Would remove %s\n" : "Removed %s\n", path());
+      out_.line(state_.dryRun ? text::kWouldRemove : text::kRemoved, path());
       return;
     case RemoveStatus::refused:
-      failed("Can't remove [%d] %s\n", layer_.lastError());
+      failed(text::kCantRemove, layer_.lastError());
       break;
     case RemoveStatus::moved:
       movedDuringSweep();
@@ -264,15 +279,15 @@ void Sweep::remove(Level& self, Level* parent) {
 // What becomes of the deepest level's directory, now that all below it is
 // decided: it is reported, removed or previewed, or it stands.
 void Sweep::decide(Level& self, Level* parent) {
-  bool keep = !parent && state_.keepTop;
+  bool keep = !parent && (state_.keepTop || topNamesItself_);
   bool predicting = state_.listOnly || state_.dryRun || keep;
   if (self.unreadable && predicting) {
-    failed("Can't scan [%d] %s\n", self.scanError);
+    failed(text::kCantScan, self.scanError);
     self.remains = 1;
   } else if (keep) {
     self.remains = 1;
   } else if (state_.listOnly) {
-    if (self.remains == 0) out_.line("Found empty %s\n", path());
+    if (self.remains == 0) out_.line(text::kFoundEmpty, path());
     self.remains = 1;
   } else if (self.remains == 0) {
     remove(self, parent);
@@ -339,6 +354,7 @@ DirHandle Sweep::openTop(DirectoryId& id) {
 }
 
 int Sweep::run(const char* top) {
+  topNamesItself_ = namesItself(top);
   if (!path_.append(top, std::strlen(top))) {
     outOfMemory();
     return 1;
@@ -348,7 +364,7 @@ int Sweep::run(const char* top) {
   budget_ = layer_.openBudget();  // a layer may share it out once it knows the tree
   if (handle != kNoHandle && layer_.isSystemRoot(id)) {
     layer_.close(handle);
-    out_.line("Ignored root directory %s\n", top);
+    out_.line(text::kIgnoredRoot, top);
     state_.failureCount++;
     return 1;
   }

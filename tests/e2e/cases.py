@@ -20,21 +20,17 @@ from harness import (NOBODY, Fixture, Tool, again_on_wine_fault, build_tree,
 
 SAME = object()  # the tree is left as it was built
 
-USAGE_POSIX = (
-    "DUSTR Ver.2.2.2  Copyright (c) the dustr developers\n\n"
-    "dustr [-v] [-l] path\n"
-    "  -l  list empty directory\n"
-    "  -v  view scaning path\n"
-    "\n")
-USAGE_WINDOWS = USAGE_POSIX.replace("-v]", "/v]").replace("-l]", "/l]") \
-    .replace("  -l ", "  /l ").replace("  -v ", "  /v ")
+USAGE_POSIX = model.USAGE
+USAGE_WINDOWS = model.USAGE_WINDOWS
 SUMMARY_LIMITS = "defned MAXPATH=260 MAXDIR=256 MAXFILE=256\n"
 
 E = {name: getattr(errno, name) for name in
-     ("ENOENT", "ENOTDIR", "ENOTEMPTY", "EACCES", "EINVAL", "EBUSY")}
+     ("ENOENT", "ENOTDIR", "ENOTEMPTY", "EACCES", "EINVAL", "EBUSY",
+      "ENAMETOOLONG")}
 
 LONG_NAME = "n" * 255
-TOO_LONG = "p" * 256
+# A path of 16 names of 250 bytes: 4,015 bytes, within what Linux takes.
+LONG_PATH = "/".join(["p" * 249 + "%x" % i for i in range(16)])
 
 CASES = []
 
@@ -54,30 +50,79 @@ def case(name, tree, args, out, rc=0, after=SAME, only=None, win_out=None,
 case("no arguments print nothing", ["X/"], [], "")
 case("usage", [], ["-?"], USAGE_POSIX, only="posix")
 case("usage, Windows", [], ["/?"], USAGE_WINDOWS, only="windows")
-for help_arg in ("-h", "--help", "-HELP"):
-    case("usage from " + help_arg, ["X/"], [help_arg, "X"], USAGE_POSIX,
-         only="posix")
-case("a path before the usage is swept first", ["X/"], ["X", "-?"],
-     "Removed X\n" + USAGE_POSIX, after=[], only="posix")
+# On POSIX the help ends the run before anything is swept, wherever it
+# stands; the Windows program sweeps the paths before /? first.
+for help_arg in ("-h", "--help", "--he", "-vh", "-v?"):
+    case("the help sweeps nothing, wherever it stands: " + help_arg,
+         ["X/", "Y/"], ["X", help_arg, "Y"], USAGE_POSIX, only="posix")
+case("the help after a path that fails sweeps nothing and exits 0", [],
+     ["missing", "-?"], USAGE_POSIX, only="posix")
 case("a path before the usage is swept first, Windows", ["X/"], ["X", "/?"],
      "Removed X\n" + USAGE_WINDOWS, after=[], only="windows")
+case("the usage after a failure exits 1, Windows", [], ["missing", "/?"],
+     "Can't remove [2] missing\n" + USAGE_WINDOWS, rc=1, only="windows")
 case("usage ends the run: later paths and the summary are not reached",
      ["X/"], ["-d", "-?", "X"], USAGE_POSIX, only="posix")
-case("usage after a failure exits 1", [], ["missing", "-?"],
-     "Can't remove [2] missing\n" + USAGE_POSIX, rc=1, only="posix")
-case("the list switch affects only later paths", ["X/", "Y/"],
-     ["X", "-l", "Y"], "Removed X\nFound empty Y\n", after=["Y/"])
-case("switches: the second character decides, in either case",
-     ["A/", "B/", "C/"], ["-LIST", "A", "-Verbose", "B"],
-     "Found empty A\nScaning B\nFound empty B\n")
-case("unknown switches and a bare prefix are passed over",
-     ["X/"], ["-x", "-", "-", "X"], "Removed X\n", after=[])
+case("usage ends the run: later paths and the summary are not reached, Windows",
+     ["X/"], ["/d", "/?", "X"], USAGE_WINDOWS, only="windows")
+case("--version prints the version and sweeps nothing", ["X/"],
+     ["X", "--version", "-d", "Y"], "dustr 2.2.2\n", only="posix")
+case("/version prints the version and sweeps nothing, Windows", ["X/"],
+     ["X", "/version", "/d", "Y"], "dustr 2.2.2\n", only="windows")
+
+# Options hold for every path, wherever they stand, as GNU tools read them.
+for preview in ("-n", "--dry-run", "--dry"):
+    case("a preview named after the path previews it: " + preview, ["T/a/"],
+         ["T", preview], "Would remove T/a\nWould remove T\n", only="posix")
+case("list mode named after the path lists it", ["T/a/"], ["T", "-l"],
+     "Found empty T/a\n", only="posix")
+case("short options bundle: -vn is -v -n", ["T/a/"], ["-vn", "T"],
+     "Scaning T\nScaning T/a\nWould remove T/a\nWould remove T\n",
+     only="posix")
+case("short options bundle: -kn is -k -n", ["T/a/"], ["-kn", "T"],
+     "Would remove T/a\n", only="posix")
+case("an option holds for the paths before it too", ["X/", "Y/"],
+     ["X", "-l", "Y"], "Found empty X\nFound empty Y\n", only="posix")
+case("a bare dash is a path", ["-/"], ["-"], "Removed -\n", after=[],
+     only="posix")
+# The Windows program reads /l, /v and /d from left to right; /n, /k and
+# whole words hold for every path, wherever they stand.
+case("the list switch affects only later paths, Windows", ["X/", "Y/"],
+     ["X", "/l", "Y"], "Removed X\nFound empty Y\n", after=["Y/"],
+     only="windows")
+case("a preview named after the path previews it, Windows", ["T/a/"],
+     ["T", "/n"], "Would remove T\\a\nWould remove T\n", only="windows")
+case("/k and /N hold for every path, wherever they stand, Windows",
+     ["X/a/", "Y/b/"], ["X", "/k", "Y", "/N"],
+     "Would remove X\\a\nWould remove Y\\b\n", only="windows")
+case("switches: the second character decides, in either case, Windows",
+     ["A/", "B/", "C/"], ["/LIST", "A", "/Verbose", "B"],
+     "Found empty A\nScaning B\nFound empty B\n", only="windows")
+case("unknown switches and a bare prefix are passed over, Windows",
+     ["X/"], ["/x", "/", "/", "X"], "Removed X\n", after=[], only="windows")
+
+# A mistake stops the run before anything is swept, wherever it stands.
+for wrong, problem in (("-x", "unknown option -x"),
+                       ("-LIST", "unknown option -L"),
+                       ("-vx", "unknown option -x"),
+                       ("--bogus", "unknown option --bogus"),
+                       ("--LIST", "unknown option --LIST"),
+                       ("---", "unknown option ---"),
+                       ("--list=yes", "option --list takes no value"),
+                       ("--help=me", "option --help takes no value"),
+                       ("--ver", "option --ver is ambiguous")):
+    case("a mistake stops the run before anything is swept: " + wrong,
+         ["X/"], ["X", "-l", wrong, "X"], "", rc=2,
+         err="dustr: %s\nTry 'dustr --help'.\n" % problem, only="posix")
 case("diagnostic switch with no paths", [], ["-d"],
      "MAXLEVEL=0 MAXPATH=0 ERROR=0\n" + SUMMARY_LIMITS)
 case("no summary when the usage ends the run", [], ["-d", "-?"],
      USAGE_POSIX, only="posix")
 case("-- ends the switches", ["-v/", "-l/"], ["--", "-v", "-l"],
      "Removed -v\nRemoved -l\n", after=[], only="posix")
+case("after -- a double dash is a path", ["--x/"], ["-n", "--", "--x", "--y"],
+     "Would remove --x\nCan't scan [%d] --y\n" % E["ENOENT"], rc=1,
+     only="posix")
 case("a path starting with a dash is swept as a path on Windows",
      ["X/"], ["/l", "-v", "X"], "", only="windows",
      win_out="Can't scan [3] -v\nFound empty X\n", win_rc=1)
@@ -93,9 +138,15 @@ case("an empty argument is never swept", ["X/"], ["", "X"],
      "Ignored empty path\nRemoved X\n", rc=1, after=[])
 case("a path of 255 bytes is swept", [LONG_NAME + "/"], [LONG_NAME],
      "Removed %s\n" % LONG_NAME, after=[], only="posix")
-case("a path of 256 bytes is refused with a line", ["X/"], [TOO_LONG, "X"],
-     "Ignored path longer than 255 bytes: %s\nRemoved X\n" % TOO_LONG,
-     rc=1, after=[])
+case("a path of 4,015 bytes is swept and removed", [LONG_PATH + "/e/"],
+     ["-v", LONG_PATH], "Scaning %s\nScaning %s/e\nRemoved %s/e\nRemoved %s\n"
+     % ((LONG_PATH,) * 4), after=[p + "/" for p in
+                                  ("/".join(LONG_PATH.split("/")[:i])
+                                   for i in range(1, 16))], only="posix")
+case("a path longer than the system takes is refused by the system", [],
+     [LONG_PATH + "/" + LONG_PATH],
+     "Can't remove [%d] %s/%s\n" % (E["ENAMETOOLONG"], LONG_PATH, LONG_PATH),
+     rc=1, only="posix")
 # List mode only: if the guard failed, nothing would be removed.
 case("the root directory is never swept", ["up -> /"],
      ["-l", "/", "//", "/.", "/..", "up", "-d"],
@@ -110,7 +161,7 @@ case("a preview shows the whole cascade and removes nothing",
      ["A/B/C/", "A/D/f", "A/E/"], ["-n", "A"], None,
      win_out="Would remove A\\B\\C\nWould remove A\\B\nWould remove A\\E\n")
 case("a preview of an empty tree includes the named directory", ["X/Y/"],
-     ["-n", "X", "-N", "X/"],
+     ["-n", "X", "X/"],
      "Would remove X/Y\nWould remove X\nWould remove X//Y\nWould remove X/\n")
 case("a preview can't predict what it can't read", ["f"],
      ["-n", "missing", "f"],
@@ -121,7 +172,8 @@ case("a preview traces as the removal does", ["X/Y/"], ["-n", "-d", "X"],
      "Would remove X/Y\nReturn from 2\nWould remove X\nReturn from 1\n"
      "MAXLEVEL=2 MAXPATH=3 ERROR=0\n" + SUMMARY_LIMITS)
 case("list mode holds over a preview", ["X/Y/"], ["-n", "-l", "X", "-v", "X"],
-     "Found empty X/Y\nScaning X\nScaning X/Y\nFound empty X/Y\n")
+     "Scaning X\nScaning X/Y\nFound empty X/Y\n" * 2,
+     win_out="Found empty X\\Y\nScaning X\nScaning X\\Y\nFound empty X\\Y\n")
 case("a preview of a link named as the path says its removal is refused",
      ["ln -> D", "D/e/"], ["-n", "ln"],
      "Would remove ln/e\nCan't remove [%d] ln\n" % E["ENOTDIR"], rc=1,
@@ -129,7 +181,8 @@ case("a preview of a link named as the path says its removal is refused",
 case("the named directory is kept, what is below goes", ["X/Y/Z/"],
      ["-k", "X"], "Removed X/Y/Z\nRemoved X/Y\n", after=["X/"])
 case("the named directory is kept in list mode and in a preview",
-     ["X/", "P/Q/"], ["-k", "-n", "P", "-l", "X"], "Would remove P/Q\n")
+     ["X/", "P/Q/"], ["-k", "-n", "P", "-l", "X"], "Found empty P/Q\n",
+     win_out="Would remove P\\Q\n")
 case("a kept directory that can't be read is reported", [], ["-k", "missing"],
      "Can't scan [%d] missing\n" % E["ENOENT"], rc=1,
      win_out="Can't scan [3] missing\n")
@@ -137,24 +190,11 @@ case("a kept directory is still traced", ["X/"], ["-k", "-d", "X"],
      "Scaning level:1 lengs:1 path:X\nReturn from 1\n"
      "MAXLEVEL=1 MAXPATH=1 ERROR=0\n" + SUMMARY_LIMITS)
 case("long options name the switches", ["A/", "B/", "C/", "D/E/"],
-     ["--list", "A", "--verbose", "B", "--dry-run", "C", "--keep-top", "D"],
-     "Found empty A\nScaning B\nFound empty B\nScaning C\nFound empty C\n"
-     "Scaning D\nScaning D/E\nFound empty D/E\n", only="posix")
-case("long options for the preview, then the kept directory", ["C/", "D/E/"],
-     ["--dry-run", "C", "--keep-top", "D"],
-     "Would remove C\nWould remove D/E\n", only="posix")
-case("--help prints the usage", ["X/"], ["--help", "X"], USAGE_POSIX,
+     ["--list", "A", "--verbose", "B", "--keep-top", "D"],
+     "Scaning A\nScaning B\nScaning D\nScaning D/E\nFound empty D/E\n",
      only="posix")
-case("--version prints the version and ends the run", ["X/"],
-     ["X", "--version", "-d", "Y"], "Removed X\ndustr 2.2.2\n", after=[],
-     only="posix")
-for unknown in ("--bogus", "--list=yes", "--LIST", "---"):
-    case("an unknown long option stops the run before anything is swept: "
-         + unknown, ["X/"], ["X", "-l", unknown, "X"], "", rc=2,
-         err="dustr: unknown option %s\nTry 'dustr --help'.\n" % unknown,
-         only="posix")
-case("after -- a double dash is a path", ["--x/"], ["--", "--x", "--y"],
-     "Removed --x\nCan't remove [%d] --y\n" % E["ENOENT"], rc=1, after=[],
+case("long options for the preview and the kept directory", ["C/", "D/E/"],
+     ["--dry-run", "C", "--keep-top", "D"], "Would remove D/E\n",
      only="posix")
 
 # --- the sweep -------------------------------------------------------------
@@ -178,26 +218,30 @@ case("a missing path, removal", [], ["missing"],
 case("a missing path, list mode", [], ["-l", "missing"],
      "Can't scan [%d] missing\n" % E["ENOENT"], rc=1,
      win_out="Can't scan [3] missing\n")
-case("a file named as a path", ["f"], ["f", "-l", "f"],
-     "Can't remove [%d] f\nCan't scan [%d] f\n" % (E["ENOTDIR"], E["ENOTDIR"]),
-     rc=1, win_out="Can't remove [267] f\nCan't scan [267] f\n")
+case("a file named as a path", ["f"], ["f"],
+     "Can't remove [%d] f\n" % E["ENOTDIR"], rc=1,
+     win_out="Can't remove [267] f\n")
+case("a file named as a path, list mode", ["f"], ["-l", "f"],
+     "Can't scan [%d] f\n" % E["ENOTDIR"], rc=1,
+     win_out="Can't scan [267] f\n")
 case("a trailing separator doubles in child paths", ["A/B/"], ["A/"],
      "Removed A//B\nRemoved A/\n", after=[])
 case("a trailing separator in list mode", ["A/B/"], ["-l", "A/"],
      "Found empty A//B\n")
 case("two trailing separators", ["A/B/"], ["A//"],
      "Removed A///B\nRemoved A//\n", after=[], only="posix")
-# The top is removed through its parent; a last component "." or ".." is
-# refused as rmdir(2) refuses it, after the tree below was swept.
-case("the current directory as the path", ["e/"], ["."],
-     "Removed ./e\nCan't remove [%d] .\n" % E["EINVAL"], rc=1, after=[],
-     only="posix")
-case("a path ending in /.", ["x/e/"], ["x/."],
-     "Removed x/./e\nCan't remove [%d] x/.\n" % E["EINVAL"], rc=1,
-     after=["x/"], only="posix")
+# A directory can't be removed by the name "." or "..": such a path is swept
+# and kept, as -k keeps one, with no line and no failure.
+case("the current directory as the path", ["e/f/"], ["."],
+     "Removed ./e/f\nRemoved ./e\n", after=[])
+case("the current directory, empty, in list mode", [], ["-l", "."], "")
+case("a path ending in /.", ["x/e/"], ["x/."], "Removed x/./e\n",
+     after=["x/"])
+case("a path ending in /./", ["x/e/"], ["-v", "x/./"],
+     "Scaning x/./\nScaning x/.//e\nRemoved x/.//e\n", after=["x/"],
+     win_out="Scaning x\\.\\\nScaning x\\.\\\\e\nRemoved x\\.\\\\e\n")
 case("a path ending in /..", ["x/e/"], ["x/.."],
-     "Removed x/../x/e\nRemoved x/../x\nCan't remove [%d] x/..\n"
-     % E["ENOTEMPTY"], rc=1, after=[], only="posix")
+     "Removed x/../x/e\nRemoved x/../x\n", after=[])
 case("a path inside a missing directory", [], ["no/such"],
      "Can't remove [%d] no/such\n" % E["ENOENT"], rc=1, only="posix")
 case("a path inside a file", ["f"], ["f/x"],
@@ -205,24 +249,26 @@ case("a path inside a file", ["f"], ["f/x"],
 case("diagnostic trace of one empty directory", ["X/"], ["-d", "X"],
      "Scaning level:1 lengs:1 path:X\nRemoved X\nReturn from 1\n"
      "MAXLEVEL=1 MAXPATH=1 ERROR=0\n" + SUMMARY_LIMITS, after=[])
-case("the diagnostic trace wins over view mode; maxima cover later paths",
-     ["A/B/", "LONGER/f", "EARLIER/deep/"],
-     ["EARLIER", "-v", "-d", "A", "LONGER", "missing"],
-     "Removed EARLIER/deep\nRemoved EARLIER\n"
+case("the diagnostic trace wins over view mode", ["A/B/", "LONGER/f"],
+     ["-v", "A", "-d", "LONGER", "missing"],
      "Scaning level:1 lengs:1 path:A\nScaning level:2 lengs:3 path:A/B\n"
      "Removed A/B\nReturn from 2\nRemoved A\nReturn from 1\n"
      "Scaning level:1 lengs:6 path:LONGER\nReturn from 1\n"
      "Scaning level:1 lengs:7 path:missing\n"
      "Can't remove [%d] missing\nReturn from 1\n"
      "MAXLEVEL=2 MAXPATH=7 ERROR=1\n" % E["ENOENT"] + SUMMARY_LIMITS,
-     rc=1, after=["LONGER/", "LONGER/f"],
+     rc=1, after=["LONGER/", "LONGER/f"], only="posix")
+case("the diagnostic trace wins over view mode; maxima cover later paths, Windows",
+     ["A/B/", "LONGER/f", "EARLIER/deep/"],
+     ["EARLIER", "/v", "/d", "A", "LONGER", "missing"], "",
      win_out="Removed EARLIER\\deep\nRemoved EARLIER\n"
      "Scaning level:1 lengs:1 path:A\nScaning level:2 lengs:3 path:A\\B\n"
      "Removed A\\B\nReturn from 2\nRemoved A\nReturn from 1\n"
      "Scaning level:1 lengs:6 path:LONGER\nReturn from 1\n"
      "Scaning level:1 lengs:7 path:missing\n"
      "Can't remove [2] missing\nReturn from 1\n"
-     "MAXLEVEL=2 MAXPATH=7 ERROR=1\n" + SUMMARY_LIMITS)
+     "MAXLEVEL=2 MAXPATH=7 ERROR=1\n" + SUMMARY_LIMITS, win_rc=1,
+     after=["LONGER/", "LONGER/f"], only="windows")
 case("several paths, one swept twice", ["A/", "B/"], ["A", "B", "A"],
      "Removed A\nRemoved B\nCan't remove [%d] A\n" % E["ENOENT"], rc=1,
      after=[], win_out="Removed A\nRemoved B\nCan't remove [2] A\n")
@@ -454,7 +500,7 @@ def main():
                       if c["user"] == "mount" else " to switch users"))
             elif result:
                 failed += 1
-                print("FAIL  %s  %r" % (c["name"], c["args"]))
+                print("FAIL  %s  %.200r" % (c["name"], c["args"]))
                 for p in result:
                     print("  " + p)
             else:

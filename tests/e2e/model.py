@@ -2,8 +2,9 @@
 (in the order the file system lists it), plays the command line over that
 copy and predicts the exact output, the exit status and the tree left.
 
-It follows the tool's rules as its users see them, not its code: switches
-left to right, the second character deciding; only real directories are
+It follows the tool's rules as its users see them, not its code: options as
+GNU tools read them (the Windows program's switches in WindowsRun); only
+real directories are
 descended into; a directory goes when nothing but removed directories was
 in it; a path named on the command line is opened as given (links followed)
 and removed as given (so a link there is refused).
@@ -13,11 +14,29 @@ import errno
 import os
 import stat
 
-MAX_PATH_ARG = 255
 LIMITS = "defned MAXPATH=260 MAXDIR=256 MAXFILE=256\n"
-USAGE = ("DUSTR Ver.2.2.2  Copyright (c) the dustr developers\n\n"
+TITLE = "DUSTR Ver.2.2.2  Copyright (c) the dustr developers\n\n"
+USAGE = (TITLE +
          "dustr [-v] [-l] path\n  -l  list empty directory\n"
-         "  -v  view scaning path\n\n")
+         "  -v  view scaning path\n\n"
+         "  -l, --list         list the empty directories; remove nothing\n"
+         "  -n, --dry-run      say what would be removed; remove nothing\n"
+         "  -k, --keep-top     keep each named directory itself; sweep what is below it\n"
+         "  -v, --verbose      print each directory as it is entered\n"
+         "  -d                 print a level trace and, at the end, a summary\n"
+         "  -h, -?, --help     print this help and end\n"
+         "      --version      print the version and end\n"
+         "      --             every later argument is a path\n")
+USAGE_WINDOWS = (TITLE +
+                 "dustr [/v] [/l] path\n  /l  list empty directory\n"
+                 "  /v  view scaning path\n\n"
+                 "  /l                 list the empty directories; remove nothing\n"
+                 "  /n                 say what would be removed; remove nothing\n"
+                 "  /k                 keep each named directory itself; sweep what is below it\n"
+                 "  /v                 print each directory as it is entered\n"
+                 "  /d                 print a level trace and, at the end, a summary\n"
+                 "  /?                 print this help and end\n"
+                 "  /version           print the version and end\n")
 
 
 class Dir:
@@ -126,6 +145,7 @@ class Resolver:
 
 
 class Run:
+    USAGE = USAGE
     # The codes a failed open (for the listing) and a failed removal of a
     # path named on the command line give, by the errno POSIX gives.
     codes_open = {}
@@ -204,7 +224,10 @@ class Run:
             for sub in subdirs:
                 if self.sweep(shown + b"/" + sub, node.children[sub], node, sub):
                     remains = 1
-        keep = parent is None and self.keep_top
+        # A last component "." or ".." can't be removed by that name: such a
+        # path is kept, as -k keeps one.
+        keep = parent is None and (self.keep_top or
+                                   shown.rstrip(b"/").split(b"/")[-1] in (b".", b".."))
         if unreadable and (self.list_only or self.dry_run or keep):
             self.say("Can't scan [%d] %s\n" % (node, text))
             self.errors += 1
@@ -242,60 +265,66 @@ class Run:
         if arg == b"":
             self.say("Ignored empty path\n")
             self.failures += 1
-        elif len(arg) > MAX_PATH_ARG:
-            self.say("Ignored path longer than 255 bytes: %s\n" % os.fsdecode(arg))
-            self.failures += 1
         else:
             self.sweep(arg, self.open_top(arg))
 
-    LONG = {b"--list": "l", b"--verbose": "v", b"--dry-run": "n",
-            b"--keep-top": "k", b"--help": "?", b"--version": "version"}
-    unix_options = True
+    LONG = {b"list": "l", b"verbose": "v", b"dry-run": "n", b"keep-top": "k",
+            b"help": "?", b"version": "version"}
+    SHORT = "lnkvd"
+    WHOLE_RUN = "nk"
 
-    def meaning(self, arg, ended):
-        """What an argument means: a path, "--", or a switch letter."""
-        if ended or not arg.startswith(b"-"):
-            return "path"
-        if self.unix_options and arg.startswith(b"--"):
-            return "--" if arg == b"--" else self.LONG.get(arg, "unknown")
-        second = arg[1:2].lower().decode("latin-1")
-        if second == "h" and self.unix_options:
-            return "?"
-        return second
+    def read(self, args):
+        """The command line as GNU tools read it: every option holds for
+        every path, short options bundle, long ones may be abbreviated, "--"
+        ends them. Returns 2 for a mistake, or the steps: ("path", arg,
+        switches) or ("?",) or ("version",), and the switches at the end."""
+        switches, paths, ended = set(), [], False
+        for arg in args:
+            if ended or not arg.startswith(b"-") or arg == b"-":
+                paths.append(arg)
+            elif arg == b"--":
+                ended = True
+            elif arg.startswith(b"--"):
+                name, equals, _ = arg[2:].partition(b"=")
+                matches = [n for n in self.LONG if n == name] or \
+                    [n for n in self.LONG if n.startswith(name)]
+                if len(matches) != 1 or equals:
+                    return 2, None
+                what = self.LONG[matches[0]]
+                if what in ("?", "version"):
+                    return [(what,)], switches
+                switches.add(what)
+            else:
+                for letter in arg[1:].decode("latin-1"):
+                    if letter in "?h":
+                        return [("?",)], switches
+                    if letter not in self.SHORT:
+                        return 2, None
+                    switches.add(letter)
+        return [("path", p, switches) for p in paths], switches
 
     def command_line(self, args):
         """Plays the arguments; returns the exit status when the run ends
-        before any sweep (2, an unknown long option)."""
-        ended = False
-        for arg in args:
-            what = self.meaning(arg, ended)
-            ended = ended or what == "--"
-            if what == "unknown":
-                return 2
-        ended = False
-        for arg in args:
-            what = self.meaning(arg, ended)
-            if what == "path":
-                self.path_argument(arg)
-            elif what == "--":
-                ended = True
-            elif what == "?":
-                self.say(USAGE)
+        before any sweep (2, a mistake on the command line)."""
+        steps, final = self.read(args)
+        if steps == 2:
+            return 2
+        whole = final  # the whole-run switches are the same in every step
+        self.dry_run = "n" in whole
+        self.keep_top = "k" in whole
+        for step in steps:
+            if step[0] == "?":
+                self.say(self.USAGE)
                 return None
-            elif what == "version":
+            if step[0] == "version":
                 self.say("dustr 2.2.2\n")
                 return None
-            elif what == "l":
-                self.list_only = True
-            elif what == "v":
-                self.view = True
-            elif what == "d":
-                self.diag = True
-            elif what == "n":
-                self.dry_run = True
-            elif what == "k":
-                self.keep_top = True
-        if self.diag:
+            _, path, switches = step
+            self.list_only = "l" in switches
+            self.view = "v" in switches
+            self.diag = "d" in switches
+            self.path_argument(path)
+        if "d" in final:
             self.say("MAXLEVEL=%d MAXPATH=%d ERROR=%d\n"
                      % (self.max_level, self.max_path, self.errors) + LIMITS)
         return None
@@ -308,7 +337,33 @@ class WindowsRun(Run):
     a directory that holds only such a link is refused."""
     codes_open = {errno.ENOENT: 3, errno.ENOTDIR: 267}
     codes_remove = {errno.ENOENT: 2, errno.ENOTDIR: 267, errno.ENOTEMPTY: 145}
-    unix_options = False
+    USAGE = USAGE_WINDOWS
+
+    def read(self, args):
+        """The Windows program's reading, with the switches in POSIX form
+        ("-l" for "/l"): /l, /v and /d from left to right by their second
+        letter, /? where it stands; /n and /k, and the whole word /version,
+        for the whole run; a bare prefix and unknown letters passed over."""
+        whole = set()
+        for arg in args:
+            if arg.startswith(b"-") and len(arg) > 1:
+                if arg[1:].lower() == b"version":
+                    return [("version",)], whole
+                letter = arg[1:2].decode("latin-1").lower()
+                if letter in self.WHOLE_RUN:
+                    whole.add(letter)
+        steps, switches = [], set(whole)
+        for arg in args:
+            if not arg.startswith(b"-"):
+                steps.append(("path", arg, set(switches)))
+                continue
+            letter = arg[1:2].decode("latin-1").lower()
+            if letter == "?":
+                steps.append(("?",))
+                break
+            if letter in "lvd":
+                switches.add(letter)
+        return steps, switches
 
     def listed(self, node):
         stack = self.resolver._stack_of(node)

@@ -18,9 +18,16 @@ from harness import (Fixture, Tool, again_on_wine_fault, build_tree, report,
                      snapshot)
 
 NAMES = ["a", "b", "c", "dd", ".h", "x y", "-v", "\udcff"]
+# The Windows program reads its switches by their second letter, in either
+# case; a bare "/" is passed over.
 SWITCHES = ["-l", "-v", "-d", "-x", "-LIST", "-", "-V", "-D", "-n", "-k",
             "-N", "-Keep"]
-LONG_OPTIONS = ["--list", "--verbose", "--dry-run", "--keep-top"]
+# On POSIX, options as GNU tools take them: bundled, long, abbreviated.
+GNU_OPTIONS = ["-l", "-v", "-d", "-n", "-k", "-vn", "-kl", "-dv", "-nkv",
+               "--list", "--verbose", "--dry-run", "--keep-top", "--dry",
+               "--keep", "--verb", "--li"]
+GNU_ENDINGS = ["-?", "-h", "--help", "--version", "-vh", "--bogus", "-x",
+               "-LIST", "--list=yes", "--ver"]
 # The Windows program sees names in UTF-8 and can't take fifos.
 WINDOWS_NAMES = NAMES[:-1] + ["\u00fc", "\u65e5\u672c"]
 
@@ -80,19 +87,21 @@ def random_args(rng, dirs, others, links, windows):
         else:
             path = rng.choice(dirs) + "/" + rng.choice(WINDOWS_NAMES if windows else NAMES)
         paths.append(path)
-    switches = SWITCHES if windows else SWITCHES + LONG_OPTIONS
+    switches = SWITCHES if windows else GNU_OPTIONS
     args = []
+    # On POSIX, paths that start with a dash come after "--".
+    dashed = [p for p in paths if p.startswith("-") and not windows]
     for path in paths:
         while rng.random() < 0.4:
             args.append(rng.choice(switches))
-        if path.startswith("-") and "--" not in args and not windows:
-            args.append("--")
-        args.append(path)
+        if path not in dashed:
+            args.append(path)
     while rng.random() < 0.3:
         args.append(rng.choice(switches))
+    if dashed:
+        args += ["--"] + dashed
     if rng.random() < 0.03 and not windows:
-        args.insert(rng.randrange(len(args) + 1),
-                    rng.choice(["-?", "-h", "--help", "--version", "--bogus"]))
+        args.insert(rng.randrange(len(args) + 1), rng.choice(GNU_ENDINGS))
     return args
 
 

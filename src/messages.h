@@ -1,0 +1,79 @@
+// Every text the program prints, in one place. Scripts match the sweep's
+// lines, odd spellings included ("Scaning", "lengs", "defned"), so they
+// stay exactly as they are.
+#pragma once
+
+namespace text {
+
+constexpr const char kProgram[] = "dustr";
+constexpr const char kTitle[] = "DUSTR";
+constexpr const char kVersion[] = "2.2.2";
+constexpr const char kNotice[] = "Copyright (c) the dustr developers";
+
+// The title line and the usage lines, as they have always been; the help
+// adds one line for every option after them. %c is the switch prefix.
+constexpr const char kUsageTitle[] = "%s Ver.%s  %s\n\n";
+constexpr const char kUsage[] =
+    "dustr [%cv] [%cl] path\n"
+    "  %cl  list empty directory\n"
+    "  %cv  view scaning path\n"
+    "\n";
+constexpr const char kVersionLine[] = "dustr %s\n";
+
+// One help line for every option: its forms, then what it does.
+struct OptionHelp {
+  const char* forms;
+  const char* what;
+};
+constexpr const char kHelpLine[] = "  %-18s %s\n";
+constexpr OptionHelp kPosixHelp[] = {
+    {"-l, --list", "list the empty directories; remove nothing"},
+    {"-n, --dry-run", "say what would be removed; remove nothing"},
+    {"-k, --keep-top", "keep each named directory itself; sweep what is below it"},
+    {"-v, --verbose", "print each directory as it is entered"},
+    {"-d", "print a level trace and, at the end, a summary"},
+    {"-h, -?, --help", "print this help and end"},
+    {"    --version", "print the version and end"},
+    {"    --", "every later argument is a path"},
+};
+// /l, /v and /d hold for the paths after them; the others for every path.
+constexpr OptionHelp kWindowsHelp[] = {
+    {"/l", "list the empty directories; remove nothing"},
+    {"/n", "say what would be removed; remove nothing"},
+    {"/k", "keep each named directory itself; sweep what is below it"},
+    {"/v", "print each directory as it is entered"},
+    {"/d", "print a level trace and, at the end, a summary"},
+    {"/?", "print this help and end"},
+    {"/version", "print the version and end"},
+};
+
+// The sweep's lines.
+constexpr const char kScanning[] = "Scaning %s\n";
+constexpr const char kScanningLevel[] = "Scaning level:%d lengs:%d path:%s\n";
+constexpr const char kReturnFrom[] = "Return from %d\n";
+constexpr const char kRemoved[] = "Removed %s\n";
+constexpr const char kWouldRemove[] = "Would remove %s\n";
+constexpr const char kFoundEmpty[] = "Found empty %s\n";
+constexpr const char kCantRemove[] = "Can't remove [%d] %s\n";
+constexpr const char kCantScan[] = "Can't scan [%d] %s\n";
+constexpr const char kMoved[] = "Can't return to %s: moved during the sweep\n";
+constexpr const char kNoMemory[] = "Not enough memory to allocate FindFile buffer\n";
+constexpr const char kIgnoredRoot[] = "Ignored root directory %s\n";
+constexpr const char kIgnoredEmpty[] = "Ignored empty path\n";
+// The summary at the end of a run with -d: the deepest level and longest
+// path seen after -d, the failures counted, and the limits the program
+// once had.
+constexpr const char kSummary[] = "MAXLEVEL=%d MAXPATH=%d ERROR=%d\n";
+constexpr const char kSummaryLimits[] = "defned MAXPATH=%d MAXDIR=%d MAXFILE=%d\n";
+
+// Mistakes on the command line, on standard error.
+constexpr const char kUnknownOption[] = "dustr: unknown option %.*s\n";
+constexpr const char kAmbiguousOption[] = "dustr: option %.*s is ambiguous\n";
+constexpr const char kOptionTakesNoValue[] = "dustr: option %.*s takes no value\n";
+constexpr const char kOptionNeedsValue[] = "dustr: option %.*s needs a value\n";
+constexpr const char kTryHelp[] = "Try 'dustr --help'.\n";
+constexpr const char kTryUsage[] = "Try 'dustr /?'.\n";
+constexpr const char kNoMemoryToStart[] = "dustr: not enough memory to start\n";
+constexpr const char kCantWrite[] = "dustr: can't write the output\n";
+
+}  // namespace text

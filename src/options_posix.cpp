@@ -1,0 +1,134 @@
+// The command line as GNU tools read it, with getopt_long: options hold for
+// every path wherever they stand, short ones bundle (-vn is -v -n), long
+// ones may be abbreviated while that is unambiguous, and "--" ends them.
+// A mistake stops the run before anything is swept.
+
+#include <getopt.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "options.h"
+
+namespace {
+
+enum : int { kPath = 1, kVersion = 256 };
+
+constexpr option kLongOptions[] = {
+    {"list", no_argument, nullptr, 'l'},
+    {"dry-run", no_argument, nullptr, 'n'},
+    {"keep-top", no_argument, nullptr, 'k'},
+    {"verbose", no_argument, nullptr, 'v'},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, kVersion},
+    {nullptr, 0, nullptr, 0},
+};
+// "-": paths come back in order (as kPath), whatever POSIXLY_CORRECT says,
+// so that no option can be taken for a path. ":": a missing value is told
+// apart from an unknown option. "?" is not listed: getopt_long answers an
+// unknown option with '?' too, and only optopt tells "-?" from those.
+constexpr char kShortOptions[] = "-:lnkvdh";
+
+void complain(const char* format, int length, const char* what) {
+  std::fprintf(stderr, format, length, what);
+  std::fputs(text::kTryHelp, stderr);
+}
+
+// The option as written, without any "=value".
+int nameLength(const char* arg) {
+  const char* equals = std::strchr(arg, '=');
+  return equals ? static_cast<int>(equals - arg) : static_cast<int>(std::strlen(arg));
+}
+
+bool isAmbiguous(const char* arg) {
+  const char* name = arg + 2;
+  std::size_t length = static_cast<std::size_t>(nameLength(name));
+  int matches = 0;
+  for (const option* o = kLongOptions; o->name; o++) {
+    if (std::strncmp(o->name, name, length) == 0) matches++;
+  }
+  return matches > 1;
+}
+
+bool isKnownValue(int value) {
+  return value >= kVersion ||
+         (value > 0 && value < 256 && std::strchr(kShortOptions + 2, value));
+}
+
+// What getopt_long refused. `arg` is the argument it was reading when it
+// had to read a whole one (a long option, or a short one that ended it).
+void complainAbout(int answer, int optionValue, const char* arg) {
+  bool longForm = std::strncmp(arg, "--", 2) == 0;
+  char shortForm[3] = {'-', static_cast<char>(optionValue), '\0'};
+  if (answer == ':') {
+    if (longForm) {
+      complain(text::kOptionNeedsValue, nameLength(arg), arg);
+    } else {
+      complain(text::kOptionNeedsValue, 2, shortForm);
+    }
+  } else if (optionValue == 0) {
+    complain(isAmbiguous(arg) ? text::kAmbiguousOption : text::kUnknownOption,
+             nameLength(arg), arg);
+  } else if (isKnownValue(optionValue)) {
+    complain(text::kOptionTakesNoValue, nameLength(arg), arg);
+  } else {
+    complain(text::kUnknownOption, 2, shortForm);
+  }
+}
+
+}  // namespace
+
+Reading readCommandLine(int argc, char** argv, CommandLine& command) {
+  command.switchPrefix = '-';
+  command.help = text::kPosixHelp;
+  command.helpLines = sizeof text::kPosixHelp / sizeof text::kPosixHelp[0];
+  Switches& switches = command.switches;
+  Settings& settings = command.settings;
+  Growable<const char*> paths;
+  bool ended = false;
+  opterr = 0;
+  while (!ended) {
+    optopt = 0;
+    int answer = getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr);
+    switch (answer) {
+      case -1:
+        for (int i = optind; i < argc; i++) {
+          if (!paths.push(argv[i])) return Reading::noMemory;
+        }
+        ended = true;
+        break;
+      case kPath:
+        if (!paths.push(optarg)) return Reading::noMemory;
+        break;
+      case 'l': switches.listOnly = true; break;
+      case 'v': switches.viewScan = true; break;
+      case 'd': switches.diagTrace = true; break;
+      case 'n': settings.dryRun = true; break;
+      case 'k': settings.keepTop = true; break;
+      case 'h':
+        return command.steps.push(Step{Step::Kind::usage, nullptr, switches})
+                   ? Reading::ok
+                   : Reading::noMemory;
+      case kVersion:
+        return command.steps.push(Step{Step::Kind::version, nullptr, switches})
+                   ? Reading::ok
+                   : Reading::noMemory;
+      case '?':
+        if (optopt == '?') {
+          return command.steps.push(Step{Step::Kind::usage, nullptr, switches})
+                     ? Reading::ok
+                     : Reading::noMemory;
+        }
+        [[fallthrough]];
+      default:
+        complainAbout(answer, optopt, argv[optind - 1]);
+        return Reading::mistake;
+    }
+  }
+  for (std::size_t i = 0; i < paths.size(); i++) {
+    if (!command.steps.push(Step{Step::Kind::sweep, paths[i], switches})) {
+      return Reading::noMemory;
+    }
+  }
+  return Reading::ok;
+}

@@ -1,0 +1,128 @@
+// The Windows program's command line. /l, /v and /d are read from left to
+// right by their second character, in either case (/LIST is /l), so each
+// affects only the paths after it, and /? prints the usage where it stands,
+// after the paths before it were swept. The switches added since (/n, /k,
+// and whole words such as /version, recognised as whole words first) are
+// read before anything is swept and hold for every path, wherever they
+// stand, as robocopy's do. An argument that does not start with "/" is a
+// path, even one that starts with "-". Unknown switches are passed over.
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+
+#include "options.h"
+
+namespace {
+
+enum class WordId { version };
+
+struct Word {
+  const char* name;
+  bool takesValue;
+  WordId id;
+};
+
+constexpr Word kWords[] = {
+    {"version", false, WordId::version},
+};
+
+bool sameWord(const char* a, const char* b, std::size_t length) {
+  for (std::size_t i = 0; i < length; i++) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return b[length] == '\0';
+}
+
+// The whole word `arg` ("/name" or "/name:value") names, if any; `value`
+// is what follows the colon, or null.
+const Word* wordOf(const char* arg, const char*& value) {
+  const char* name = arg + 1;
+  const char* colon = std::strchr(name, ':');
+  std::size_t length = colon ? static_cast<std::size_t>(colon - name) : std::strlen(name);
+  for (const Word& word : kWords) {
+    if (sameWord(name, word.name, length)) {
+      value = colon ? colon + 1 : nullptr;
+      return &word;
+    }
+  }
+  return nullptr;
+}
+
+bool isSwitch(const char* arg) { return arg[0] == '/' && arg[1] != '\0'; }
+
+void complain(const char* format, const char* arg) {
+  const char* colon = std::strchr(arg, ':');
+  int length = colon ? static_cast<int>(colon - arg) : static_cast<int>(std::strlen(arg));
+  std::fprintf(stderr, format, length, arg);
+  std::fputs(text::kTryUsage, stderr);
+}
+
+// The switches that hold for the whole run. Returns false on a mistake.
+bool readWholeRunSwitches(int argc, char** argv, CommandLine& command,
+                          bool& version) {
+  for (int i = 1; i < argc; i++) {
+    const char* arg = argv[i];
+    if (!isSwitch(arg)) continue;
+    const char* value = nullptr;
+    if (const Word* word = wordOf(arg, value)) {
+      if (word->takesValue && !value) {
+        complain(text::kOptionNeedsValue, arg);
+        return false;
+      }
+      if (!word->takesValue && value) {
+        complain(text::kOptionTakesNoValue, arg);
+        return false;
+      }
+      if (word->id == WordId::version) version = true;
+      continue;
+    }
+    switch (std::tolower(static_cast<unsigned char>(arg[1]))) {
+      case 'n': command.settings.dryRun = true; break;
+      case 'k': command.settings.keepTop = true; break;
+      default: break;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+Reading readCommandLine(int argc, char** argv, CommandLine& command) {
+  command.switchPrefix = '/';
+  command.help = text::kWindowsHelp;
+  command.helpLines = sizeof text::kWindowsHelp / sizeof text::kWindowsHelp[0];
+  bool version = false;
+  if (!readWholeRunSwitches(argc, argv, command, version)) return Reading::mistake;
+  Switches& switches = command.switches;
+  if (version) {
+    return command.steps.push(Step{Step::Kind::version, nullptr, switches})
+               ? Reading::ok
+               : Reading::noMemory;
+  }
+  for (int i = 1; i < argc; i++) {
+    const char* arg = argv[i];
+    const char* value = nullptr;
+    if (arg[0] != '/') {
+      if (!command.steps.push(Step{Step::Kind::sweep, arg, switches})) {
+        return Reading::noMemory;
+      }
+      continue;
+    }
+    if (!isSwitch(arg) || wordOf(arg, value)) continue;
+    switch (std::tolower(static_cast<unsigned char>(arg[1]))) {
+      case '?':
+        return command.steps.push(Step{Step::Kind::usage, nullptr, switches})
+                   ? Reading::ok
+                   : Reading::noMemory;
+      case 'l': switches.listOnly = true; break;
+      case 'v': switches.viewScan = true; break;
+      case 'd': switches.diagTrace = true; break;
+      default: break;
+    }
+  }
+  return Reading::ok;
+}
