@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 void OutputJournal::line(const char* format, ...) {
   for (bool retried = false;; retried = true) {
@@ -46,17 +47,21 @@ void OutputJournal::writeLongLine(const char* format, std::va_list args) {
   if (observer_) observer_->lineAdded(text);
   {
     Hold hold(*this);
-    if (!write(text, static_cast<std::size_t>(length))) failed_ = true;
+    volatile std::sig_atomic_t done = 0;
+    writeOut(text, static_cast<std::size_t>(length), done, -1, &pendingSignal_);
   }
   std::free(text);
 }
 
 bool OutputJournal::flush() {
   Hold hold(*this);
-  if (committed_ > 0 && !write(buffer_, static_cast<std::size_t>(committed_))) {
-    failed_ = true;
+  bool out = writeOut(buffer_, static_cast<std::size_t>(committed_), written_, -1,
+                      &pendingSignal_);
+  // Stopped by a signal, the rest is left to the interrupt.
+  if (out || failed_) {
+    committed_ = 0;
+    written_ = 0;
   }
-  committed_ = 0;
   return !failed_;
 }
 
@@ -66,15 +71,50 @@ void OutputJournal::release() {
 }
 
 void OutputJournal::interrupt(int signal) {
+  if (ending_) return;
   if (held_ > 0) {
     pendingSignal_ = signal;
     return;
   }
-  if (committed_ > 0) write(buffer_, static_cast<std::size_t>(committed_));
+  ending_ = 1;
+  writeOut(buffer_, static_cast<std::size_t>(committed_), written_,
+           kLastWaitMilliseconds, nullptr);
   endBySignal(signal);
 }
 
-bool OutputJournal::write(const char* bytes, std::size_t size) {
-  if (observer_) observer_->beforeWrite();
-  return sink_.write(bytes, size);
+// How much of `bytes` one write should take: whole lines, no more than the
+// sink takes whole, so that an interrupt between writes never leaves part
+// of a line out; a longer line goes in one write of its own.
+std::size_t OutputJournal::chunkAt(const char* bytes, std::size_t size) const {
+  std::size_t most = sink_.atomicSize();
+  if (most == 0 || size <= most) return size;
+  for (std::size_t end = most; end > 0; end--) {
+    if (bytes[end - 1] == '\n') return end;
+  }
+  const void* newline = std::memchr(bytes, '\n', size);
+  return newline ? static_cast<const char*>(newline) - bytes + 1 : size;
+}
+
+// Writes bytes[done, size). False when the output failed, when `stop` came
+// first, or when the output stayed blocked for `waitMilliseconds`. Part of
+// a line that is out is finished if it can be, `stop` or not.
+bool OutputJournal::writeOut(const char* bytes, std::size_t size,
+                             volatile std::sig_atomic_t& done, int waitMilliseconds,
+                             const volatile std::sig_atomic_t* stop) {
+  while (static_cast<std::size_t>(done) < size) {
+    std::size_t at = static_cast<std::size_t>(done);
+    bool ready = sink_.waitWritable(waitMilliseconds, stop);
+    if (!ready && stop && *stop && at > 0 && bytes[at - 1] != '\n') {
+      ready = sink_.waitWritable(kLastWaitMilliseconds, nullptr);
+    }
+    if (!ready) return false;
+    if (observer_) observer_->beforeWrite();
+    long wrote = sink_.write(bytes + at, chunkAt(bytes + at, size - at));
+    if (wrote < 0) {
+      failed_ = true;
+      return false;
+    }
+    done = static_cast<std::sig_atomic_t>(at + static_cast<std::size_t>(wrote));
+  }
+  return true;
 }

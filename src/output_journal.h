@@ -1,18 +1,27 @@
 // The run's output: whole lines gathered in one buffer and written out when
 // it fills, after every line on a terminal, and at the end. An interrupt
 // writes out the lines completed so far, never part of one, and then ends
-// the process by the same signal.
+// the process by the same signal, promptly even when nobody reads the
+// output: lines that can't be written then are lost, whole.
 #pragma once
 
 #include <csignal>
 #include <cstdarg>
 #include <cstddef>
 
-// Where the bytes go. write() must be safe to call from a signal handler.
+// Where the bytes go. Every call must be safe in a signal handler.
 class OutputSink {
  public:
   virtual ~OutputSink() = default;
-  virtual bool write(const char* bytes, std::size_t size) = 0;
+  // Writes some of `bytes`: how many, or -1 when the output failed.
+  virtual long write(const char* bytes, std::size_t size) = 0;
+  // Waits until a write of atomicSize() bytes would not block, for at most
+  // `milliseconds` (-1: no limit). False when the time ran out, or when
+  // `stop` is set, or becomes set by a signal, first.
+  virtual bool waitWritable(int milliseconds, const volatile std::sig_atomic_t* stop) = 0;
+  // The most bytes one write takes whole or not at all (a pipe's PIPE_BUF);
+  // 0 when any size is written whole.
+  virtual std::size_t atomicSize() const = 0;
   // A terminal: lines go out one by one.
   virtual bool interactive() const = 0;
 };
@@ -61,23 +70,30 @@ class OutputJournal {
 
  private:
   static constexpr std::size_t kSize = 1 << 16;
+  // Once interrupted, how long the output may stay blocked before the rest
+  // is given up.
+  static constexpr int kLastWaitMilliseconds = 200;
 
   void release();
   void writeLongLine(const char* format, std::va_list args);
-
-  bool write(const char* bytes, std::size_t size);
+  bool writeOut(const char* bytes, std::size_t size, volatile std::sig_atomic_t& done,
+                int waitMilliseconds, const volatile std::sig_atomic_t* stop);
+  std::size_t chunkAt(const char* bytes, std::size_t size) const;
 
   OutputSink& sink_;
   OutputObserver* observer_ = nullptr;
   bool failed_ = false;
   volatile std::sig_atomic_t held_ = 0;
   volatile std::sig_atomic_t pendingSignal_ = 0;
+  volatile std::sig_atomic_t ending_ = 0;
   volatile std::sig_atomic_t committed_ = 0;  // buffer_[0, committed_) is whole lines
+  volatile std::sig_atomic_t written_ = 0;    // buffer_[0, written_) is out
   char buffer_[kSize];
 };
 
-// Per platform: standard output, the handlers that hand SIGINT, SIGTERM and
-// SIGHUP to the journal, and the end of the process by such a signal.
+// Per platform: standard output, the handlers that hand every signal that
+// would end the process to the journal, and the end of the process by such
+// a signal.
 OutputSink& standardOutput();
 void installInterruptHandlers(OutputJournal& journal);
 [[noreturn]] void endBySignal(int signal);

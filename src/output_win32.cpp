@@ -31,10 +31,16 @@ class StandardOutputSink final : public OutputSink {
     console_ = GetConsoleMode(handle_, &mode) != 0;
   }
 
-  bool write(const char* bytes, std::size_t size) override {
-    return console_ ? writeConsoleText(handle_, wide_, bytes, size)
-                    : writeFile(bytes, size);
+  long write(const char* bytes, std::size_t size) override {
+    bool done = console_ ? writeConsoleText(handle_, wide_, bytes, size)
+                         : writeFile(bytes, size);
+    return done ? static_cast<long>(size) : -1;
   }
+
+  // No handler stops a write here: Ctrl+C ends the process outright.
+  bool waitWritable(int, const volatile std::sig_atomic_t*) override { return true; }
+
+  std::size_t atomicSize() const override { return 0; }
 
   bool interactive() const override { return console_; }
 

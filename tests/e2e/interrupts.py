@@ -1,16 +1,22 @@
-"""An interrupted run keeps its log: SIGINT, SIGTERM or SIGHUP while dustr
+"""An interrupted run keeps its log: a signal that ends the process (SIGINT,
+SIGTERM, SIGHUP, and every other one that can be caught) while dustr
 removes a large flat tree with its output going to a file. Every line
 written is whole, there is a Removed line for every directory gone, and the
-process ends by the signal, with no summary.
+process ends by the signal, with no summary. And with the output going to
+a pipe that nobody reads, the run still ends by the signal, promptly, with
+only whole lines in the pipe.
 
     python3 interrupts.py path/to/dustr
 """
 
+import fcntl
 import os
 import re
 import signal
+import struct
 import subprocess
 import sys
+import termios
 import time
 
 from harness import Fixture, Tool, memory_backed, report, run_checks
@@ -60,11 +66,81 @@ def interrupted_run(tool, signal_number):
     return problems
 
 
+def blocked_run(tool, signal_number):
+    """The output goes to a pipe that fills and is never read: the signal
+    must still end the run, and what is in the pipe is whole lines."""
+    problems = []
+    with Fixture(memory_backed()) as root:
+        top = os.path.join(root, "T")
+        os.mkdir(top)
+        for i in range(DIRECTORIES // 4):
+            os.mkdir(os.path.join(top, "d%d" % i))
+        reader, writer = os.pipe()
+        try:
+            child = subprocess.Popen([tool.path, "-v", "T"], cwd=root,
+                                     stdout=writer)
+            os.close(writer)
+            writer = None
+            # Wait until the pipe is full and stays so: the run is blocked
+            # in its output.
+            deadline = time.monotonic() + 30
+            seen, still = -1, 0
+            while time.monotonic() < deadline and child.poll() is None:
+                waiting = struct.unpack("i", fcntl.ioctl(
+                    reader, termios.FIONREAD, b"\0\0\0\0"))[0]
+                still = still + 1 if waiting == seen else 0
+                seen = waiting
+                if waiting > 32768 and still >= 30:
+                    break
+                time.sleep(0.01)
+            else:
+                child.kill()
+                child.wait()
+                return ["the pipe never filled"]
+            child.send_signal(signal_number)
+            try:
+                rc = child.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                child.kill()
+                child.wait()
+                return ["still running 10 s after the signal, blocked in its output"]
+            text = b""
+            while True:
+                chunk = os.read(reader, 1 << 20)
+                if not chunk:
+                    break
+                text += chunk
+        finally:
+            os.close(reader)
+            if writer is not None:
+                os.close(writer)
+        if rc != -signal_number:
+            problems.append("exit status %d, want death by signal %d"
+                            % (rc, signal_number))
+        lines = text.split(b"\n")
+        if lines[-1] != b"":
+            problems.append("the last line is cut: %r" % lines[-1][-40:])
+        bad = [line for line in lines[:-1]
+               if not (LINE.match(line) or re.match(rb"Scaning T(/d\d+)?\Z", line))]
+        if bad:
+            problems.append("lines that are not whole: %r" % bad[:3])
+    return problems
+
+
+# Every signal whose default action ends the process, but for the faults.
+SIGNALS = ["SIGINT", "SIGTERM", "SIGHUP", "SIGQUIT", "SIGUSR1", "SIGUSR2",
+           "SIGALRM", "SIGVTALRM", "SIGPROF", "SIGXCPU", "SIGPWR"]
+
+
 def main():
     tool = Tool(sys.argv[1])
-    report(*run_checks((signal.Signals(number).name,
-                        lambda number=number: interrupted_run(tool, number))
-                       for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)))
+    checks = [(name, lambda number=getattr(signal, name): interrupted_run(tool, number))
+              for name in SIGNALS]
+    checks.append(("SIGRTMIN+3", lambda: interrupted_run(tool, signal.SIGRTMIN + 3)))
+    checks += [(name + " with the output blocked",
+                lambda number=getattr(signal, name): blocked_run(tool, number))
+               for name in ("SIGINT", "SIGTERM", "SIGHUP", "SIGUSR1")]
+    report(*run_checks(checks))
 
 
 if __name__ == "__main__":

@@ -7,10 +7,12 @@
 
 class StringSink final : public OutputSink {
  public:
-  bool write(const char* bytes, std::size_t size) override {
+  long write(const char* bytes, std::size_t size) override {
     text.append(bytes, size);
-    return true;
+    return static_cast<long>(size);
   }
+  bool waitWritable(int, const volatile std::sig_atomic_t*) override { return true; }
+  std::size_t atomicSize() const override { return 0; }
   bool interactive() const override { return false; }
   std::string text;
 };
