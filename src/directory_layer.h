@@ -1,7 +1,7 @@
 // The one seam between the sweep and the platform: open a directory by its
-// parent's handle, list it, remove it, and say why the last of those failed.
-// directory_layer_posix and directory_layer_win32 implement it; the unit
-// tests fake it.
+// parent's handle, list it, remove it. Every call's result carries its own
+// error. directory_layer_posix and directory_layer_win32 implement it; the
+// unit tests fake it.
 #pragma once
 
 #include <cstddef>
@@ -12,16 +12,37 @@
 // An open directory: a descriptor on POSIX, a HANDLE on Windows.
 using DirHandle = std::intptr_t;
 constexpr DirHandle kNoHandle = -1;
-// What openChild returns for an entry that is not part of the tree after all
-// (another file system is mounted there, or it was swapped for a link since
-// the listing): it stands, like a link, and nothing is said of it.
-constexpr DirHandle kOutsideTree = -2;
 
 // Which directory a handle holds: device and inode, or volume and file id.
 struct DirectoryId {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
   bool operator==(const DirectoryId&) const = default;
+};
+
+// What became of a call.
+enum class Outcome {
+  done,
+  failed,        // `error` says why
+  outOfHandles,  // no handle was left (`error` says so): nothing is known
+                 // of the directory itself
+  // Not a directory of this tree after all: another file system is mounted
+  // there, or it was swapped for a link since the listing. It stands, like
+  // a link, and nothing is said of it.
+  outsideTree,
+  moved,     // the name no longer leads to the directory that was swept
+  noMemory,
+};
+
+struct Result {
+  Outcome outcome = Outcome::done;
+  int error = 0;  // the platform's code, for failed and outOfHandles
+  bool ok() const { return outcome == Outcome::done; }
+};
+
+struct Opened {
+  DirHandle handle = kNoHandle;  // when result.ok()
+  Result result;
 };
 
 // What one listing found: the names of the real subdirectories (not "." or
@@ -32,50 +53,33 @@ struct Listing {
   bool holdsOther = false;
 };
 
-enum class ListStatus {
-  complete,
-  unreadable,  // could not read to the end; lastError() says why
-  noMemory,
-};
-
-enum class RemoveStatus {
-  removed,
-  refused,  // lastError() says why
-  moved,    // the name no longer refers to the directory that was swept
-};
-
 class DirectoryLayer {
  public:
   virtual ~DirectoryLayer() = default;
 
   // A directory named on the command line, opened as given (links followed).
-  virtual DirHandle openTop(const char* path) = 0;
+  virtual Opened openTop(const char* path) = 0;
   // Whether `id` is the system's root directory, which is never swept.
   virtual bool isSystemRoot(const DirectoryId& id) = 0;
   // Entry `name` of `parent`, opened only if it is a directory of the same
-  // tree at the moment of opening: kNoHandle when that fails, kOutsideTree
-  // (see above). `path` is its full path text, for the messages.
-  virtual DirHandle openChild(DirHandle parent, const char* name,
-                              const char* path) = 0;
+  // tree at the moment of opening.
+  virtual Opened openChild(DirHandle parent, const char* name) = 0;
   // The parent of `child` again, after the sweep closed it to keep the
   // number of open directories within openBudget().
-  virtual DirHandle openParent(DirHandle child, const char* parentPath) = 0;
+  virtual Opened openParent(DirHandle child) = 0;
   virtual bool identify(DirHandle dir, DirectoryId& id) = 0;
-  virtual ListStatus list(DirHandle dir, const char* path, Listing& listing) = 0;
+  // failed: not every entry could be read.
+  virtual Result list(DirHandle dir, Listing& listing) = 0;
   virtual void close(DirHandle dir) = 0;
   // Removes the directory named on the command line through its parent, if
   // `path` still names `swept`; with no `swept` (it could not be opened), if
-  // it is an empty directory. With `dryRun`, only says whether the name
-  // still leads to a directory that could be removed, and removes nothing.
-  virtual RemoveStatus removeTop(const char* path, const DirectoryId* swept,
-                                 bool dryRun) = 0;
-  virtual bool removeChild(DirHandle parent, const char* name,
-                           const char* path) = 0;
-  // The platform's code for the last failed open, list or remove.
-  virtual int lastError() const = 0;
-  // Whether the last failed open ran out of handles: that says nothing about
-  // the directory, so it is not tried further.
-  virtual bool outOfHandles() const = 0;
+  // it is an empty directory. With `dryRun`, removes nothing and says what
+  // the removal would, as far as that can be known without removing.
+  virtual Result removeTop(const char* path, const DirectoryId* swept,
+                           bool dryRun) = 0;
+  // Removes the empty subdirectory `name` of `parent`, or with `dryRun`
+  // says what that would do, as removeTop does.
+  virtual Result removeChild(DirHandle parent, const char* name, bool dryRun) = 0;
   // How many directories the sweep may hold open at once.
   virtual int openBudget() = 0;
   // Whether `dir` lies on a file system whose answers take a network's round
@@ -94,3 +98,6 @@ DirectoryLayer& platformDirectoryLayer();
 // Another layer of the platform's, for a thread of its own: the handles of
 // one layer are good in every other. Null when there is no memory.
 DirectoryLayer* newPlatformDirectoryLayer();
+// Appends a path as the layer gives it (the platform's own text) to `out`
+// in UTF-8. False when there is no memory.
+bool appendUtf8(const char* text, std::size_t length, Growable<char>& out);

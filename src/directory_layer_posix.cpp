@@ -4,8 +4,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <linux/openat2.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/sysmacros.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
@@ -21,8 +24,8 @@ namespace {
 
 // More open directories only save reopening ancestors of very deep trees.
 constexpr rlim_t kMostOpenDirectories = 64;
-// Standard input, output and error, and one to spare for the top's parent.
-constexpr rlim_t kOtherDescriptors = 4;
+// One to spare for the top's parent, which its removal opens.
+constexpr rlim_t kSpareDescriptors = 1;
 
 constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 
@@ -32,11 +35,53 @@ constexpr unsigned long kRemoteFileSystems[] = {
     0x6969,     0x517B,     0xFF534D42, 0xFE534D42, 0x65735546, 0x5346414F,
     0x73757245, 0x564C,     0x00C36400, 0x01021997, 0x0BD00BD0};
 
+Result failure() {
+  int error = errno;
+  return Result{error == EMFILE || error == ENFILE ? Outcome::outOfHandles
+                                                    : Outcome::failed,
+                error};
+}
+
+Result failure(int error) {
+  errno = error;
+  return failure();
+}
+
+Opened openedAs(int fd) {
+  if (fd < 0) return Opened{kNoHandle, failure()};
+  return Opened{fd, Result{}};
+}
+
+// How many descriptors are open: the standard streams and whatever else
+// the program was started with.
+rlim_t openDescriptors() {
+  int dir = open("/proc/self/fd", kDirectoryFlags);
+  if (dir >= 0) {
+    rlim_t count = 0;
+    alignas(struct dirent64) char buffer[4096];
+    for (ssize_t got; (got = getdents64(dir, buffer, sizeof buffer)) > 0;) {
+      for (ssize_t at = 0; at < got;) {
+        auto* entry = reinterpret_cast<struct dirent64*>(buffer + at);
+        at += entry->d_reclen;
+        if (entry->d_name[0] != '.') count++;
+      }
+    }
+    close(dir);
+    return count > 0 ? count - 1 : 0;  // not the one that listed them
+  }
+  rlim_t count = 0;
+  for (int fd = 0; fd < 1024; fd++) {
+    if (fcntl(fd, F_GETFD) != -1) count++;
+  }
+  return count;
+}
+
 class PosixDirectoryLayer final : public DirectoryLayer {
  public:
-  DirHandle openTop(const char* path) override {
-    int fd = open(path, kDirectoryFlags);
-    return fd < 0 ? fail(kNoHandle) : fd;
+  PosixDirectoryLayer() : inherited_(openDescriptors()) {}
+
+  Opened openTop(const char* path) override {
+    return openedAs(open(path, kDirectoryFlags));
   }
 
   bool isSystemRoot(const DirectoryId& id) override {
@@ -52,48 +97,47 @@ class PosixDirectoryLayer final : public DirectoryLayer {
   // openat2 refuses a link (ELOOP) and a mount point (EXDEV) within the one
   // call. Kernels before 5.6 lack it: there the devices of parent and child
   // are compared, which misses a bind mount of the same file system.
-  DirHandle openChild(DirHandle parent, const char* name, const char*) override {
+  Opened openChild(DirHandle parent, const char* name) override {
     if (haveOpenat2_) {
       struct open_how how {};
       how.flags = O_NOFOLLOW | kDirectoryFlags;
       how.resolve = RESOLVE_NO_XDEV | RESOLVE_NO_SYMLINKS;
       int fd = static_cast<int>(
           syscall(SYS_openat2, static_cast<int>(parent), name, &how, sizeof how));
-      if (fd >= 0) return fd;
-      if (errno == EXDEV) return kOutsideTree;
-      if (errno != ENOSYS) return fail(kNoHandle);
+      if (fd >= 0) return Opened{fd, Result{}};
+      if (errno == EXDEV) return Opened{kNoHandle, Result{Outcome::outsideTree, EXDEV}};
+      if (errno != ENOSYS) return Opened{kNoHandle, failure()};
       haveOpenat2_ = false;
     }
     int fd = openat(static_cast<int>(parent), name, O_NOFOLLOW | kDirectoryFlags);
-    if (fd < 0) return fail(kNoHandle);
+    if (fd < 0) return Opened{kNoHandle, failure()};
     struct stat above, below;
     if (fstat(static_cast<int>(parent), &above) != 0 || fstat(fd, &below) != 0 ||
         above.st_dev != below.st_dev) {
       ::close(fd);
-      return kOutsideTree;
+      return Opened{kNoHandle, Result{Outcome::outsideTree, EXDEV}};
     }
-    return fd;
+    return Opened{fd, Result{}};
   }
 
-  DirHandle openParent(DirHandle child, const char*) override {
-    int fd = openat(static_cast<int>(child), "..", kDirectoryFlags);
-    return fd < 0 ? fail(kNoHandle) : fd;
+  Opened openParent(DirHandle child) override {
+    return openedAs(openat(static_cast<int>(child), "..", kDirectoryFlags));
   }
 
   bool identify(DirHandle dir, DirectoryId& id) override {
     struct stat st;
-    if (fstat(static_cast<int>(dir), &st) != 0) return fail(false);
+    if (fstat(static_cast<int>(dir), &st) != 0) return false;
     id = idOf(st);
     return true;
   }
 
   // Reads the directory to the end with getdents64 straight into one buffer:
   // opendir and readdir would add an fstat per directory.
-  ListStatus list(DirHandle dir, const char*, Listing& listing) override {
+  Result list(DirHandle dir, Listing& listing) override {
     for (;;) {
       ssize_t got = getdents64(static_cast<int>(dir), buffer_, sizeof buffer_);
-      if (got == 0) return ListStatus::complete;
-      if (got < 0) return fail(ListStatus::unreadable);
+      if (got == 0) return Result{};
+      if (got < 0) return failure();
       for (ssize_t at = 0; at < got;) {
         auto* entry = reinterpret_cast<struct dirent64*>(buffer_ + at);
         at += entry->d_reclen;
@@ -107,49 +151,48 @@ class PosixDirectoryLayer final : public DirectoryLayer {
           continue;
         }
         if (!listing.subdirectories.append(name, std::strlen(name) + 1)) {
-          return ListStatus::noMemory;
+          return Result{Outcome::noMemory, ENOMEM};
         }
       }
     }
   }
 
-  void close(DirHandle dir) override { ::close(static_cast<int>(dir)); }
+  void close(DirHandle dir) override {
+    if (dir == predicted_.parent) predicted_.parent = kNoHandle;
+    ::close(static_cast<int>(dir));
+  }
 
   // The last component is removed relative to its parent, and only while it
   // is still the directory that was swept: a path swapped during the sweep
   // can't make another directory go.
-  RemoveStatus removeTop(const char* path, const DirectoryId* swept,
-                         bool dryRun) override {
+  Result removeTop(const char* path, const DirectoryId* swept, bool dryRun) override {
     Growable<char> parent;
     const char* name = splitLast(path, parent);
-    if (!name) return fail(RemoveStatus::refused);
+    if (!name) return failure();
     int parentFd = open(parent.data(), kDirectoryFlags);
-    if (parentFd < 0) return fail(RemoveStatus::refused);
-    RemoveStatus status = removeNamed(parentFd, name, swept, dryRun);
+    if (parentFd < 0) return failure();
+    Result result = removeNamed(parentFd, name, swept, dryRun);
     ::close(parentFd);
-    return status;
+    return result;
   }
 
-  bool removeChild(DirHandle parent, const char* name, const char*) override {
-    return unlinkat(static_cast<int>(parent), name, AT_REMOVEDIR) == 0 ||
-           fail(false);
+  Result removeChild(DirHandle parent, const char* name, bool dryRun) override {
+    if (dryRun) return predictRefusal(static_cast<int>(parent));
+    if (unlinkat(static_cast<int>(parent), name, AT_REMOVEDIR) != 0) return failure();
+    return Result{};
   }
 
-  int lastError() const override { return error_; }
-
-  bool outOfHandles() const override {
-    return error_ == EMFILE || error_ == ENFILE;
-  }
-
+  // The descriptors left by the limit, after those open at start and one to
+  // spare, and no more than 64.
   int openBudget() override {
     struct rlimit limit;
     rlim_t most = kMostOpenDirectories;
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
-        limit.rlim_cur < most + kOtherDescriptors) {
-      most = limit.rlim_cur > kOtherDescriptors + 2 ? limit.rlim_cur - kOtherDescriptors
-                                                    : 2;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+      rlim_t used = inherited_ + kSpareDescriptors;
+      rlim_t left = limit.rlim_cur > used ? limit.rlim_cur - used : 0;
+      if (left < most) most = left;
     }
-    return static_cast<int>(most);
+    return most < 2 ? 2 : static_cast<int>(most);
   }
 
   bool isRemote(DirHandle dir) override {
@@ -202,38 +245,59 @@ class PosixDirectoryLayer final : public DirectoryLayer {
     return nullptr;
   }
 
-  // `name` may still carry the trailing separators of the path.
-  RemoveStatus removeNamed(int parentFd, const char* name,
-                           const DirectoryId* swept, bool dryRun) {
+  // `name` may still carry the trailing separators of the path. A preview
+  // also tells a mount point, which only its unmounting frees (EBUSY).
+  Result removeNamed(int parentFd, const char* name, const DirectoryId* swept,
+                     bool dryRun) {
     Growable<char> bare;
     std::size_t length = std::strcspn(name, "/");
-    if (!bare.append(name, length)) return fail(RemoveStatus::refused);
-    struct stat st;
-    if (fstatat(parentFd, bare.data(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      return fail(RemoveStatus::refused);
+    if (!bare.append(name, length)) return failure(ENOMEM);
+    struct statx st;
+    if (statx(parentFd, bare.data(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO,
+              &st) != 0) {
+      return failure();
     }
-    if (!S_ISDIR(st.st_mode)) {
-      errno = ENOTDIR;
-      return fail(RemoveStatus::refused);
+    if (!S_ISDIR(st.stx_mode)) return failure(ENOTDIR);
+    DirectoryId id{makedev(st.stx_dev_major, st.stx_dev_minor), st.stx_ino};
+    if (swept && id != *swept) return Result{Outcome::moved, 0};
+    if (dryRun) {
+      if (st.stx_attributes_mask & st.stx_attributes & STATX_ATTR_MOUNT_ROOT) {
+        return failure(EBUSY);
+      }
+      return predictRefusal(parentFd);
     }
-    if (swept && idOf(st) != *swept) return RemoveStatus::moved;
-    if (dryRun) return RemoveStatus::removed;
-    if (unlinkat(parentFd, bare.data(), AT_REMOVEDIR) != 0) {
-      return fail(RemoveStatus::refused);
-    }
-    return RemoveStatus::removed;
+    if (unlinkat(parentFd, bare.data(), AT_REMOVEDIR) != 0) return failure();
+    return Result{};
   }
 
-  template <typename T>
-  T fail(T result) {
-    error_ = errno;
-    return result;
+  // What rmdir(2) in `parent` would refuse that can be told without
+  // removing: a parent this user may not write or search (EACCES), a
+  // read-only file system (EROFS), an immutable or append-only parent
+  // (EPERM). The answer holds for every subdirectory, so it is kept until
+  // that descriptor is closed.
+  Result predictRefusal(int parent) {
+    if (predicted_.parent != parent) {
+      predicted_.parent = parent;
+      predicted_.error = 0;
+      int flags = 0;
+      if (faccessat(parent, ".", W_OK | X_OK, AT_EACCESS) != 0) {
+        predicted_.error = errno;
+      } else if (ioctl(parent, FS_IOC_GETFLAGS, &flags) == 0 &&
+                 (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL))) {
+        predicted_.error = EPERM;
+      }
+    }
+    return predicted_.error ? failure(predicted_.error) : Result{};
   }
 
-  int error_ = 0;
+  rlim_t inherited_;
   bool haveOpenat2_ = true;
   bool rootKnown_ = false;
   DirectoryId root_;
+  struct {
+    DirHandle parent = kNoHandle;
+    int error = 0;
+  } predicted_;
   alignas(struct dirent64) char buffer_[32768];
 };
 
@@ -251,4 +315,8 @@ DirectoryLayer& platformDirectoryLayer() {
 
 DirectoryLayer* newPlatformDirectoryLayer() {
   return new (std::nothrow) PosixDirectoryLayer;
+}
+
+bool appendUtf8(const char* text, std::size_t length, Growable<char>& out) {
+  return out.append(text, length);
 }

@@ -132,25 +132,37 @@ bool fileIdOf(HANDLE handle, std::uint64_t& id) {
   return true;
 }
 
+Result failed(DWORD code) {
+  int error = static_cast<int>(code);
+  return Result{code == ERROR_TOO_MANY_OPEN_FILES || code == ERROR_NO_SYSTEM_RESOURCES
+                    ? Outcome::outOfHandles
+                    : Outcome::failed,
+                error};
+}
+
+Result failedStatus(NTSTATUS status) { return failed(RtlNtStatusToDosError(status)); }
+
+constexpr Result kOutsideTree{Outcome::outsideTree, ERROR_DIRECTORY};
+
 class Win32DirectoryLayer final : public DirectoryLayer {
  public:
-  DirHandle openTop(const char* path) override {
-    HANDLE handle = openPath(path, kListAccess);
-    if (handle == INVALID_HANDLE_VALUE) {
+  Opened openTop(const char* path) override {
+    HANDLE handle;
+    Result result = openPath(path, kListAccess, handle);
+    if (!result.ok()) {
       // As a directory search reports it: the directory's path is not found.
-      if (error_ == ERROR_FILE_NOT_FOUND) error_ = ERROR_PATH_NOT_FOUND;
-      return kNoHandle;
+      if (result.error == ERROR_FILE_NOT_FOUND) result.error = ERROR_PATH_NOT_FOUND;
+      return Opened{kNoHandle, result};
     }
     BY_HANDLE_FILE_INFORMATION info;
     if (!GetFileInformationByHandle(handle, &info)) {
-      error_ = static_cast<int>(GetLastError());
+      result = failed(GetLastError());
       CloseHandle(handle);
-      return kNoHandle;
+      return Opened{kNoHandle, result};
     }
     if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
-      error_ = ERROR_DIRECTORY;
       CloseHandle(handle);
-      return kNoHandle;
+      return Opened{kNoHandle, failed(ERROR_DIRECTORY)};
     }
     return adopt(handle, info.dwVolumeSerialNumber);
   }
@@ -175,46 +187,45 @@ class Win32DirectoryLayer final : public DirectoryLayer {
   // The handle itself is checked after opening: a directory that became a
   // link, a junction or another directory since the listing stands, like a
   // link, and nothing is said of it.
-  DirHandle openChild(DirHandle parent, const char* name, const char*) override {
+  Opened openChild(DirHandle parent, const char* name) override {
     OpenDirectory* dir = opened(parent);
     std::uint64_t listed;
-    if (!dir->find(name, listed)) return kOutsideTree;
+    if (!dir->find(name, listed)) return Opened{kNoHandle, kOutsideTree};
     HANDLE handle;
     NTSTATUS status = openRelative(dir->handle, name, kListAccess, handle);
-    if (status == kNotADirectory) return kOutsideTree;
-    if (!NT_SUCCESS(status)) return fail(status, kNoHandle);
+    if (status == kNotADirectory) return Opened{kNoHandle, kOutsideTree};
+    if (!NT_SUCCESS(status)) return Opened{kNoHandle, failedStatus(status)};
     std::uint64_t id;
     if (!isDirectoryOfTheTree(handle, id) || id != listed) {
       NtClose(handle);
-      return kOutsideTree;
+      return Opened{kNoHandle, kOutsideTree};
     }
-    DirHandle child = adopt(handle, dir->volume);
-    if (child == kNoHandle) error_ = ERROR_NOT_ENOUGH_MEMORY;
-    return child;
+    return adopt(handle, dir->volume);
   }
 
   // Ancestors stay open (openBudget), so the sweep never asks for this.
-  DirHandle openParent(DirHandle, const char*) override {
-    error_ = ERROR_NOT_SUPPORTED;
-    return kNoHandle;
+  Opened openParent(DirHandle) override {
+    return Opened{kNoHandle, failed(ERROR_NOT_SUPPORTED)};
   }
 
   bool identify(DirHandle dir, DirectoryId& id) override {
     return identifyHandle(opened(dir)->handle, id);
   }
 
-  ListStatus list(DirHandle handle, const char*, Listing& listing) override {
+  Result list(DirHandle handle, Listing& listing) override {
     OpenDirectory* dir = opened(handle);
     for (;;) {
       IO_STATUS_BLOCK io;
       NTSTATUS status = NtQueryDirectoryFile(
           dir->handle, nullptr, nullptr, nullptr, &io, buffer_, sizeof buffer_,
           FileIdBothDirectoryInformation, FALSE, nullptr, FALSE);
-      if (status == kNoMoreFiles || status == kNoSuchFile) return ListStatus::complete;
-      if (!NT_SUCCESS(status)) return fail(status, ListStatus::unreadable);
+      if (status == kNoMoreFiles || status == kNoSuchFile) return Result{};
+      if (!NT_SUCCESS(status)) return failedStatus(status);
       for (ULONG at = 0;;) {
         auto* entry = reinterpret_cast<FILE_ID_BOTH_DIR_INFORMATION*>(buffer_ + at);
-        if (!take(*entry, *dir, listing)) return ListStatus::noMemory;
+        if (!take(*entry, *dir, listing)) {
+          return Result{Outcome::noMemory, ERROR_NOT_ENOUGH_MEMORY};
+        }
         if (entry->NextEntryOffset == 0) break;
         at += entry->NextEntryOffset;
       }
@@ -227,56 +238,35 @@ class Win32DirectoryLayer final : public DirectoryLayer {
     delete dir;
   }
 
-  RemoveStatus removeTop(const char* path, const DirectoryId* swept,
-                         bool dryRun) override {
+  Result removeTop(const char* path, const DirectoryId* swept, bool dryRun) override {
     std::size_t end = std::strlen(path);
     while (end > 0 && isSeparator(path[end - 1])) end--;
     std::size_t start = end;
     while (start > 0 && !isSeparator(path[start - 1]) && path[start - 1] != ':') start--;
-    if (start == end) {  // a drive's root
-      error_ = ERROR_ACCESS_DENIED;
-      return RemoveStatus::refused;
-    }
+    if (start == end) return failed(ERROR_ACCESS_DENIED);  // a drive's root
     Growable<char> parent;
     Growable<char> name;
     bool ok = start == 0 ? parent.append(".", 1) : parent.append(path, start);
     if (!ok || !name.append(path + start, end - start)) {
-      error_ = ERROR_NOT_ENOUGH_MEMORY;
-      return RemoveStatus::refused;
+      return failed(ERROR_NOT_ENOUGH_MEMORY);
     }
-    HANDLE handle = openPath(parent.data(), kListAccess);
-    if (handle == INVALID_HANDLE_VALUE) return RemoveStatus::refused;
-    RemoveStatus status = listedAsSubdirectory(handle, name.data())
-                              ? removeEntry(handle, name.data(),
-                                            swept ? &swept->inode : nullptr, dryRun)
-                              : RemoveStatus::refused;
+    HANDLE handle;
+    Result result = openPath(parent.data(), kListAccess, handle);
+    if (!result.ok()) return result;
+    result = listedAsSubdirectory(handle, name.data());
+    if (result.ok()) {
+      result = removeEntry(handle, name.data(), swept ? &swept->inode : nullptr, dryRun);
+    }
     CloseHandle(handle);
-    return status;
+    return result;
   }
 
-  bool removeChild(DirHandle parent, const char* name, const char*) override {
+  Result removeChild(DirHandle parent, const char* name, bool dryRun) override {
     OpenDirectory* dir = opened(parent);
     std::uint64_t listed;
-    if (!dir->find(name, listed)) {
-      error_ = ERROR_DIRECTORY;
-      return false;
-    }
-    switch (removeEntry(dir->handle, name, &listed, false)) {
-      case RemoveStatus::removed:
-        return true;
-      case RemoveStatus::moved:
-        error_ = ERROR_DIRECTORY;
-        return false;
-      case RemoveStatus::refused:
-        return false;
-    }
-    return false;
-  }
-
-  int lastError() const override { return error_; }
-
-  bool outOfHandles() const override {
-    return error_ == ERROR_TOO_MANY_OPEN_FILES || error_ == ERROR_NO_SYSTEM_RESOURCES;
+    if (!dir->find(name, listed)) return failed(ERROR_DIRECTORY);
+    Result result = removeEntry(dir->handle, name, &listed, dryRun);
+    return result.outcome == Outcome::moved ? failed(ERROR_DIRECTORY) : result;
   }
 
   // Windows has no small per-process limit on handles.
@@ -289,13 +279,13 @@ class Win32DirectoryLayer final : public DirectoryLayer {
  private:
   static bool isSeparator(char c) { return c == '\\' || c == '/'; }
 
-  DirHandle adopt(HANDLE handle, std::uint64_t volume) {
+  static Opened adopt(HANDLE handle, std::uint64_t volume) {
     auto* dir = new (std::nothrow) OpenDirectory{handle, volume, {}, {}};
     if (!dir) {
       CloseHandle(handle);
-      return kNoHandle;
+      return Opened{kNoHandle, failed(ERROR_NOT_ENOUGH_MEMORY)};
     }
-    return reinterpret_cast<DirHandle>(dir);
+    return Opened{reinterpret_cast<DirHandle>(dir), Result{}};
   }
 
   static bool identifyHandle(HANDLE handle, DirectoryId& id) {
@@ -330,11 +320,8 @@ class Win32DirectoryLayer final : public DirectoryLayer {
   // Whether the parent's listing shows `name` as a directory of the tree. A
   // link named on the command line is followed into but never removed, and
   // Wine opens a link's target even when asked for the link itself.
-  bool listedAsSubdirectory(HANDLE parent, const char* name) {
-    if (!toWide(name, std::strlen(name), wide_)) {
-      error_ = ERROR_NOT_ENOUGH_MEMORY;
-      return false;
-    }
+  Result listedAsSubdirectory(HANDLE parent, const char* name) {
+    if (!toWide(name, std::strlen(name), wide_)) return failed(ERROR_NOT_ENOUGH_MEMORY);
     UNICODE_STRING mask = countedString(wide_);
     IO_STATUS_BLOCK io;
     NTSTATUS status = NtQueryDirectoryFile(parent, nullptr, nullptr, nullptr, &io,
@@ -342,15 +329,13 @@ class Win32DirectoryLayer final : public DirectoryLayer {
                                            FileIdBothDirectoryInformation, TRUE,
                                            &mask, TRUE);
     if (status == kNoMoreFiles || status == kNoSuchFile) {
-      error_ = ERROR_FILE_NOT_FOUND;
-      return false;
+      return failed(ERROR_FILE_NOT_FOUND);
     }
-    if (!NT_SUCCESS(status)) return fail(status, false);
+    if (!NT_SUCCESS(status)) return failedStatus(status);
     if (!listsSubdirectory(*reinterpret_cast<FILE_ID_BOTH_DIR_INFORMATION*>(buffer_))) {
-      error_ = ERROR_DIRECTORY;
-      return false;
+      return failed(ERROR_DIRECTORY);
     }
-    return true;
+    return Result{};
   }
 
   // Whether the handle holds a directory of this tree (not a link, junction
@@ -368,40 +353,47 @@ class Win32DirectoryLayer final : public DirectoryLayer {
     return classifyFoundEntry(tag.FileAttributes, reparseTag) == FoundEntry::subdirectory;
   }
 
+  // Whether the volume that holds `handle` can't be written.
+  static bool onReadOnlyVolume(HANDLE handle) {
+    DWORD flags = 0;
+    return GetVolumeInformationByHandleW(handle, nullptr, 0, nullptr, nullptr, &flags,
+                                         nullptr, 0) &&
+           (flags & FILE_READ_ONLY_VOLUME);
+  }
+
   // Removes `name` in `parent` if it is still the directory with file id
   // `expected` (any directory of the tree when null). The directory goes
   // when the handle that carries the delete disposition is closed; Wine can
   // accept the disposition and keep the directory, so its going is checked.
-  RemoveStatus removeEntry(HANDLE parent, const char* name,
-                           const std::uint64_t* expected, bool dryRun) {
+  // A preview tells what the handle can: no right to delete it (opening
+  // for deletion is refused), a volume that can't be written.
+  Result removeEntry(HANDLE parent, const char* name, const std::uint64_t* expected,
+                     bool dryRun) {
     HANDLE handle;
     NTSTATUS status = openRelative(parent, name, kDeleteAccess, handle);
-    if (!NT_SUCCESS(status)) return fail(status, RemoveStatus::refused);
+    if (!NT_SUCCESS(status)) return failedStatus(status);
     std::uint64_t id;
     if (!isDirectoryOfTheTree(handle, id)) {
       NtClose(handle);
-      error_ = ERROR_DIRECTORY;
-      return RemoveStatus::refused;
+      return failed(ERROR_DIRECTORY);
     }
     if (expected && id != *expected) {
       NtClose(handle);
-      return RemoveStatus::moved;
+      return Result{Outcome::moved, 0};
     }
     if (dryRun) {
+      bool readOnly = onReadOnlyVolume(handle);
       NtClose(handle);
-      return RemoveStatus::removed;
+      return readOnly ? failed(ERROR_WRITE_PROTECT) : Result{};
     }
     IO_STATUS_BLOCK io;
     FILE_DISPOSITION_INFORMATION disposition{TRUE};
     status = NtSetInformationFile(handle, &io, &disposition, sizeof disposition,
                                   FileDispositionInformation);
     NtClose(handle);
-    if (!NT_SUCCESS(status)) return fail(status, RemoveStatus::refused);
-    if (stillThere(parent, name, id)) {
-      error_ = ERROR_FILENAME_EXCED_RANGE;
-      return RemoveStatus::refused;
-    }
-    return RemoveStatus::removed;
+    if (!NT_SUCCESS(status)) return failedStatus(status);
+    if (stillThere(parent, name, id)) return failed(ERROR_FILENAME_EXCED_RANGE);
+    return Result{};
   }
 
   bool stillThere(HANDLE parent, const char* name, std::uint64_t id) {
@@ -429,24 +421,14 @@ class Win32DirectoryLayer final : public DirectoryLayer {
   }
 
   // A path named on the command line, links followed as given.
-  HANDLE openPath(const char* path, ACCESS_MASK access) {
-    if (!toWide(path, std::strlen(path), wide_)) {
-      error_ = ERROR_NOT_ENOUGH_MEMORY;
-      return INVALID_HANDLE_VALUE;
-    }
-    HANDLE handle = CreateFileW(wide_.data(), access, kShareAll, nullptr,
-                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) error_ = static_cast<int>(GetLastError());
-    return handle;
+  Result openPath(const char* path, ACCESS_MASK access, HANDLE& handle) {
+    if (!toWide(path, std::strlen(path), wide_)) return failed(ERROR_NOT_ENOUGH_MEMORY);
+    handle = CreateFileW(wide_.data(), access, kShareAll, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return failed(GetLastError());
+    return Result{};
   }
 
-  template <typename T>
-  T fail(NTSTATUS status, T result) {
-    error_ = static_cast<int>(RtlNtStatusToDosError(status));
-    return result;
-  }
-
-  int error_ = 0;
   bool rootKnown_ = false;
   DirectoryId root_;
   Growable<wchar_t> wide_;
@@ -468,3 +450,17 @@ DirectoryLayer& platformDirectoryLayer() {
 // No helper layers: the records each open directory keeps of its listing
 // are not shared safely between threads, so the sweep reads for itself.
 DirectoryLayer* newPlatformDirectoryLayer() { return nullptr; }
+
+bool appendUtf8(const char* text, std::size_t length, Growable<char>& out) {
+  Growable<wchar_t> wide;
+  if (!toWide(text, length, wide)) return false;
+  int count = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()),
+                                  nullptr, 0, nullptr, nullptr);
+  char* utf8 = out.extend(static_cast<std::size_t>(count));
+  if (!utf8) return false;
+  if (count > 0) {
+    WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), utf8,
+                        count, nullptr, nullptr);
+  }
+  return true;
+}

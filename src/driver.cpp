@@ -1,18 +1,24 @@
 // dustr: removes empty directory trees bottom-up, or lists empty directories.
 //
 // The command line becomes a list of steps (options.h), taken in order:
-// each path is swept completely before the next step.
+// each path is swept completely before the next step. The sweep reports
+// events; the writer chosen by the options, and the status line on a
+// terminal, read them.
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "directory_layer.h"
+#include "interrupts.h"
 #include "messages.h"
 #include "options.h"
 #include "output_journal.h"
 #include "progress.h"
 #include "read_ahead.h"
+#include "report.h"
 #include "sweep.h"
+#include "writers.h"
 
 namespace {
 
@@ -25,26 +31,55 @@ void printUsage(OutputJournal& out, const CommandLine& command) {
   }
 }
 
-void printSummary(OutputJournal& out, const RunState& state) {
-  out.line(text::kSummary, state.maxLevel, state.maxPathLength, state.errorCount);
-  out.line(text::kSummaryLimits, 260, 256, 256);
+// DUSTR_OPTIMISTIC and DUSTR_READAHEAD fix, for tests, what the sweep would
+// choose by what it measures: "always" or "never".
+Choice fixedChoice(const char* variable) {
+  const char* fixed = std::getenv(variable);
+  if (fixed && std::strcmp(fixed, "always") == 0) return Choice::always;
+  if (fixed && std::strcmp(fixed, "never") == 0) return Choice::never;
+  return Choice::measured;
 }
 
 // An empty path would make every child path start at the root.
-void sweepPath(RunState& state, DirectoryLayer& layer, OutputJournal& out,
-               const char* path) {
+void sweepPath(RunState& state, DirectoryLayer& layer, Report& report,
+               const Tuning& tuning, const char* path) {
   if (path[0] == '\0') {
-    out.line(text::kIgnoredEmpty);
+    Event event{EventKind::ignored};
+    event.why = Ignored::emptyPath;
+    report.record(event);
     state.failureCount++;
     return;
   }
-  sweepDirectory(state, layer, out, path);
+  sweepDirectory(state, layer, report, tuning, path);
 }
 
-// Lines that could not be written are failures too: whoever reads the output
-// would otherwise take a partial report for a whole one.
-int exitStatus(OutputJournal& out, const RunState& state, Progress* progress) {
+// The writer the options ask for, on standard output; with paths alone
+// there, the other events go to standard error as text.
+Report& writerFor(Format format, OutputJournal& out, OutputJournal& errors,
+                  const RunState& state) {
+  switch (format) {
+    case Format::json: {
+      static JsonWriter json(out, state);
+      return json;
+    }
+    case Format::null: {
+      static TextWriter others(errors, state);
+      static NullWriter paths(out, others);
+      return paths;
+    }
+    case Format::text:
+      break;
+  }
+  static TextWriter text(out, state);
+  return text;
+}
+
+// Output that could not be written is a failure too: whoever reads it would
+// otherwise take a partial report for a whole one.
+int exitStatus(OutputJournal& out, OutputJournal& errors, const RunState& state,
+               Progress* progress) {
   bool written = out.flush();
+  errors.flush();
   if (progress) progress->finish();
   if (!written) {
     std::fputs(text::kCantWrite, stderr);
@@ -64,40 +99,51 @@ int main(int argc, char** argv) {
       std::fputs(text::kNoMemoryToStart, stderr);
       return 1;
   }
-  static OutputJournal out(standardOutput());
-  installInterruptHandlers(out);
-  static ReadAheadLayer readAhead(platformDirectoryLayer(), newPlatformDirectoryLayer);
-  DirectoryLayer* layer = &readAhead;
+  const Settings& settings = command.settings;
+  static OutputJournal out(standardOutput(), settings.format == Format::null ? '\0' : '\n');
+  static OutputJournal errors(standardError());
+  writeOutOnInterrupt(out);
+  writeOutOnInterrupt(errors);
+  installInterruptHandlers();
+  static ReadAheadLayer layer(platformDirectoryLayer(), newPlatformDirectoryLayer,
+                              fixedChoice("DUSTR_READAHEAD"));
+  Tuning tuning;
+  tuning.removeUnopened = fixedChoice("DUSTR_OPTIMISTIC");
+  static RunState state;
+  state.dryRun = settings.dryRun;
+  state.keepTop = settings.keepTop;
+  Reports reports;
+  reports.add(writerFor(settings.format, out, errors, state));
   Progress* progress = nullptr;
   if (StatusTerminal* terminal = statusTerminal()) {
     static Progress shown(*terminal);
-    static ProgressLayer telling(*layer, shown);
     progress = &shown;
-    layer = &telling;
+    reports.add(shown);
     out.observe(progress);
+    errors.observe(progress);
   }
-  RunState state;
-  state.dryRun = command.settings.dryRun;
-  state.keepTop = command.settings.keepTop;
 
   for (std::size_t i = 0; i < command.steps.size(); i++) {
     const Step& step = command.steps[i];
     switch (step.kind) {
       case Step::Kind::usage:
         printUsage(out, command);
-        return exitStatus(out, state, progress);
+        return exitStatus(out, errors, state, progress);
       case Step::Kind::version:
         out.line(text::kVersionLine, text::kVersion);
-        return exitStatus(out, state, progress);
+        return exitStatus(out, errors, state, progress);
       case Step::Kind::sweep:
         state.listOnly = step.switches.listOnly;
         state.viewScan = step.switches.viewScan;
         state.diagTrace = step.switches.diagTrace;
-        sweepPath(state, *layer, out, step.path);
+        sweepPath(state, layer, reports, tuning, step.path);
         break;
     }
   }
 
-  if (command.switches.diagTrace) printSummary(out, state);
-  return exitStatus(out, state, progress);
+  state.listOnly = command.switches.listOnly;
+  state.viewScan = command.switches.viewScan;
+  state.diagTrace = command.switches.diagTrace;
+  reports.record(Event{EventKind::summary});
+  return exitStatus(out, errors, state, progress);
 }

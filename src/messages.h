@@ -32,6 +32,8 @@ constexpr OptionHelp kPosixHelp[] = {
     {"-k, --keep-top", "keep each named directory itself; sweep what is below it"},
     {"-v, --verbose", "print each directory as it is entered"},
     {"-d", "print a level trace and, at the end, a summary"},
+    {"    --json", "write every event as a JSON object on a line of its own"},
+    {"-0, --null", "write only the paths of the result, each ended by NUL"},
     {"-h, -?, --help", "print this help and end"},
     {"    --version", "print the version and end"},
     {"    --", "every later argument is a path"},
@@ -43,6 +45,8 @@ constexpr OptionHelp kWindowsHelp[] = {
     {"/k", "keep each named directory itself; sweep what is below it"},
     {"/v", "print each directory as it is entered"},
     {"/d", "print a level trace and, at the end, a summary"},
+    {"/json", "write every event as a JSON object on a line of its own"},
+    {"/null", "write only the paths of the result, each ended by NUL"},
     {"/?", "print this help and end"},
     {"/version", "print the version and end"},
 };
@@ -71,6 +75,7 @@ constexpr const char kUnknownOption[] = "dustr: unknown option %.*s\n";
 constexpr const char kAmbiguousOption[] = "dustr: option %.*s is ambiguous\n";
 constexpr const char kOptionTakesNoValue[] = "dustr: option %.*s takes no value\n";
 constexpr const char kOptionNeedsValue[] = "dustr: option %.*s needs a value\n";
+constexpr const char kFormatsTogether[] = "dustr: %s and %s can't be used together\n";
 constexpr const char kTryHelp[] = "Try 'dustr --help'.\n";
 constexpr const char kTryUsage[] = "Try 'dustr /?'.\n";
 constexpr const char kNoMemoryToStart[] = "dustr: not enough memory to start\n";

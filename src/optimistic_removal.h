@@ -6,25 +6,22 @@
 // looks whether emptiness has come back. Success is kept per depth: in most
 // trees the empty directories are the leaves, all at a few depths.
 //
-// DUSTR_OPTIMISTIC=always or =never in the environment fixes the choice; it
-// is meant for tests, which show that the output is the same either way.
+// A test may fix the choice (Choice::always or never): the output is the
+// same either way.
 #pragma once
 
 #include <cstddef>
-#include <cstdlib>
-#include <cstring>
+
+#include "sweep.h"
 
 class OptimisticRemoval {
  public:
-  OptimisticRemoval() {
+  explicit OptimisticRemoval(Choice choice) : choice_(choice) {
     for (int& rate : successRate_) rate = kScale;
-    const char* fixed = std::getenv("DUSTR_OPTIMISTIC");
-    if (fixed && std::strcmp(fixed, "always") == 0) mode_ = Mode::always;
-    if (fixed && std::strcmp(fixed, "never") == 0) mode_ = Mode::never;
   }
 
   bool shouldTry(std::size_t depth) {
-    if (mode_ != Mode::adaptive) return mode_ == Mode::always;
+    if (choice_ != Choice::measured) return choice_ == Choice::always;
     if (rateAt(depth) >= kWorthTrying) return true;
     return ++sinceProbe_ % kProbeEvery == 0;
   }
@@ -35,7 +32,6 @@ class OptimisticRemoval {
   }
 
  private:
-  enum class Mode { adaptive, always, never };
   static constexpr int kScale = 1024;
   // A success saves four calls and a failure costs one: trying pays above
   // one success in five.
@@ -48,7 +44,7 @@ class OptimisticRemoval {
     return successRate_[depth < kDepths ? depth : kDepths - 1];
   }
 
-  Mode mode_ = Mode::adaptive;
+  Choice choice_;
   // Recent tries that succeeded, per depth, in 1/kScale; hopeful at first.
   int successRate_[kDepths] = {};
   unsigned sinceProbe_ = 0;

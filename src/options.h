@@ -17,10 +17,19 @@ struct Switches {
   bool diagTrace = false;
 };
 
+// How the run's events are written on standard output.
+enum class Format {
+  text,  // the lines people and scripts have always read
+  json,  // JSON Lines
+  null,  // only the paths of the result, each ended by NUL; the rest as text
+         // on standard error
+};
+
 // What holds for the whole run.
 struct Settings {
   bool dryRun = false;
   bool keepTop = false;
+  Format format = Format::text;
 };
 
 // One thing to do, in the order of the command line.

@@ -12,7 +12,7 @@
 
 namespace {
 
-enum : int { kPath = 1, kVersion = 256 };
+enum : int { kPath = 1, kVersion = 256, kJson };
 
 constexpr option kLongOptions[] = {
     {"list", no_argument, nullptr, 'l'},
@@ -21,13 +21,15 @@ constexpr option kLongOptions[] = {
     {"verbose", no_argument, nullptr, 'v'},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, kVersion},
+    {"json", no_argument, nullptr, kJson},
+    {"null", no_argument, nullptr, '0'},
     {nullptr, 0, nullptr, 0},
 };
 // "-": paths come back in order (as kPath), whatever POSIXLY_CORRECT says,
 // so that no option can be taken for a path. ":": a missing value is told
 // apart from an unknown option. "?" is not listed: getopt_long answers an
 // unknown option with '?' too, and only optopt tells "-?" from those.
-constexpr char kShortOptions[] = "-:lnkvdh";
+constexpr char kShortOptions[] = "-:lnkvdh0";
 
 void complain(const char* format, int length, const char* what) {
   std::fprintf(stderr, format, length, what);
@@ -86,6 +88,7 @@ Reading readCommandLine(int argc, char** argv, CommandLine& command) {
   Settings& settings = command.settings;
   Growable<const char*> paths;
   bool ended = false;
+  bool json = false, null = false;
   opterr = 0;
   while (!ended) {
     optopt = 0;
@@ -105,6 +108,8 @@ Reading readCommandLine(int argc, char** argv, CommandLine& command) {
       case 'd': switches.diagTrace = true; break;
       case 'n': settings.dryRun = true; break;
       case 'k': settings.keepTop = true; break;
+      case kJson: settings.format = Format::json; json = true; break;
+      case '0': settings.format = Format::null; null = true; break;
       case 'h':
         return command.steps.push(Step{Step::Kind::usage, nullptr, switches})
                    ? Reading::ok
@@ -124,6 +129,11 @@ Reading readCommandLine(int argc, char** argv, CommandLine& command) {
         complainAbout(answer, optopt, argv[optind - 1]);
         return Reading::mistake;
     }
+  }
+  if (json && null) {
+    std::fprintf(stderr, text::kFormatsTogether, "--json", "--null");
+    std::fputs(text::kTryHelp, stderr);
+    return Reading::mistake;
   }
   for (std::size_t i = 0; i < paths.size(); i++) {
     if (!command.steps.push(Step{Step::Kind::sweep, paths[i], switches})) {

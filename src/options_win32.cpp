@@ -15,7 +15,7 @@
 
 namespace {
 
-enum class WordId { version };
+enum class WordId { version, json, null };
 
 struct Word {
   const char* name;
@@ -25,6 +25,8 @@ struct Word {
 
 constexpr Word kWords[] = {
     {"version", false, WordId::version},
+    {"json", false, WordId::json},
+    {"null", false, WordId::null},
 };
 
 bool sameWord(const char* a, const char* b, std::size_t length) {
@@ -64,6 +66,7 @@ void complain(const char* format, const char* arg) {
 // The switches that hold for the whole run. Returns false on a mistake.
 bool readWholeRunSwitches(int argc, char** argv, CommandLine& command,
                           bool& version) {
+  bool json = false, null = false;
   for (int i = 1; i < argc; i++) {
     const char* arg = argv[i];
     if (!isSwitch(arg)) continue;
@@ -77,7 +80,11 @@ bool readWholeRunSwitches(int argc, char** argv, CommandLine& command,
         complain(text::kOptionTakesNoValue, arg);
         return false;
       }
-      if (word->id == WordId::version) version = true;
+      switch (word->id) {
+        case WordId::version: version = true; break;
+        case WordId::json: command.settings.format = Format::json; json = true; break;
+        case WordId::null: command.settings.format = Format::null; null = true; break;
+      }
       continue;
     }
     switch (std::tolower(static_cast<unsigned char>(arg[1]))) {
@@ -85,6 +92,11 @@ bool readWholeRunSwitches(int argc, char** argv, CommandLine& command,
       case 'k': command.settings.keepTop = true; break;
       default: break;
     }
+  }
+  if (json && null) {
+    std::fprintf(stderr, text::kFormatsTogether, "/json", "/null");
+    std::fputs(text::kTryUsage, stderr);
+    return false;
   }
   return true;
 }

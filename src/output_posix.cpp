@@ -14,6 +14,7 @@
 
 #include <cerrno>
 
+#include "interrupts.h"
 #include "output_journal.h"
 #include "progress.h"
 
@@ -130,9 +131,7 @@ class ErrorTerminal final : public StatusTerminal {
   }
 };
 
-OutputJournal* interruptedJournal = nullptr;
-
-void onInterrupt(int signal) { interruptedJournal->interrupt(signal); }
+void onInterrupt(int signal) { interruptRun(signal); }
 
 }  // namespace
 
@@ -141,13 +140,17 @@ OutputSink& standardOutput() {
   return sink;
 }
 
+OutputSink& standardError() {
+  static DescriptorSink sink(STDERR_FILENO);
+  return sink;
+}
+
 StatusTerminal* statusTerminal() {
   static ErrorTerminal terminal;
   return isatty(STDERR_FILENO) == 1 ? &terminal : nullptr;
 }
 
-void installInterruptHandlers(OutputJournal& journal) {
-  interruptedJournal = &journal;
+void installInterruptHandlers() {
   struct sigaction action {};
   action.sa_handler = onInterrupt;
   action.sa_mask = interrupts();

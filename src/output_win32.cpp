@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include "growable.h"
+#include "interrupts.h"
 #include "output_journal.h"
 #include "progress.h"
 
@@ -24,9 +25,9 @@ bool writeConsoleText(HANDLE console, Growable<wchar_t>& wide, const char* bytes
   return WriteConsoleW(console, text, static_cast<DWORD>(count), &written, nullptr) != 0;
 }
 
-class StandardOutputSink final : public OutputSink {
+class StandardSink final : public OutputSink {
  public:
-  StandardOutputSink() : handle_(GetStdHandle(STD_OUTPUT_HANDLE)) {
+  explicit StandardSink(DWORD which) : handle_(GetStdHandle(which)) {
     DWORD mode;
     console_ = GetConsoleMode(handle_, &mode) != 0;
   }
@@ -107,11 +108,16 @@ StatusTerminal* statusTerminal() {
 }
 
 OutputSink& standardOutput() {
-  static StandardOutputSink sink;
+  static StandardSink sink(STD_OUTPUT_HANDLE);
   return sink;
 }
 
-void installInterruptHandlers(OutputJournal&) {}
+OutputSink& standardError() {
+  static StandardSink sink(STD_ERROR_HANDLE);
+  return sink;
+}
+
+void installInterruptHandlers() {}
 
 void blockInterruptsInThisThread() {}
 

@@ -6,7 +6,7 @@
 #include <new>
 #include <system_error>
 
-#include "output_journal.h"
+#include "interrupts.h"
 
 // One directory the layer knows of: one the sweep has open, or one a helper
 // is fetching or has fetched for it. The sweep's handles are Entry pointers.
@@ -19,14 +19,11 @@ struct ReadAheadLayer::Entry {
   // its own, from the top down.
   Growable<std::size_t> order;
   State state = State::taken;
-  DirHandle handle = kNoHandle;  // or kNoHandle / kOutsideTree when not opened
-  int error = 0;
-  bool outOfHandles = false;
+  Opened opened{kNoHandle, Result{Outcome::failed, 0}};  // until it is opened
 
   // The listing, once known: subdirectory names, NUL-terminated, in order.
   bool listed = false;
-  ListStatus status = ListStatus::complete;
-  int listError = 0;
+  Result listing;
   bool holdsOther = false;
   Growable<char> names;
   Growable<std::size_t> offsets;  // where each name starts in `names`
@@ -39,15 +36,6 @@ struct ReadAheadLayer::Entry {
 };
 
 namespace {
-
-enum class Choice { measured, always, never };
-
-Choice fixedChoice() {
-  const char* fixed = std::getenv("DUSTR_READAHEAD");
-  if (fixed && std::strcmp(fixed, "always") == 0) return Choice::always;
-  if (fixed && std::strcmp(fixed, "never") == 0) return Choice::never;
-  return Choice::measured;
-}
 
 // Whether subdirectory `i` of `a` comes before subdirectory `j` of `b` in the
 // sweep's order: depth first, each directory's entries in listing order.
@@ -73,8 +61,8 @@ bool indexNames(const Growable<char>& names, Growable<std::size_t>& offsets) {
 
 }  // namespace
 
-ReadAheadLayer::ReadAheadLayer(DirectoryLayer& layer, LayerMaker helpers)
-    : layer_(layer), makeLayer_(helpers) {}
+ReadAheadLayer::ReadAheadLayer(DirectoryLayer& layer, LayerMaker helpers, Choice choice)
+    : layer_(layer), makeLayer_(helpers), choice_(choice) {}
 
 ReadAheadLayer::~ReadAheadLayer() {
   {
@@ -106,26 +94,24 @@ bool ReadAheadLayer::startHelpers() {
   return helperCount_ > 0;
 }
 
-DirHandle ReadAheadLayer::openTop(const char* path) {
-  DirHandle handle = layer_.openTop(path);
-  Choice choice = fixedChoice();
-  on_ = handle != kNoHandle && choice != Choice::never &&
-        (choice == Choice::always || layer_.isRemote(handle)) && startHelpers();
-  return on_ ? adopt(handle) : handle;
+Opened ReadAheadLayer::openTop(const char* path) {
+  Opened opened = layer_.openTop(path);
+  on_ = opened.result.ok() && choice_ != Choice::never &&
+        (choice_ == Choice::always || layer_.isRemote(opened.handle)) && startHelpers();
+  return on_ ? adopt(opened) : opened;
 }
 
 // An Entry for a handle opened by the sweep's own call; without memory for
 // it, the handle is closed and the open fails.
-DirHandle ReadAheadLayer::adopt(DirHandle handle) {
+Opened ReadAheadLayer::adopt(const Opened& opened) {
+  if (!opened.result.ok()) return opened;
   Entry* entry = new (std::nothrow) Entry;
   if (!entry) {
-    layer_.close(handle);
-    error_ = ENOMEM;
-    outOfHandles_ = false;
-    return kNoHandle;
+    layer_.close(opened.handle);
+    return Opened{kNoHandle, Result{Outcome::failed, ENOMEM}};
   }
-  entry->handle = handle;
-  return reinterpret_cast<DirHandle>(entry);
+  entry->opened = opened;
+  return Opened{reinterpret_cast<DirHandle>(entry), Result{}};
 }
 
 // The sweep's share of the descriptors: the window fetched ahead, and one
@@ -144,31 +130,24 @@ int ReadAheadLayer::openBudget() {
   return sweep < 2 ? 2 : sweep;
 }
 
-DirHandle ReadAheadLayer::openChild(DirHandle parentHandle, const char* name,
-                                    const char* path) {
-  if (!on_) return layer_.openChild(parentHandle, name, path);
+Opened ReadAheadLayer::openChild(DirHandle parentHandle, const char* name) {
+  if (!on_) return layer_.openChild(parentHandle, name);
   Entry& parent = *reinterpret_cast<Entry*>(parentHandle);
   std::unique_lock<std::mutex> lock(mutex_);
   Entry* child = claim(parent, name, lock);
   lock.unlock();
-  if (!child) {
-    error_ = ENOMEM;
-    outOfHandles_ = false;
-    return kNoHandle;
-  }
+  if (!child) return Opened{kNoHandle, Result{Outcome::failed, ENOMEM}};
   if (child->state != Entry::State::taken) {
     child->state = Entry::State::taken;
   } else {
-    openEntry(parent, *child, name, path, layer_);
+    openEntry(parent, *child, name, layer_);
   }
-  if (child->handle == kNoHandle || child->handle == kOutsideTree) {
-    DirHandle result = child->handle;
-    error_ = child->error;
-    outOfHandles_ = child->outOfHandles;
+  if (!child->opened.result.ok()) {
+    Opened failed = child->opened;
     delete child;
-    return result;
+    return failed;
   }
-  return reinterpret_cast<DirHandle>(child);
+  return Opened{reinterpret_cast<DirHandle>(child), Result{}};
 }
 
 // The entry for subdirectory `name` of `parent`, which the sweep is about
@@ -232,60 +211,50 @@ ReadAheadLayer::Entry* ReadAheadLayer::detach(Entry& parent, std::size_t at) {
   return child;
 }
 
-// Opens `child` of `parent` through `layer`, keeping why it failed.
+// Opens `child` of `parent` through `layer`.
 void ReadAheadLayer::openEntry(Entry& parent, Entry& child, const char* name,
-                               const char* path, DirectoryLayer& layer) {
-  child.handle = layer.openChild(parent.handle, name, path);
-  if (child.handle == kNoHandle) {
-    child.error = layer.lastError();
-    child.outOfHandles = layer.outOfHandles();
-  }
+                               DirectoryLayer& layer) {
+  child.opened = layer.openChild(parent.opened.handle, name);
 }
 
 // Lists `entry` through `layer` and indexes its subdirectories.
-void ReadAheadLayer::listEntry(Entry& entry, const char* path, DirectoryLayer& layer) {
+void ReadAheadLayer::listEntry(Entry& entry, DirectoryLayer& layer) {
   Listing listing{entry.names};
-  entry.status = layer.list(entry.handle, path, listing);
-  entry.listError = layer.lastError();
+  entry.listing = layer.list(entry.opened.handle, listing);
   entry.holdsOther = listing.holdsOther;
-  if (!indexNames(entry.names, entry.offsets)) entry.status = ListStatus::noMemory;
+  if (!indexNames(entry.names, entry.offsets)) {
+    entry.listing = Result{Outcome::noMemory, ENOMEM};
+  }
   entry.listed = true;
 }
 
-DirHandle ReadAheadLayer::openParent(DirHandle childHandle, const char* parentPath) {
-  if (!on_) return layer_.openParent(childHandle, parentPath);
+Opened ReadAheadLayer::openParent(DirHandle childHandle) {
+  if (!on_) return layer_.openParent(childHandle);
   Entry& child = *reinterpret_cast<Entry*>(childHandle);
-  DirHandle handle = layer_.openParent(child.handle, parentPath);
-  if (handle == kNoHandle) {
-    error_ = layer_.lastError();
-    outOfHandles_ = layer_.outOfHandles();
-    return kNoHandle;
-  }
-  return adopt(handle);
+  return adopt(layer_.openParent(child.opened.handle));
 }
 
 bool ReadAheadLayer::identify(DirHandle dir, DirectoryId& id) {
   if (!on_) return layer_.identify(dir, id);
-  return layer_.identify(reinterpret_cast<Entry*>(dir)->handle, id);
+  return layer_.identify(reinterpret_cast<Entry*>(dir)->opened.handle, id);
 }
 
 // The listing a helper made, or one made now; either way its subdirectories
 // become the helpers' to fetch.
-ListStatus ReadAheadLayer::list(DirHandle dir, const char* path, Listing& listing) {
-  if (!on_) return layer_.list(dir, path, listing);
+Result ReadAheadLayer::list(DirHandle dir, Listing& listing) {
+  if (!on_) return layer_.list(dir, listing);
   Entry& entry = *reinterpret_cast<Entry*>(dir);
   if (!entry.listed) {
-    listEntry(entry, path, layer_);
+    listEntry(entry, layer_);
     std::lock_guard<std::mutex> lock(mutex_);
     if (entry.offsets.size() > 0 && frontier_.push(&entry)) work_.notify_all();
   }
-  error_ = entry.listError;
   listing.holdsOther = entry.holdsOther;
-  if (entry.status == ListStatus::noMemory) return ListStatus::noMemory;
+  if (entry.listing.outcome == Outcome::noMemory) return entry.listing;
   if (!listing.subdirectories.append(entry.names.data(), entry.names.size())) {
-    return ListStatus::noMemory;
+    return Result{Outcome::noMemory, ENOMEM};
   }
-  return entry.status;
+  return entry.listing;
 }
 
 void ReadAheadLayer::close(DirHandle dir) {
@@ -294,30 +263,18 @@ void ReadAheadLayer::close(DirHandle dir) {
   drop(reinterpret_cast<Entry*>(dir));
 }
 
-RemoveStatus ReadAheadLayer::removeTop(const char* path, const DirectoryId* swept,
-                                       bool dryRun) {
-  RemoveStatus status = layer_.removeTop(path, swept, dryRun);
-  error_ = layer_.lastError();
-  return status;
-}
-
 // A subdirectory removed before it was opened won't be taken: what a helper
 // fetched of it goes.
-bool ReadAheadLayer::removeChild(DirHandle parentHandle, const char* name,
-                                 const char* path) {
-  if (!on_) return layer_.removeChild(parentHandle, name, path);
+Result ReadAheadLayer::removeChild(DirHandle parentHandle, const char* name, bool dryRun) {
+  if (!on_) return layer_.removeChild(parentHandle, name, dryRun);
   Entry& parent = *reinterpret_cast<Entry*>(parentHandle);
-  if (fetchedNotEmpty(parent, name)) {
-    error_ = ENOTEMPTY;
-    return false;
-  }
-  bool removed = layer_.removeChild(parent.handle, name, path);
-  error_ = layer_.lastError();
-  if (!removed) return false;
+  if (!dryRun && fetchedNotEmpty(parent, name)) return Result{Outcome::failed, ENOTEMPTY};
+  Result result = layer_.removeChild(parent.opened.handle, name, dryRun);
+  if (!result.ok() || dryRun) return result;
   std::lock_guard<std::mutex> lock(mutex_);
   std::size_t at = fetchedAt(parent, name);
   if (at < parent.children.size()) drop(detach(parent, at));
-  return removed;
+  return result;
 }
 
 // A removal asked of a subdirectory the sweep hasn't opened is a try before
@@ -330,7 +287,7 @@ bool ReadAheadLayer::fetchedNotEmpty(Entry& parent, const char* name) {
   if (at == parent.children.size()) return false;
   const Entry* child = parent.children[at];
   done_.wait(lock, [child] { return child->state == Entry::State::fetched; });
-  return child->listed && child->status == ListStatus::complete &&
+  return child->listed && child->listing.ok() &&
          (child->holdsOther || child->offsets.size() > 0);
 }
 
@@ -364,9 +321,7 @@ void ReadAheadLayer::release(Entry* entry, DirectoryLayer& closer) {
       entry->state == Entry::State::fetching) {
     return;
   }
-  if (entry->handle != kNoHandle && entry->handle != kOutsideTree) {
-    closer.close(entry->handle);
-  }
+  if (entry->opened.result.ok()) closer.close(entry->opened.handle);
   delete entry;
 }
 
@@ -435,6 +390,6 @@ void ReadAheadLayer::helperLoop(int index) {
 // parent stays open while `users` counts this helper.
 void ReadAheadLayer::fetch(Entry& child, DirectoryLayer& layer) {
   Entry& parent = *child.parent;
-  openEntry(parent, child, parent.names.data() + parent.offsets[child.index], "", layer);
-  if (child.handle != kNoHandle && child.handle != kOutsideTree) listEntry(child, "", layer);
+  openEntry(parent, child, parent.names.data() + parent.offsets[child.index], layer);
+  if (child.opened.result.ok()) listEntry(child, layer);
 }

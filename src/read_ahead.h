@@ -10,8 +10,7 @@
 // sweep reaches that directory.
 //
 // Elsewhere it only passes calls through. It is on for a tree on a remote
-// file system; DUSTR_READAHEAD=always or =never in the environment fixes
-// the choice, for tests.
+// file system, unless a test fixes the choice.
 #pragma once
 
 #include <condition_variable>
@@ -19,31 +18,29 @@
 #include <thread>
 
 #include "directory_layer.h"
+#include "sweep.h"
 
 class ReadAheadLayer final : public DirectoryLayer {
  public:
   // `helpers` gives each helper thread a layer of its own; they are made
   // when a tree first needs them.
   using LayerMaker = DirectoryLayer* (*)();
-  ReadAheadLayer(DirectoryLayer& layer, LayerMaker helpers);
+  ReadAheadLayer(DirectoryLayer& layer, LayerMaker helpers, Choice choice);
   ~ReadAheadLayer() override;
   ReadAheadLayer(const ReadAheadLayer&) = delete;
   ReadAheadLayer& operator=(const ReadAheadLayer&) = delete;
 
-  DirHandle openTop(const char* path) override;
+  Opened openTop(const char* path) override;
   bool isSystemRoot(const DirectoryId& id) override { return layer_.isSystemRoot(id); }
-  DirHandle openChild(DirHandle parent, const char* name, const char* path) override;
-  DirHandle openParent(DirHandle child, const char* parentPath) override;
+  Opened openChild(DirHandle parent, const char* name) override;
+  Opened openParent(DirHandle child) override;
   bool identify(DirHandle dir, DirectoryId& id) override;
-  ListStatus list(DirHandle dir, const char* path, Listing& listing) override;
+  Result list(DirHandle dir, Listing& listing) override;
   void close(DirHandle dir) override;
-  RemoveStatus removeTop(const char* path, const DirectoryId* swept,
-                         bool dryRun) override;
-  bool removeChild(DirHandle parent, const char* name, const char* path) override;
-  int lastError() const override { return on_ ? error_ : layer_.lastError(); }
-  bool outOfHandles() const override {
-    return on_ ? outOfHandles_ : layer_.outOfHandles();
+  Result removeTop(const char* path, const DirectoryId* swept, bool dryRun) override {
+    return layer_.removeTop(path, swept, dryRun);
   }
+  Result removeChild(DirHandle parent, const char* name, bool dryRun) override;
   int openBudget() override;
   bool isRemote(DirHandle dir) override { return layer_.isRemote(dir); }
 
@@ -51,14 +48,14 @@ class ReadAheadLayer final : public DirectoryLayer {
   struct Entry;
   static constexpr int kHelpers = 16;
 
-  DirHandle adopt(DirHandle handle);
+  Opened adopt(const Opened& opened);
   Entry* claim(Entry& parent, const char* name, std::unique_lock<std::mutex>& lock);
   static Entry* newChild(Entry& parent, std::size_t index);
   static std::size_t fetchedAt(const Entry& parent, const char* name);
   Entry* detach(Entry& parent, std::size_t at);
-  static void openEntry(Entry& parent, Entry& child, const char* name, const char* path,
+  static void openEntry(Entry& parent, Entry& child, const char* name,
                         DirectoryLayer& layer);
-  static void listEntry(Entry& entry, const char* path, DirectoryLayer& layer);
+  static void listEntry(Entry& entry, DirectoryLayer& layer);
   void helperLoop(int index);
   Entry* nextToFetch();
   void fetch(Entry& child, DirectoryLayer& layer);
@@ -69,9 +66,8 @@ class ReadAheadLayer final : public DirectoryLayer {
 
   DirectoryLayer& layer_;
   LayerMaker makeLayer_;
+  Choice choice_;
   bool on_ = false;  // for the tree being swept
-  int error_ = 0;
-  bool outOfHandles_ = false;
   int window_ = 0;   // entries fetched ahead and not yet taken, at most
 
   std::mutex mutex_;

@@ -6,16 +6,16 @@
 // way back up, reopens it through ".." and checks that it is still the same
 // directory. Every directory below the top is opened and removed relative to
 // its parent's handle, and the top relative to its own parent; the path text
-// serves the messages.
+// serves the report.
 
 #include "sweep.h"
 
 #include <cstring>
 
 #include "directory_layer.h"
-#include "messages.h"
+#include "interrupts.h"
 #include "optimistic_removal.h"
-#include "output_journal.h"
+#include "report.h"
 
 namespace {
 
@@ -40,43 +40,45 @@ struct Level {
   std::size_t namesEnd;
   std::size_t nextName;
   int remains;
-  bool unreadable;    // its entries could not all be read
-  bool outOfHandles;  // it could not be opened for want of handles
-  int scanError;
+  Result scan;        // not ok: it could not be opened, or not read to the end
   bool identified;    // id holds what the top was when opened
   bool outOfMemory;   // stands untouched, no decision is made for it
 };
 
 class Sweep {
  public:
-  Sweep(RunState& state, DirectoryLayer& layer, OutputJournal& out)
-      : state_(state), layer_(layer), out_(out),
-        separator_(pathSyntax().separator) {}
+  Sweep(RunState& state, DirectoryLayer& layer, Report& report, const Tuning& tuning)
+      : state_(state), layer_(layer), report_(report),
+        separator_(pathSyntax().separator), optimism_(tuning.removeUnopened) {}
 
   int run(const char* path);
 
  private:
-  DirHandle openTop(DirectoryId& id);
-  bool enter(DirHandle handle);
+  Opened openTop(DirectoryId& id);
+  bool enter(const Opened& opened);
   void descend();
+  Opened openChild(Level& parent);
   bool removedUnopened(Level& parent);
   int finish();
   void decide(Level& self, Level* parent);
+  Result removal(Level& self, Level* parent, bool dryRun);
   void remove(Level& self, Level* parent);
-  void failed(const char* format, int error);
+  void failed(EventKind kind, int error);
   void movedDuringSweep();
   bool reopenParent(Level& parent, Level& child);
+  void closeOldest();
   void makeRoomForOneMore();
   int abandon(Level& moved);
-  void traceEntry();
-  void traceReturn();
+  void say(EventKind kind, int error = 0, bool unopened = false);
+  void entering();
+  void leaving();
   void outOfMemory();
   const char* path() { return path_.data(); }
   const char* nameAt(std::size_t offset) { return path_.data() + offset; }
 
   RunState& state_;
   DirectoryLayer& layer_;
-  OutputJournal& out_;
+  Report& report_;
   char separator_;
   int budget_ = 2;
   bool topNamesItself_ = false;
@@ -88,90 +90,104 @@ class Sweep {
   OptimisticRemoval optimism_;
 };
 
-void Sweep::traceEntry() {
+// An event for the directory at path_.
+void Sweep::say(EventKind kind, int error, bool unopened) {
+  Event event{kind};
+  event.path = path();
+  event.pathLength = path_.size();
+  event.level = state_.level;
+  event.error = error;
+  event.unopened = unopened;
+  report_.record(event);
+}
+
+void Sweep::entering() {
   int length = static_cast<int>(path_.size());
   if (state_.diagTrace) {
-    out_.line(text::kScanningLevel, state_.level, length,
-              path());
     if (state_.level > state_.maxLevel) state_.maxLevel = state_.level;
     if (length > state_.maxPathLength) state_.maxPathLength = length;
-  } else if (state_.viewScan) {
-    out_.line(text::kScanning, path());
   }
+  say(EventKind::entering);
 }
 
-void Sweep::traceReturn() {
-  if (state_.diagTrace) out_.line(text::kReturnFrom, state_.level);
-}
+void Sweep::leaving() { say(EventKind::leaving); }
 
 void Sweep::outOfMemory() {
-  out_.line(text::kNoMemory);
+  say(EventKind::outOfMemory);
   state_.failureCount++;
 }
 
-// A failure line for the directory at path_; it and its ancestors stand.
-void Sweep::failed(const char* format, int error) {
-  out_.line(format, error, path());
+// A failure of the directory at path_; it and its ancestors stand.
+void Sweep::failed(EventKind kind, int error) {
+  say(kind, error);
   state_.errorCount++;
   state_.failureCount++;
 }
 
-// The line for the directory at path_ when it is no longer where the sweep
-// found it.
+// The directory at path_ is no longer where the sweep found it.
 void Sweep::movedDuringSweep() {
-  out_.line(text::kMoved, path());
+  say(EventKind::moved);
   state_.errorCount++;
   state_.failureCount++;
 }
 
-// Pushes the level for the directory whose path now stands in path_, opened
-// as `handle` (or not, for kNoHandle), and lists it.
-bool Sweep::enter(DirHandle handle) {
+// Pushes the level for the directory whose path now stands in path_, as it
+// was opened (or not), and lists it.
+bool Sweep::enter(const Opened& opened) {
   Level level{};
-  level.handle = handle;
+  level.handle = opened.handle;
   level.pathLength = path_.size();
   level.namesBegin = level.namesEnd = level.nextName = names_.size();
-  if (handle == kNoHandle) {
-    level.unreadable = true;
-    level.scanError = layer_.lastError();
-    level.outOfHandles = layer_.outOfHandles();
-  }
+  level.scan = opened.result;
   if (!levels_.push(level)) return false;
   Level& self = levels_.back();
   state_.level++;
-  traceEntry();
-  if (handle == kNoHandle) return true;
+  entering();
+  if (!opened.result.ok()) return true;
   openCount_++;
 
   Listing listing{names_};
-  switch (layer_.list(self.handle, path(), listing)) {
-    case ListStatus::complete:
-      break;
-    case ListStatus::unreadable:
-      self.unreadable = true;
-      self.scanError = layer_.lastError();
-      break;
-    case ListStatus::noMemory:
-      outOfMemory();
-      self.outOfMemory = true;
-      names_.truncate(self.namesBegin);
-      break;
+  Result listed = layer_.list(self.handle, listing);
+  if (listed.outcome == Outcome::noMemory) {
+    outOfMemory();
+    self.outOfMemory = true;
+    names_.truncate(self.namesBegin);
+  } else if (!listed.ok()) {
+    self.scan = listed;
   }
   self.namesEnd = names_.size();
   self.remains = (listing.holdsOther || self.outOfMemory) ? 1 : 0;
   return true;
 }
 
-// Keeps the open directories within the budget, counting the one about to
-// be opened. The oldest open one is never the deepest, which is still needed.
-void Sweep::makeRoomForOneMore() {
-  if (openCount_ < budget_ || openCount_ < 2) return;
+// Closes the oldest open directory. It is never the deepest, which is still
+// needed.
+void Sweep::closeOldest() {
   Level& oldest = levels_[oldestOpen_];
   if (!layer_.identify(oldest.handle, oldest.id)) oldest.id = DirectoryId{~0ull, ~0ull};
   layer_.close(oldest.handle);
   oldest.handle = kNoHandle;
   openCount_--;
   oldestOpen_++;
+}
+
+// Keeps the open directories within the budget, counting the one about to
+// be opened.
+void Sweep::makeRoomForOneMore() {
+  if (openCount_ >= budget_ && openCount_ >= 2) closeOldest();
+}
+
+// Opens the subdirectory at path_. Should the handles run out all the same
+// (the budget is an estimate), ancestors are closed until it opens or only
+// its parent is left open: the budget then is what was held.
+Opened Sweep::openChild(Level& parent) {
+  makeRoomForOneMore();
+  for (;;) {
+    Opened opened = layer_.openChild(parent.handle, nameAt(parent.pathLength + 1));
+    if (opened.result.outcome != Outcome::outOfHandles || openCount_ < 2) return opened;
+    budget_ = openCount_;
+    closeOldest();
+  }
 }
 
 // Steps into the next subdirectory of the deepest level.
@@ -188,17 +204,15 @@ void Sweep::descend() {
     return;
   }
   if (removedUnopened(self)) return;
-  makeRoomForOneMore();
-  DirHandle handle =
-      layer_.openChild(self.handle, nameAt(self.pathLength + 1), path());
-  if (handle == kOutsideTree) {
+  Opened opened = openChild(self);
+  if (opened.result.outcome == Outcome::outsideTree) {
     path_.truncate(self.pathLength);
     self.remains = 1;
     return;
   }
   std::size_t parentPathLength = self.pathLength;
-  if (!enter(handle)) {
-    if (handle != kNoHandle) layer_.close(handle);
+  if (!enter(opened)) {
+    if (opened.result.ok()) layer_.close(opened.handle);
     path_.truncate(parentPathLength);
     outOfMemory();
     levels_.back().remains = 1;
@@ -206,88 +220,87 @@ void Sweep::descend() {
 }
 
 // An empty subdirectory at path_ goes with one call before it is opened, and
-// the lines are the ones its sweep would have printed. A refusal says
+// the events are the ones its sweep would have reported. A refusal says
 // nothing: the subdirectory is then opened and swept as usual.
 bool Sweep::removedUnopened(Level& parent) {
   std::size_t depth = levels_.size();
   if (state_.listOnly || state_.dryRun || !optimism_.shouldTry(depth)) return false;
-  OutputJournal::Hold hold(out_);
-  bool removed = layer_.removeChild(parent.handle, nameAt(parent.pathLength + 1),
-                                    path());
+  InterruptHold hold;
+  bool removed =
+      layer_.removeChild(parent.handle, nameAt(parent.pathLength + 1), false).ok();
   optimism_.record(depth, removed);
   if (!removed) return false;
   state_.level++;
-  traceEntry();
-  out_.line(text::kRemoved, path());
-  traceReturn();
+  entering();
+  say(EventKind::removed, 0, true);
+  leaving();
   state_.level--;
   path_.truncate(parent.pathLength);
   return true;
 }
 
 bool Sweep::reopenParent(Level& parent, Level& child) {
-  char saved = path_[parent.pathLength];
-  path_[parent.pathLength] = '\0';
-  DirHandle handle = layer_.openParent(child.handle, path());
-  path_[parent.pathLength] = saved;
+  Opened opened = layer_.openParent(child.handle);
   DirectoryId id;
-  if (handle != kNoHandle && layer_.identify(handle, id) && id == parent.id) {
-    parent.handle = handle;
+  if (opened.result.ok() && layer_.identify(opened.handle, id) && id == parent.id) {
+    parent.handle = opened.handle;
     openCount_++;
     oldestOpen_--;
     return true;
   }
-  if (handle != kNoHandle) layer_.close(handle);
+  if (opened.result.ok()) layer_.close(opened.handle);
   return false;
 }
 
+// Removes the deepest level's directory, or with dryRun says what its
+// removal would do.
+Result Sweep::removal(Level& self, Level* parent, bool dryRun) {
+  return parent ? layer_.removeChild(parent->handle, nameAt(parent->pathLength + 1), dryRun)
+                : layer_.removeTop(path(), self.identified ? &self.id : nullptr, dryRun);
+}
+
 // Removes the deepest level's directory, which is empty as far as the sweep
-// saw, or with dryRun says that it would. An interrupt waits until the
-// outcome's line is written.
+// saw, or with dryRun says what the removal would do. An interrupt waits
+// until the outcome is reported.
 void Sweep::remove(Level& self, Level* parent) {
-  OutputJournal::Hold hold(out_);
-  if (self.outOfHandles) {
-    failed(text::kCantRemove, self.scanError);
+  InterruptHold hold;
+  if (self.scan.outcome == Outcome::outOfHandles) {
+    failed(EventKind::cantRemove, self.scan.error);
     self.remains = 1;
     return;
   }
-  RemoveStatus status;
-  if (parent) {
-    status = state_.dryRun ||
-                     layer_.removeChild(parent->handle,
-                                        nameAt(parent->pathLength + 1), path())
-                 ? RemoveStatus::removed
-                 : RemoveStatus::refused;
-  } else {
-    status = layer_.removeTop(path(), self.identified ? &self.id : nullptr,
-                              state_.dryRun);
+  bool dryRun = state_.dryRun != 0;
+  Result result = removal(self, parent, dryRun);
+  if (result.ok()) {
+    say(dryRun ? EventKind::wouldRemove : EventKind::removed);
+    return;
   }
-  switch (status) {
-    case RemoveStatus::removed:
-      out_.line(state_.dryRun ? text::kWouldRemove : text::kRemoved, path());
-      return;
-    case RemoveStatus::refused:
-      failed(text::kCantRemove, layer_.lastError());
-      break;
-    case RemoveStatus::moved:
-      movedDuringSweep();
-      break;
+  if (result.outcome == Outcome::moved) {
+    movedDuringSweep();
+  } else {
+    failed(EventKind::cantRemove, result.error);
   }
   self.remains = 1;
 }
 
 // What becomes of the deepest level's directory, now that all below it is
-// decided: it is reported, removed or previewed, or it stands.
+// decided: it is reported, removed or previewed, or it stands. What could
+// not be read can't be said to be empty; a preview still tells when its
+// removal would be refused whatever it holds.
 void Sweep::decide(Level& self, Level* parent) {
   bool keep = !parent && (state_.keepTop || topNamesItself_);
-  bool predicting = state_.listOnly || state_.dryRun || keep;
-  if (self.unreadable && predicting) {
-    failed(text::kCantScan, self.scanError);
+  if (keep || state_.listOnly) {
+    if (!self.scan.ok()) {
+      failed(EventKind::cantScan, self.scan.error);
+    } else if (!keep && self.remains == 0) {
+      say(EventKind::foundEmpty);
+    }
     self.remains = 1;
-  } else if (keep) {
-    self.remains = 1;
-  } else if (state_.listOnly) {
-    if (self.remains == 0) out_.line(text::kFoundEmpty, path());
+  } else if (!self.scan.ok() && state_.dryRun) {
+    Result refusal = removal(self, parent, true);
+    bool told = refusal.outcome == Outcome::failed || refusal.outcome == Outcome::outOfHandles;
+    failed(told ? EventKind::cantRemove : EventKind::cantScan,
+           told ? refusal.error : self.scan.error);
     self.remains = 1;
   } else if (self.remains == 0) {
     remove(self, parent);
@@ -313,7 +326,7 @@ int Sweep::finish() {
 
   if (!self.outOfMemory) decide(self, parent);
 
-  traceReturn();
+  leaving();
   state_.level--;
   names_.truncate(self.namesBegin);
   int remains = self.remains;
@@ -334,7 +347,8 @@ int Sweep::abandon(Level& moved) {
   while (levels_.size() > 0) {
     Level& level = levels_.back();
     if (level.handle != kNoHandle) layer_.close(level.handle);
-    traceReturn();
+    path_.truncate(level.pathLength);
+    leaving();
     state_.level--;
     levels_.truncate(levels_.size() - 1);
   }
@@ -344,13 +358,13 @@ int Sweep::abandon(Level& moved) {
 // Opens the path named on the command line and tells which directory it is.
 // The decisions about the top are made on this handle, never on the path
 // text again, so a link swapped in meanwhile can't redirect them.
-DirHandle Sweep::openTop(DirectoryId& id) {
-  DirHandle handle = layer_.openTop(path());
-  if (handle != kNoHandle && !layer_.identify(handle, id)) {
-    layer_.close(handle);
-    return kNoHandle;
+Opened Sweep::openTop(DirectoryId& id) {
+  Opened opened = layer_.openTop(path());
+  if (opened.result.ok() && !layer_.identify(opened.handle, id)) {
+    layer_.close(opened.handle);
+    return Opened{kNoHandle, Result{Outcome::failed, 0}};
   }
-  return handle;
+  return opened;
 }
 
 int Sweep::run(const char* top) {
@@ -360,21 +374,25 @@ int Sweep::run(const char* top) {
     return 1;
   }
   DirectoryId id;
-  DirHandle handle = openTop(id);
+  Opened opened = openTop(id);
   budget_ = layer_.openBudget();  // a layer may share it out once it knows the tree
-  if (handle != kNoHandle && layer_.isSystemRoot(id)) {
-    layer_.close(handle);
-    out_.line(text::kIgnoredRoot, top);
+  if (opened.result.ok() && layer_.isSystemRoot(id)) {
+    layer_.close(opened.handle);
+    Event event{EventKind::ignored};
+    event.path = top;
+    event.pathLength = path_.size();
+    event.why = Ignored::rootDirectory;
+    report_.record(event);
     state_.failureCount++;
     return 1;
   }
-  if (!enter(handle)) {
-    if (handle != kNoHandle) layer_.close(handle);
+  if (!enter(opened)) {
+    if (opened.result.ok()) layer_.close(opened.handle);
     outOfMemory();
     return 1;
   }
   levels_[0].id = id;
-  levels_[0].identified = handle != kNoHandle;
+  levels_[0].identified = opened.result.ok();
   for (;;) {
     Level& self = levels_.back();
     if (self.nextName < self.namesEnd) {
@@ -389,8 +407,8 @@ int Sweep::run(const char* top) {
 
 }  // namespace
 
-int sweepDirectory(RunState& state, DirectoryLayer& layer, OutputJournal& out,
-                   const char* path) {
-  Sweep sweep(state, layer, out);
+int sweepDirectory(RunState& state, DirectoryLayer& layer, Report& report,
+                   const Tuning& tuning, const char* path) {
+  Sweep sweep(state, layer, report, tuning);
   return sweep.run(path);
 }

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 class DirectoryLayer;
-class OutputJournal;
+class Report;
 
 struct RunState {
   std::int32_t listOnly = 0;   // report empty directories instead of removing
@@ -16,10 +16,17 @@ struct RunState {
   std::int32_t maxLevel = 0;
   std::int32_t maxPathLength = 0;
   std::int32_t errorCount = 0;    // failed removals and unreadable listings
-  std::int32_t failureCount = 0;  // every failure line printed; sets the exit status
+  std::int32_t failureCount = 0;  // every failure reported; sets the exit status
 };
 
-// Sweeps the tree at `path` bottom-up, printing to `out`. Returns 1 when the
-// directory still stands afterwards, 0 when it was removed.
-int sweepDirectory(RunState& state, DirectoryLayer& layer, OutputJournal& out,
-                   const char* path);
+// A choice the sweep makes by what it measures, unless a test fixes it.
+enum class Choice { measured, always, never };
+
+struct Tuning {
+  Choice removeUnopened = Choice::measured;  // try removing before opening
+};
+
+// Sweeps the tree at `path` bottom-up, reporting to `report`. Returns 1 when
+// the directory still stands afterwards, 0 when it was removed.
+int sweepDirectory(RunState& state, DirectoryLayer& layer, Report& report,
+                   const Tuning& tuning, const char* path);

@@ -36,13 +36,17 @@ CASES = []
 
 
 def case(name, tree, args, out, rc=0, after=SAME, only=None, win_out=None,
-         win_rc=None, user=None, stdout=None, mounts=(), err=""):
+         win_rc=None, user=None, stdout=None, mounts=(), err="", attrs=()):
     """mounts: (mount point, what) pairs mounted before the run and taken
-    away after it; what is "tmpfs" or a directory of the fixture to bind.
-    err: what standard error must say (nothing, unless given)."""
+    away after it; what is "tmpfs", a directory of the fixture to bind, or
+    "ro:" and such a directory, bound read-only.
+    err: what standard error must say (nothing, unless given).
+    attrs: (path, flag) pairs given to chattr before the run, as root
+    ("+i" immutable, "+a" append-only) and taken back after it."""
     CASES.append(dict(name=name, tree=tree, args=args, out=out, rc=rc,
                       after=after, only=only, win_out=win_out, win_rc=win_rc,
-                      user=user, stdout=stdout, mounts=mounts, err=err))
+                      user=user, stdout=stdout, mounts=mounts, err=err,
+                      attrs=attrs))
 
 
 # --- the command line ------------------------------------------------------
@@ -121,7 +125,7 @@ case("no summary when the usage ends the run", [], ["-d", "-?"],
 case("-- ends the switches", ["-v/", "-l/"], ["--", "-v", "-l"],
      "Removed -v\nRemoved -l\n", after=[], only="posix")
 case("after -- a double dash is a path", ["--x/"], ["-n", "--", "--x", "--y"],
-     "Would remove --x\nCan't scan [%d] --y\n" % E["ENOENT"], rc=1,
+     "Would remove --x\nCan't remove [%d] --y\n" % E["ENOENT"], rc=1,
      only="posix")
 case("a path starting with a dash is swept as a path on Windows",
      ["X/"], ["/l", "-v", "X"], "", only="windows",
@@ -163,10 +167,10 @@ case("a preview shows the whole cascade and removes nothing",
 case("a preview of an empty tree includes the named directory", ["X/Y/"],
      ["-n", "X", "X/"],
      "Would remove X/Y\nWould remove X\nWould remove X//Y\nWould remove X/\n")
-case("a preview can't predict what it can't read", ["f"],
+case("a preview of what is not a directory says the removal's refusal", ["f"],
      ["-n", "missing", "f"],
-     "Can't scan [%d] missing\nCan't scan [%d] f\n" % (E["ENOENT"], E["ENOTDIR"]),
-     rc=1, win_out="Can't scan [3] missing\nCan't scan [267] f\n")
+     "Can't remove [%d] missing\nCan't remove [%d] f\n" % (E["ENOENT"], E["ENOTDIR"]),
+     rc=1, win_out="Can't remove [2] missing\nCan't remove [267] f\n")
 case("a preview traces as the removal does", ["X/Y/"], ["-n", "-d", "X"],
      "Scaning level:1 lengs:1 path:X\nScaning level:2 lengs:3 path:X/Y\n"
      "Would remove X/Y\nReturn from 2\nWould remove X\nReturn from 1\n"
@@ -394,6 +398,36 @@ case("a directory whose parent can't be written is refused",
      "Can't remove [%d] R/e\n" % E["EACCES"], rc=1, only="posix",
      user=NOBODY)
 
+# A preview tells the refusals it can know without removing, with the lines
+# and the exit status of the removal.
+for preview in ([], ["-n"]):
+    mode = "a preview" if preview else "the removal"
+    word = "Would remove" if preview else "Removed"
+    case(mode + ": a parent that may not be written", ["R/e/", "R/ 555"],
+         preview + ["R"], "Can't remove [%d] R/e\n" % E["EACCES"], rc=1,
+         only="posix", user=NOBODY)
+    case(mode + ": a named directory whose parent may not be written",
+         ["W/R/e/", "W/ 555"], preview + ["W/R"],
+         "%s W/R/e\nCan't remove [%d] W/R\n" % (word, E["EACCES"]), rc=1,
+         after=SAME if preview else ["W/", "W/R/"], only="posix", user=NOBODY)
+    case(mode + ": a parent that may not be searched", ["R/e/", "R/ 666"],
+         preview + ["-k", "R"], "Can't remove [%d] R/e\n" % E["EACCES"], rc=1,
+         only="posix", user=NOBODY)
+    for flag in ("+i", "+a"):
+        case(mode + ": an immutable or append-only parent (%s)" % flag,
+             ["T/I/e/", "T/f/"], preview + ["T"],
+             "Can't remove [%d] T/I/e\n%s T/f\n" % (errno.EPERM, word), rc=1,
+             after=SAME if preview else ["T/", "T/I/", "T/I/e/"], only="posix",
+             attrs=[("T/I", flag)])
+    case(mode + ": a read-only file system", ["T/m/", "O/a/"],
+         preview + ["-k", "T/m"], "Can't remove [%d] T/m/a\n" % errno.EROFS,
+         rc=1, after=["O/", "O/a/", "T/", "T/m/"], only="posix", user="mount",
+         mounts=[("T/m", "ro:O")])
+    case(mode + ": a mount point named as the path", ["T/m/", "O/"],
+         preview + ["T/m"], "Can't remove [%d] T/m\n" % E["EBUSY"], rc=1,
+         after=["O/", "T/", "T/m/"], only="posix", user="mount",
+         mounts=[("T/m", "O")])
+
 
 def expected_output(c, root):
     """Where a case gives no output text, the lines follow from the tree in
@@ -418,18 +452,41 @@ def mount(root, point, what):
     if what == "tmpfs":
         command = ["mount", "-t", "tmpfs", "dustr-test", target]
     else:
-        command = ["mount", "--bind", os.path.join(root, what), target]
-    return subprocess.run(command, stderr=subprocess.DEVNULL).returncode == 0
+        source = os.path.join(root, what.split(":", 1)[-1])
+        command = ["mount", "--bind", source, target]
+    if subprocess.run(command, stderr=subprocess.DEVNULL).returncode != 0:
+        return False
+    if what.startswith("ro:"):
+        command = ["mount", "-o", "remount,bind,ro", target]
+        return subprocess.run(command, stderr=subprocess.DEVNULL).returncode == 0
+    return True
+
+
+def chattr(root, attrs, undo=False):
+    """Sets (or takes back) inode flags; False where that isn't possible."""
+    for path, flag in attrs:
+        flag = flag.replace("+", "-") if undo else flag
+        if subprocess.run(["chattr", flag, os.path.join(root, path)],
+                          stderr=subprocess.DEVNULL).returncode != 0:
+            return False
+    return True
 
 
 def run_case(c, tool):
     # Not even the tree: as another user, a tree with locked directories
     # can't be looked at.
-    if c["user"] is not None and os.geteuid() != 0:
+    if (c["user"] is not None or c["attrs"]) and os.geteuid() != 0:
         return "skip"
     with Fixture() as root:
         build_tree(root, c["tree"])
         before = snapshot(root)
+        if c["attrs"]:
+            try:
+                if not chattr(root, c["attrs"]):
+                    return "skip"
+                return check_case(c, tool, root, before)
+            finally:
+                chattr(root, c["attrs"], undo=True)
         if c["user"] == "mount":
             mounted = []
             try:

@@ -86,11 +86,19 @@ def list_mode_far_below_the_limits(tool):
         return problems
 
 
-def removal_under_a_small_descriptor_limit(tool):
+def removal_under_a_small_descriptor_limit(tool, inherited=0):
+    """A chain deeper than the limit goes whole, also when the program is
+    started with descriptors open besides the standard streams."""
     depth, name = 200, "d"
     with Fixture(memory_backed()) as root:
         make_chain(root, "T", name, depth)
-        out, rc = tool.run(["T"], root, preexec=limit_open_files(16))
+        extra = [os.open(os.devnull, os.O_RDONLY) for _ in range(inherited)]
+        try:
+            out, rc = tool.run(["T"], root, preexec=limit_open_files(16),
+                               pass_fds=extra)
+        finally:
+            for fd in extra:
+                os.close(fd)
         want = "".join("Removed T%s\n" % (("/" + name) * level)
                        for level in range(depth, -1, -1)).encode()
         problems = []
@@ -102,6 +110,10 @@ def removal_under_a_small_descriptor_limit(tool):
         if snapshot(root):
             problems.append("tree left: %r" % snapshot(root)[:3])
         return problems
+
+
+def removal_with_five_inherited_descriptors(tool):
+    return removal_under_a_small_descriptor_limit(tool, inherited=5)
 
 
 def descriptors_run_out(tool):
@@ -155,6 +167,7 @@ def main():
     tests = (removal_deeper_than_the_open_file_limit,
              list_mode_far_below_the_limits,
              removal_under_a_small_descriptor_limit,
+             removal_with_five_inherited_descriptors,
              descriptors_run_out)
     if tool.windows:
         tests = (windows_chain_far_past_max_path,)

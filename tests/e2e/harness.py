@@ -179,10 +179,11 @@ class Tool:
             subprocess.run([self.server, "-k"], env=self.env, check=False)
             self.serving = False
 
-    def run(self, args, cwd, user=None, preexec=None, stdout=None):
+    def run(self, args, cwd, user=None, preexec=None, stdout=None, pass_fds=()):
         """Runs the tool in cwd; returns (output bytes, exit status). With
-        stdout, a path, the output goes there instead and None is returned.
-        Raises WineFault where Wine, not the program, failed."""
+        stdout, a path, the output goes there instead and None is returned;
+        pass_fds are descriptors it inherits. Raises WineFault where Wine,
+        not the program, failed."""
         command = [self.path] + [os.fsencode(a) for a in args]
         if self.windows:
             command = [self.wine] + command
@@ -194,7 +195,7 @@ class Tool:
                 tempfile.TemporaryFile() as err:
             rc = subprocess.run(command, cwd=cwd, stdout=out, stderr=err,
                                 env=self.env, preexec_fn=preexec,
-                                timeout=600).returncode
+                                pass_fds=pass_fds, timeout=600).returncode
             err.seek(0)
             self.last_stderr = err.read()
             if stdout:

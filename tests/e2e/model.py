@@ -24,6 +24,8 @@ USAGE = (TITLE +
          "  -k, --keep-top     keep each named directory itself; sweep what is below it\n"
          "  -v, --verbose      print each directory as it is entered\n"
          "  -d                 print a level trace and, at the end, a summary\n"
+         "      --json         write every event as a JSON object on a line of its own\n"
+         "  -0, --null         write only the paths of the result, each ended by NUL\n"
          "  -h, -?, --help     print this help and end\n"
          "      --version      print the version and end\n"
          "      --             every later argument is a path\n")
@@ -35,6 +37,8 @@ USAGE_WINDOWS = (TITLE +
                  "  /k                 keep each named directory itself; sweep what is below it\n"
                  "  /v                 print each directory as it is entered\n"
                  "  /d                 print a level trace and, at the end, a summary\n"
+                 "  /json              write every event as a JSON object on a line of its own\n"
+                 "  /null              write only the paths of the result, each ended by NUL\n"
                  "  /?                 print this help and end\n"
                  "  /version           print the version and end\n")
 
@@ -159,6 +163,8 @@ class Run:
         self.dry_run = self.keep_top = False
         self.level = self.max_level = self.max_path = 0
         self.errors = self.failures = 0
+        self.ended = None  # "mistake", "usage" or "version" before the end
+        self.summarized = False  # the text ends in the summary
 
     def say(self, text):
         self.out.append(text)
@@ -229,7 +235,15 @@ class Run:
         keep = parent is None and (self.keep_top or
                                    shown.rstrip(b"/").split(b"/")[-1] in (b".", b".."))
         if unreadable and (self.list_only or self.dry_run or keep):
-            self.say("Can't scan [%d] %s\n" % (node, text))
+            # A preview still tells a refusal that holds whatever the
+            # directory holds: a path that is not a directory at all.
+            refusal = 0
+            if self.dry_run and not (self.list_only or keep):
+                refusal = self.rmdir_top(shown)
+            if refusal:
+                self.say("Can't remove [%d] %s\n" % (refusal, text))
+            else:
+                self.say("Can't scan [%d] %s\n" % (node, text))
             self.errors += 1
             self.failures += 1
             remains = 1
@@ -308,6 +322,7 @@ class Run:
         before any sweep (2, a mistake on the command line)."""
         steps, final = self.read(args)
         if steps == 2:
+            self.ended = "mistake"
             return 2
         whole = final  # the whole-run switches are the same in every step
         self.dry_run = "n" in whole
@@ -315,16 +330,19 @@ class Run:
         for step in steps:
             if step[0] == "?":
                 self.say(self.USAGE)
+                self.ended = "usage"
                 return None
             if step[0] == "version":
                 self.say("dustr 2.2.2\n")
+                self.ended = "version"
                 return None
             _, path, switches = step
             self.list_only = "l" in switches
             self.view = "v" in switches
             self.diag = "d" in switches
             self.path_argument(path)
-        if "d" in final:
+        self.summarized = "d" in final
+        if self.summarized:
             self.say("MAXLEVEL=%d MAXPATH=%d ERROR=%d\n"
                      % (self.max_level, self.max_path, self.errors) + LIMITS)
         return None
@@ -402,13 +420,19 @@ def by_name(listed):
     return sorted(listed, key=lambda entry: entry.name)
 
 
-def predict(root, args, windows=False):
-    """(output, exit status, tree left) of dustr run with args in root."""
+def predict_run(root, args, windows=False):
+    """The model's run of dustr with args in root: its out, status (exit
+    status), ended, summarized and root (the tree left)."""
     if windows:
         run = WindowsRun(load(os.fsencode(root), by_name))
     else:
         run = Run(load(os.fsencode(root)))
     status = run.command_line([os.fsencode(a) for a in args])
-    if status is not None:
-        return "", status, entries(run.root)
-    return "".join(run.out), int(run.failures > 0), entries(run.root)
+    run.status = status if status is not None else int(run.failures > 0)
+    return run
+
+
+def predict(root, args, windows=False):
+    """(output, exit status, tree left) of dustr run with args in root."""
+    run = predict_run(root, args, windows)
+    return "".join(run.out), run.status, entries(run.root)

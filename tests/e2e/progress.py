@@ -33,14 +33,17 @@ def slowed(tool, args):
             tool.path] + args
 
 
-def on_terminal(command, cwd, stdout_path=None):
+def on_terminal(command, cwd, stdout_path=None, onlcr=False):
     """Runs command with standard error (and, without stdout_path, standard
-    output) on a new pseudo-terminal; returns what the terminal received."""
+    output) on a new pseudo-terminal; returns what the terminal received.
+    Without onlcr the bytes come as written; with it, as a terminal turns
+    each line feed into CR LF."""
     master, slave = os.openpty()
     fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 30, COLUMNS, 0, 0))
-    attrs = termios.tcgetattr(slave)
-    attrs[1] &= ~termios.ONLCR  # keep the bytes as written
-    termios.tcsetattr(slave, termios.TCSANOW, attrs)
+    if not onlcr:
+        attrs = termios.tcgetattr(slave)
+        attrs[1] &= ~termios.ONLCR
+        termios.tcsetattr(slave, termios.TCSANOW, attrs)
     received = []
 
     def drain():

@@ -13,6 +13,7 @@ import random
 import sys
 import time
 
+import events
 import model
 from harness import (Fixture, Tool, again_on_wine_fault, build_tree, report,
                      snapshot)
@@ -149,6 +150,31 @@ def sweep_round(tool, entries, args):
         return args, (want_out, want_rc, want_after), (got_out, got_rc, snapshot(root))
 
 
+def json_round(tool, entries, args):
+    """The same run with --json on a fresh copy: the same tree left and exit
+    status, and an object for every line the text gives, then the summary
+    (the text's summary lines only where -d asks for them)."""
+    with Fixture() as root:
+        build_tree(root, entries)
+        run = model.predict_run(root, args, tool.windows)
+        want_after = model.entries(run.root)
+        args = ["/json"] + windows_form(args) if tool.windows else ["--json"] + args
+        got, rc = tool.run(args, root)
+        problems = []
+        if run.ended is None:
+            text = "".join(run.out)
+            if tool.windows:
+                text = text.replace("/", "\\")
+            problems += events.check_against_text(got, os.fsencode(text),
+                                                  run.summarized)
+        if rc != run.status:
+            problems.append("--json exit status: want %d, got %d" % (run.status, rc))
+        if snapshot(root) != want_after:
+            problems.append("--json tree left:\n  want %r\n  got  %r"
+                            % (want_after, snapshot(root)))
+        return problems
+
+
 def main():
     tool = Tool(sys.argv[1])
     rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 300
@@ -160,12 +186,14 @@ def main():
     for round_number in range(rounds):
         entries, dirs, others, links = random_tree(rng, tool.windows)
         args = random_args(rng, dirs, others, links, tool.windows)
-        args, want, got = again_on_wine_fault(
+        run_args, want, got = again_on_wine_fault(
             lambda: sweep_round(tool, entries, args))
         (want_out, want_rc, want_after), (got_out, got_rc, got_after) = want, got
         problems = []
         if not tool.windows:
             problems += preview_matches_removal(tool, rng, entries, dirs)
+        if round_number % 2 == 0:
+            problems += again_on_wine_fault(lambda: json_round(tool, entries, args))
         if got_out != os.fsencode(want_out):
             problems.append("output:\n  want %r\n  got  %r"
                             % (os.fsencode(want_out), got_out))
@@ -177,7 +205,7 @@ def main():
         if problems:
             failed += 1
             print("FAIL round %d (seed %d)\n  tree %r\n  args %r"
-                  % (round_number, seed, entries, args))
+                  % (round_number, seed, entries, run_args))
             for p in problems:
                 print("  " + p)
             if tool.last_stderr:

@@ -43,8 +43,11 @@ def swapped_top(tool, args, want_out):
     with Fixture() as root:
         build_tree(root, ["x/t/e/", "outside/t/"])
         with open(os.path.join(root, "log"), "wb") as out:
+            # Only the top's listing is held: -P leaves out every call on
+            # anything else.
             child = subprocess.Popen(
-                ["strace", "-o", "/dev/null", "-e", "trace=getdents64", "-e",
+                ["strace", "-o", "/dev/null", "-P", os.path.join(root, "x", "t"),
+                 "-e", "trace=getdents64", "-e",
                  "inject=getdents64:delay_enter=%d:when=1" % HOLD_US,
                  tool.path] + args, cwd=root, stdout=out)
             # Swap only once the top is open: swapped earlier, the path

@@ -38,7 +38,9 @@ class FakeDirectoryLayer final : public DirectoryLayer {
 
   std::set<std::string> noMemoryListing;        // list() reports no memory
   std::map<std::string, std::size_t> breakAfter;  // list() fails after N entries
-  std::map<std::string, int> refuseRemoval;     // remove fails with this errno
+  // Removals fail with this errno. EACCES, EPERM and EROFS can be told
+  // beforehand, and a preview tells them.
+  std::map<std::string, int> refuseRemoval;
   std::set<std::string> swapForLinkBeforeOpen;  // a link by the time it is opened
   std::set<std::string> movedOnReopen;          // ".." leads elsewhere
   // Not part of the tree when opened: another file system is mounted there,
@@ -51,18 +53,20 @@ class FakeDirectoryLayer final : public DirectoryLayer {
   std::string systemRoot;                       // the path of the system's root
   std::map<std::string, std::string> topLeadsTo;  // opening the top opens this
   int budget = 32;
+  // Opens fail with EMFILE while this many handles are open: the limit the
+  // budget only estimates.
+  int handleLimit = 1 << 30;
   std::vector<std::string> opened;              // every directory opened
-  std::vector<std::string> removalsTried;       // every removeChild()
+  std::vector<std::string> removalsTried;       // every removeChild() that removes
   std::vector<std::string> listed;              // every directory listed
-  int openedAhead = 0;                          // opens that gave no path
   int open = 0;
   int maxOpen = 0;
 
-  DirHandle openTop(const char* path) override {
+  Opened openTop(const char* path) override {
     auto redirected = topLeadsTo.find(path);
-    DirHandle handle = openPath(redirected == topLeadsTo.end() ? path : redirected->second);
+    Opened result = openPath(redirected == topLeadsTo.end() ? path : redirected->second);
     for (const auto& [from, to] : renameAfterTopOpened) rename(from, to);
-    return handle;
+    return result;
   }
 
   bool isSystemRoot(const DirectoryId& id) override {
@@ -70,28 +74,23 @@ class FakeDirectoryLayer final : public DirectoryLayer {
     return root != nodes_.end() && id.inode == root->second.id;
   }
 
-  DirHandle openChild(DirHandle parent, const char* name, const char* path) override {
+  Opened openChild(DirHandle parent, const char* name) override {
     std::string child = handles_.at(parent) + "/" + name;
-    // The sweep must not lose track of its path; a helper reading ahead gives
-    // none.
-    if (!pathsMoved() && *path && child != path) return fail(EFAULT);
-    if (!*path) openedAhead++;
     if (swapForLinkBeforeOpen.count(child)) {
       nodes_[child].dir = false;
       return fail(ELOOP);
     }
-    if (outsideTree.count(child)) return kOutsideTree;
+    if (outsideTree.count(child)) return Opened{kNoHandle, Result{Outcome::outsideTree, EXDEV}};
     if (outOfHandlesOnOpen.count(child)) return fail(EMFILE);
     return openPath(child);
   }
 
-  DirHandle openParent(DirHandle child, const char* parentPath) override {
+  Opened openParent(DirHandle child) override {
     const std::string& path = handles_.at(child);
     std::string parent = path.substr(0, path.rfind('/'));
-    if (parent != parentPath) return fail(EFAULT);
-    DirHandle handle = openPath(parent);
-    if (handle != kNoHandle && movedOnReopen.count(parent)) moved_.insert(handle);
-    return handle;
+    Opened result = openPath(parent);
+    if (result.result.ok() && movedOnReopen.count(parent)) moved_.insert(result.handle);
+    return result;
   }
 
   bool identify(DirHandle dir, DirectoryId& id) override {
@@ -100,16 +99,15 @@ class FakeDirectoryLayer final : public DirectoryLayer {
     return true;
   }
 
-  ListStatus list(DirHandle dir, const char*, Listing& listing) override {
+  Result list(DirHandle dir, Listing& listing) override {
     const std::string& path = handles_.at(dir);
     listed.push_back(path);
-    if (noMemoryListing.count(path)) return ListStatus::noMemory;
+    if (noMemoryListing.count(path)) return Result{Outcome::noMemory, ENOMEM};
     auto limit = breakAfter.find(path);
     std::size_t seen = 0;
     for (const std::string& name : nodes_.at(path).children) {
       if (limit != breakAfter.end() && seen++ == limit->second) {
-        error_ = EIO;
-        return ListStatus::unreadable;
+        return Result{Outcome::failed, EIO};
       }
       if (nodes_.at(path + "/" + name).dir) {
         listing.subdirectories.append(name.c_str(), name.size() + 1);
@@ -117,7 +115,7 @@ class FakeDirectoryLayer final : public DirectoryLayer {
         listing.holdsOther = true;
       }
     }
-    return ListStatus::complete;
+    return Result{};
   }
 
   void close(DirHandle dir) override {
@@ -126,23 +124,22 @@ class FakeDirectoryLayer final : public DirectoryLayer {
     open--;
   }
 
-  RemoveStatus removeTop(const char* path, const DirectoryId* swept,
-                         bool dryRun) override {
+  Result removeTop(const char* path, const DirectoryId* swept, bool dryRun) override {
     auto found = nodes_.find(path);
     if (swept && found != nodes_.end() && found->second.id != swept->inode) {
-      return RemoveStatus::moved;
+      return Result{Outcome::moved, 0};
     }
     if (dryRun) {
-      if (found == nodes_.end()) return refuse(ENOENT) ? RemoveStatus::removed : RemoveStatus::refused;
-      if (!found->second.dir) return refuse(ENOTDIR) ? RemoveStatus::removed : RemoveStatus::refused;
-      return RemoveStatus::removed;
+      if (found == nodes_.end()) return refuse(ENOENT);
+      if (!found->second.dir) return refuse(ENOTDIR);
+      return predicted(path);
     }
-    return remove(path) ? RemoveStatus::removed : RemoveStatus::refused;
+    return remove(path);
   }
 
-  bool removeChild(DirHandle parent, const char* name, const char* path) override {
+  Result removeChild(DirHandle parent, const char* name, bool dryRun) override {
     std::string child = handles_.at(parent) + "/" + name;
-    if (!pathsMoved() && child != path) return refuse(EFAULT);
+    if (dryRun) return predicted(child);
     removalsTried.push_back(child);
     if (outsideTree.count(child)) return refuse(EBUSY);
     if (outOfHandlesOnOpen.count(child)) return refuse(ENOTEMPTY);
@@ -153,8 +150,6 @@ class FakeDirectoryLayer final : public DirectoryLayer {
     return remove(child);
   }
 
-  int lastError() const override { return error_; }
-  bool outOfHandles() const override { return error_ == EMFILE; }
   int openBudget() override { return budget; }
   bool isRemote(DirHandle) override { return false; }
 
@@ -175,8 +170,6 @@ class FakeDirectoryLayer final : public DirectoryLayer {
     nodes_[parent].dir = true;
     nodes_[parent].children.push_back(name);
   }
-
-  bool pathsMoved() const { return !renameAfterTopOpened.empty(); }
 
   // Moves the subtree at `from` to `to`, whose parent must exist; open
   // handles move with their directories.
@@ -210,18 +203,19 @@ class FakeDirectoryLayer final : public DirectoryLayer {
     return slash == std::string::npos ? path : path.substr(slash + 1);
   }
 
-  DirHandle openPath(const std::string& path) {
+  Opened openPath(const std::string& path) {
     auto found = nodes_.find(path);
     if (found == nodes_.end()) return fail(ENOENT);
     if (!found->second.dir) return fail(ENOTDIR);
+    if (open >= handleLimit) return fail(EMFILE);
     DirHandle handle = next_++;
     handles_[handle] = path;
     opened.push_back(path);
     if (++open > maxOpen) maxOpen = open;
-    return handle;
+    return Opened{handle, Result{}};
   }
 
-  bool remove(const std::string& path) {
+  Result remove(const std::string& path) {
     auto refused = refuseRemoval.find(path);
     if (refused != refuseRemoval.end()) return refuse(refused->second);
     auto found = nodes_.find(path);
@@ -233,23 +227,30 @@ class FakeDirectoryLayer final : public DirectoryLayer {
     std::string parent = slash == std::string::npos ? "" : path.substr(0, slash);
     auto& siblings = nodes_[parent].children;
     std::erase(siblings, slash == std::string::npos ? path : path.substr(slash + 1));
-    return true;
+    return Result{};
   }
 
-  DirHandle fail(int error) {
-    error_ = error;
-    return kNoHandle;
+  // What a preview can tell of a removal: the refusals known beforehand.
+  Result predicted(const std::string& path) {
+    auto refused = refuseRemoval.find(path);
+    if (refused != refuseRemoval.end() &&
+        (refused->second == EACCES || refused->second == EPERM ||
+         refused->second == EROFS)) {
+      return refuse(refused->second);
+    }
+    return Result{};
   }
 
-  bool refuse(int error) {
-    error_ = error;
-    return false;
+  static Opened fail(int error) {
+    return Opened{kNoHandle, Result{error == EMFILE ? Outcome::outOfHandles : Outcome::failed,
+                                    error}};
   }
+
+  static Result refuse(int error) { return Result{Outcome::failed, error}; }
 
   std::map<std::string, Node> nodes_;
   std::map<DirHandle, std::string> handles_;
   std::set<DirHandle> moved_;
   DirHandle next_ = 3;
   std::uint64_t lastId_ = 0;
-  int error_ = 0;
 };

@@ -16,45 +16,48 @@
 #include <string>
 #include <vector>
 
+#include "event_log.h"
 #include "fake_directory_layer.h"
-#include "output_journal.h"
-#include "string_sink.h"
 #include "sweep.h"
 
 namespace {
 
 using Tree = std::vector<std::string>;
 
-// The one fake behind a lock, with each user's last error of its own: the
-// sweep's side and every helper get one of these.
+// The one fake behind a lock: the sweep's side and every helper get one of
+// these.
 class LockedFake final : public DirectoryLayer {
  public:
   static FakeDirectoryLayer* fake;
   static std::mutex mutex;
+  static int openedAhead;  // opens made by helpers
 
   // The sweep's side answers slowly, as a remote file system would, so the
   // helpers always get something done ahead of it.
-  explicit LockedFake(bool slow = false) : slow_(slow) {}
+  explicit LockedFake(bool sweepSide = false) : sweepSide_(sweepSide) {}
 
-  DirHandle openTop(const char* path) override {
+  Opened openTop(const char* path) override {
     return locked([&] { return fake->openTop(path); });
   }
   bool isSystemRoot(const DirectoryId& id) override {
     return locked([&] { return fake->isSystemRoot(id); });
   }
-  DirHandle openChild(DirHandle parent, const char* name, const char* path) override {
-    if (slow_) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    return locked([&] { return fake->openChild(parent, name, path); });
+  Opened openChild(DirHandle parent, const char* name) override {
+    if (sweepSide_) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return locked([&] {
+      if (!sweepSide_) openedAhead++;
+      return fake->openChild(parent, name);
+    });
   }
-  DirHandle openParent(DirHandle child, const char* parentPath) override {
-    return locked([&] { return fake->openParent(child, parentPath); });
+  Opened openParent(DirHandle child) override {
+    return locked([&] { return fake->openParent(child); });
   }
   bool identify(DirHandle dir, DirectoryId& id) override {
     return locked([&] { return fake->identify(dir, id); });
   }
-  ListStatus list(DirHandle dir, const char* path, Listing& listing) override {
-    if (slow_) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    return locked([&] { return fake->list(dir, path, listing); });
+  Result list(DirHandle dir, Listing& listing) override {
+    if (sweepSide_) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return locked([&] { return fake->list(dir, listing); });
   }
   void close(DirHandle dir) override {
     locked([&] {
@@ -62,14 +65,12 @@ class LockedFake final : public DirectoryLayer {
       return 0;
     });
   }
-  RemoveStatus removeTop(const char* path, const DirectoryId* swept, bool dryRun) override {
+  Result removeTop(const char* path, const DirectoryId* swept, bool dryRun) override {
     return locked([&] { return fake->removeTop(path, swept, dryRun); });
   }
-  bool removeChild(DirHandle parent, const char* name, const char* path) override {
-    return locked([&] { return fake->removeChild(parent, name, path); });
+  Result removeChild(DirHandle parent, const char* name, bool dryRun) override {
+    return locked([&] { return fake->removeChild(parent, name, dryRun); });
   }
-  int lastError() const override { return error_; }
-  bool outOfHandles() const override { return outOfHandles_; }
   int openBudget() override { return locked([&] { return fake->openBudget(); }); }
   bool isRemote(DirHandle) override { return true; }
 
@@ -77,49 +78,46 @@ class LockedFake final : public DirectoryLayer {
   template <typename Call>
   std::invoke_result_t<Call> locked(Call call) {
     std::lock_guard<std::mutex> lock(mutex);
-    auto result = call();
-    error_ = fake->lastError();
-    outOfHandles_ = fake->outOfHandles();
-    return result;
+    return call();
   }
 
-  bool slow_;
-  int error_ = 0;
-  bool outOfHandles_ = false;
+  bool sweepSide_;
 };
 
 FakeDirectoryLayer* LockedFake::fake = nullptr;
 std::mutex LockedFake::mutex;
+int LockedFake::openedAhead = 0;
 
 DirectoryLayer* newLockedFake() { return new LockedFake; }
 
-struct Outcome {
-  std::string output;
+struct Swept {
+  Events events;
   Tree left;
   FakeDirectoryLayer layer;
+  int openedAhead = 0;
 };
 
 // Sweeps `path` in a fake made of `tree` and set up by `prepare`, with the
 // read-ahead fixed on or off, and removal before opening as `optimistic` says.
 template <typename Prepare>
-Outcome sweepWith(const Tree& tree, const char* readAhead, RunState state,
-                  const char* path, Prepare prepare, const char* optimistic = "never") {
-  Outcome outcome;
+Swept sweepWith(const Tree& tree, Choice readAhead, RunState state,
+                  const char* path, Prepare prepare, Choice optimistic = Choice::never) {
+  Swept outcome;
   for (const auto& entry : tree) outcome.layer.add(entry);
   prepare(outcome.layer);
   LockedFake::fake = &outcome.layer;
-  setenv("DUSTR_READAHEAD", readAhead, 1);
-  setenv("DUSTR_OPTIMISTIC", optimistic, 1);
-  StringSink sink;
+  LockedFake::openedAhead = 0;
+  EventLog log(true);
+  Tuning tuning;
+  tuning.removeUnopened = optimistic;
   {
     LockedFake sweepSide(true);
-    ReadAheadLayer layer(sweepSide, newLockedFake);
-    OutputJournal out(sink);
-    sweepDirectory(state, layer, out, path);
-    out.flush();
+    ReadAheadLayer layer(sweepSide, newLockedFake, readAhead);
+    sweepDirectory(state, layer, log, tuning, path);
   }
-  outcome.output = sink.text;
+  outcome.events = log.events;
   outcome.left = outcome.layer.left();
+  outcome.openedAhead = LockedFake::openedAhead;
   EXPECT_EQ(outcome.layer.open, 0) << "every handle closed";
   return outcome;
 }
@@ -142,12 +140,12 @@ TEST(ReadAhead, OutputIsWhatTheSweepPrintsAlone) {
     RunState state;
     state.listOnly = mode & 1;
     state.viewScan = mode & 2;
-    Outcome alone = sweepWith(wideTree(), "never", state, "T", nothing);
-    Outcome ahead = sweepWith(wideTree(), "always", state, "T", nothing);
-    EXPECT_EQ(ahead.output, alone.output) << mode;
+    Swept alone = sweepWith(wideTree(), Choice::never, state, "T", nothing);
+    Swept ahead = sweepWith(wideTree(), Choice::always, state, "T", nothing);
+    EXPECT_EQ(ahead.events, alone.events) << mode;
     EXPECT_EQ(ahead.left, alone.left) << mode;
-    EXPECT_EQ(alone.layer.openedAhead, 0);
-    EXPECT_GT(ahead.layer.openedAhead, 0) << "the helpers fetched ahead";
+    EXPECT_EQ(alone.openedAhead, 0);
+    EXPECT_GT(ahead.openedAhead, 0) << "the helpers fetched ahead";
   }
 }
 
@@ -163,11 +161,13 @@ TEST(ReadAhead, FailuresMetAheadAreReportedWhenReached) {
     RunState state;
     state.listOnly = listOnly;
     state.diagTrace = 1;
-    Outcome alone = sweepWith(wideTree(), "never", state, "T", breakSome);
-    Outcome ahead = sweepWith(wideTree(), "always", state, "T", breakSome);
-    EXPECT_EQ(ahead.output, alone.output) << listOnly;
+    Swept alone = sweepWith(wideTree(), Choice::never, state, "T", breakSome);
+    Swept ahead = sweepWith(wideTree(), Choice::always, state, "T", breakSome);
+    EXPECT_EQ(ahead.events, alone.events) << listOnly;
     EXPECT_EQ(ahead.left, alone.left) << listOnly;
-    EXPECT_NE(alone.output.find("[24] T/b9"), std::string::npos);
+    EXPECT_NE(std::find(alone.events.begin(), alone.events.end(),
+                        listOnly ? "cant_scan 24 T/b9" : "cant_remove 24 T/b9"),
+              alone.events.end());
   }
 }
 
@@ -180,9 +180,9 @@ TEST(ReadAhead, NothingOutsideTheTreeIsRead) {
     layer.swapForLinkBeforeOpen.insert("T/b8");
   };
   RunState state;
-  Outcome alone = sweepWith(wideTree(), "never", state, "T", leaveTree);
-  Outcome ahead = sweepWith(wideTree(), "always", state, "T", leaveTree);
-  EXPECT_EQ(ahead.output, alone.output);
+  Swept alone = sweepWith(wideTree(), Choice::never, state, "T", leaveTree);
+  Swept ahead = sweepWith(wideTree(), Choice::always, state, "T", leaveTree);
+  EXPECT_EQ(ahead.events, alone.events);
   EXPECT_EQ(ahead.left, alone.left);
   for (const std::string& path : ahead.layer.listed) {
     EXPECT_NE(path.rfind("T/b2", 0), 0u) << path;
@@ -196,9 +196,9 @@ TEST(ReadAhead, NothingOutsideTheTreeIsRead) {
 // change, and every removal still happens.
 TEST(ReadAhead, TriesBeforeOpeningSkipWhatHelpersFoundFull) {
   RunState state;
-  Outcome alone = sweepWith(wideTree(), "never", state, "T", nothing, "always");
-  Outcome ahead = sweepWith(wideTree(), "always", state, "T", nothing, "always");
-  EXPECT_EQ(ahead.output, alone.output);
+  Swept alone = sweepWith(wideTree(), Choice::never, state, "T", nothing, Choice::always);
+  Swept ahead = sweepWith(wideTree(), Choice::always, state, "T", nothing, Choice::always);
+  EXPECT_EQ(ahead.events, alone.events);
   EXPECT_EQ(ahead.left, alone.left);
   std::set<std::string> triedAlone(alone.layer.removalsTried.begin(),
                                    alone.layer.removalsTried.end());
@@ -214,16 +214,16 @@ TEST(ReadAhead, TryBeforeOpeningWaitsForTheHelpersListing) {
   FakeDirectoryLayer fake;
   for (const char* entry : {"T/a/f", "T/b/", "T/c/g/"}) fake.add(entry);
   LockedFake::fake = &fake;
-  setenv("DUSTR_READAHEAD", "always", 1);
   {
     LockedFake sweepSide;
-    ReadAheadLayer layer(sweepSide, newLockedFake);
-    DirHandle top = layer.openTop("T");
-    ASSERT_NE(top, kNoHandle);
+    ReadAheadLayer layer(sweepSide, newLockedFake, Choice::always);
+    Opened opened = layer.openTop("T");
+    ASSERT_TRUE(opened.result.ok());
+    DirHandle top = opened.handle;
     layer.openBudget();
     Growable<char> names;
     Listing listing{names};
-    ASSERT_EQ(layer.list(top, "T", listing), ListStatus::complete);
+    ASSERT_TRUE(layer.list(top, listing).ok());
     auto started = [&fake] {
       std::lock_guard<std::mutex> lock(LockedFake::mutex);
       return std::count(fake.listed.begin(), fake.listed.end(), "T/a") +
@@ -233,11 +233,13 @@ TEST(ReadAhead, TryBeforeOpeningWaitsForTheHelpersListing) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ASSERT_TRUE(started());
-    EXPECT_FALSE(layer.removeChild(top, "a", "T/a"));
-    EXPECT_EQ(layer.lastError(), ENOTEMPTY);
-    EXPECT_TRUE(layer.removeChild(top, "b", "T/b"));
-    EXPECT_FALSE(layer.removeChild(top, "c", "T/c"));
-    EXPECT_EQ(layer.lastError(), ENOTEMPTY);
+    Result a = layer.removeChild(top, "a", false);
+    EXPECT_EQ(a.outcome, Outcome::failed);
+    EXPECT_EQ(a.error, ENOTEMPTY);
+    EXPECT_TRUE(layer.removeChild(top, "b", false).ok());
+    Result c = layer.removeChild(top, "c", false);
+    EXPECT_EQ(c.outcome, Outcome::failed);
+    EXPECT_EQ(c.error, ENOTEMPTY);
     layer.close(top);
   }
   EXPECT_EQ(fake.removalsTried, std::vector<std::string>{"T/b"});
@@ -251,7 +253,7 @@ TEST(ReadAhead, BudgetHolds) {
   for (int budget : {12, 20}) {
     auto small = [budget](FakeDirectoryLayer& layer) { layer.budget = budget; };
     RunState state;
-    Outcome ahead = sweepWith(chain, "always", state, "d", small);
+    Swept ahead = sweepWith(chain, Choice::always, state, "d", small);
     EXPECT_TRUE(ahead.left.empty());
     EXPECT_LE(ahead.layer.maxOpen, budget);
   }

@@ -1,37 +1,37 @@
 // The sweep over a fake directory layer: failures that real trees can't be
-// made to show on demand, and the bookkeeping of very deep walks.
+// made to show on demand, and the bookkeeping of very deep walks. The sweep
+// is judged by the events it reports.
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
+#include <cerrno>
 #include <string>
 #include <vector>
 
+#include "event_log.h"
 #include "fake_directory_layer.h"
-#include "output_journal.h"
-#include "string_sink.h"
 #include "sweep.h"
 
 namespace {
 
 using Tree = std::vector<std::string>;
 
-struct Outcome {
+struct Swept {
   int remains;
-  std::string output;
+  Events events;
+  int unopened;
 };
 
 // Most tests follow the sweep's ordinary path: every directory opened and
-// listed before its removal. "always" tries removing each unopened first.
-Outcome sweep(RunState& state, FakeDirectoryLayer& layer, const char* path,
-              const char* optimistic = "never") {
-  setenv("DUSTR_OPTIMISTIC", optimistic, 1);
-  StringSink sink;
-  OutputJournal out(sink);
-  int remains = sweepDirectory(state, layer, out, path);
-  out.flush();
-  return {remains, sink.text};
+// listed before its removal. Choice::always tries removing each unopened
+// first.
+Swept sweep(RunState& state, FakeDirectoryLayer& layer, const char* path,
+              bool traces = false, Choice removeUnopened = Choice::never) {
+  EventLog log(traces);
+  Tuning tuning;
+  tuning.removeUnopened = removeUnopened;
+  int remains = sweepDirectory(state, layer, log, tuning, path);
+  return {remains, log.events, log.unopened};
 }
 
 FakeDirectoryLayer layerWith(const Tree& tree) {
@@ -48,11 +48,22 @@ std::string addChain(FakeDirectoryLayer& layer, int depth) {
   return path;
 }
 
+// Every directory of the chain below `deepest`, deepest first, as `event`.
+Events chainEvents(const std::string& event, std::string deepest,
+                   std::size_t down_to = 1) {
+  Events events;
+  for (; deepest.size() >= down_to; deepest.resize(deepest.size() - 2)) {
+    events.push_back(event + " " + deepest);
+    if (deepest.size() == 1) break;
+  }
+  return events;
+}
+
 TEST(Sweep, RemovesBottomUpAndKeepsWhatHoldsAFile) {
   auto layer = layerWith({"T/a/b/", "T/c/f", "T/e/"});
   RunState state;
-  Outcome got = sweep(state, layer, "T");
-  EXPECT_EQ(got.output, "Removed T/a/b\nRemoved T/a\nRemoved T/e\n");
+  Swept got = sweep(state, layer, "T");
+  EXPECT_EQ(got.events, (Events{"removed T/a/b", "removed T/a", "removed T/e"}));
   EXPECT_EQ(got.remains, 1);
   EXPECT_EQ(layer.left(), (Tree{"T/", "T/c/", "T/c/f"}));
   EXPECT_EQ(state.level, 0);
@@ -65,10 +76,9 @@ TEST(Sweep, OutOfMemoryWhileListingKeepsThatDirectoryUnsearched) {
     layer.noMemoryListing.insert("T/a");
     RunState state;
     state.listOnly = listOnly;
-    Outcome got = sweep(state, layer, "T");
-    EXPECT_EQ(got.output,
-              std::string("Not enough memory to allocate FindFile buffer\n") +
-                  (listOnly ? "Found empty T/b\n" : "Removed T/b\n"));
+    Swept got = sweep(state, layer, "T");
+    EXPECT_EQ(got.events, (Events{"out_of_memory T/a",
+                                  listOnly ? "found_empty T/b" : "removed T/b"}));
     EXPECT_EQ(got.remains, 1);
     EXPECT_EQ(layer.opened, (Tree{"T", "T/a", "T/b"}));  // T/a/x never opened
     EXPECT_EQ(state.errorCount, 0);
@@ -82,10 +92,8 @@ TEST(Sweep, OutOfMemoryAtTheTopStillTracesItsReturn) {
   layer.noMemoryListing.insert("T");
   RunState state;
   state.diagTrace = 1;
-  Outcome got = sweep(state, layer, "T");
-  EXPECT_EQ(got.output,
-            "Scaning level:1 lengs:1 path:T\n"
-            "Not enough memory to allocate FindFile buffer\nReturn from 1\n");
+  Swept got = sweep(state, layer, "T", true);
+  EXPECT_EQ(got.events, (Events{"entering 1 T", "out_of_memory T", "leaving 1 T"}));
   EXPECT_EQ(layer.left(), (Tree{"T/"}));
   EXPECT_EQ(state.level, 0);
 }
@@ -96,19 +104,19 @@ TEST(Sweep, OutOfMemoryAtTheTopStillTracesItsReturn) {
 TEST(Sweep, ListingThatBreaksOff) {
   struct Case {
     int listOnly;
-    const char* output;
+    Events events;
     Tree left;
   } cases[] = {
-      {1, "Found empty T/a\nCan't scan [5] T\n", {"T/", "T/a/", "T/z/", "T/z/f"}},
-      {0, "Removed T/a\nCan't remove [39] T\n", {"T/", "T/z/", "T/z/f"}},
+      {1, {"found_empty T/a", "cant_scan 5 T"}, {"T/", "T/a/", "T/z/", "T/z/f"}},
+      {0, {"removed T/a", "cant_remove 39 T"}, {"T/", "T/z/", "T/z/f"}},
   };
   for (const Case& c : cases) {
     auto layer = layerWith({"T/a/", "T/z/f"});
     layer.breakAfter["T"] = 1;
     RunState state;
     state.listOnly = c.listOnly;
-    Outcome got = sweep(state, layer, "T");
-    EXPECT_EQ(got.output, c.output);
+    Swept got = sweep(state, layer, "T");
+    EXPECT_EQ(got.events, c.events);
     EXPECT_EQ(got.remains, 1);
     EXPECT_EQ(layer.left(), c.left);
     EXPECT_EQ(state.errorCount, 1);
@@ -121,14 +129,11 @@ TEST(Sweep, RefusedRemovalKeepsEveryAncestor) {
   layer.refuseRemoval["A/B/C"] = EBUSY;
   RunState state;
   state.diagTrace = 1;
-  Outcome got = sweep(state, layer, "A");
-  EXPECT_EQ(got.output,
-            "Scaning level:1 lengs:1 path:A\n"
-            "Scaning level:2 lengs:3 path:A/B\n"
-            "Scaning level:3 lengs:5 path:A/B/C\n"
-            "Can't remove [16] A/B/C\nReturn from 3\nReturn from 2\n"
-            "Scaning level:2 lengs:3 path:A/D\nRemoved A/D\nReturn from 2\n"
-            "Return from 1\n");
+  Swept got = sweep(state, layer, "A", true);
+  EXPECT_EQ(got.events,
+            (Events{"entering 1 A", "entering 2 A/B", "entering 3 A/B/C",
+                    "cant_remove 16 A/B/C", "leaving 3 A/B/C", "leaving 2 A/B",
+                    "entering 2 A/D", "removed A/D", "leaving 2 A/D", "leaving 1 A"}));
   EXPECT_EQ(got.remains, 1);
   EXPECT_EQ(layer.left(), (Tree{"A/", "A/B/", "A/B/C/"}));
   EXPECT_EQ(state.errorCount, 1);
@@ -142,18 +147,18 @@ TEST(Sweep, RefusedRemovalKeepsEveryAncestor) {
 TEST(Sweep, DirectorySwappedForALinkBeforeItIsOpened) {
   struct Case {
     int listOnly;
-    const char* output;
+    Events events;
   } cases[] = {
-      {0, "Can't remove [20] T/a\nRemoved T/b\n"},
-      {1, "Can't scan [40] T/a\nFound empty T/b\n"},
+      {0, {"cant_remove 20 T/a", "removed T/b"}},
+      {1, {"cant_scan 40 T/a", "found_empty T/b"}},
   };
   for (const Case& c : cases) {
     auto layer = layerWith({"T/a/inner/", "T/b/"});
     layer.swapForLinkBeforeOpen.insert("T/a");
     RunState state;
     state.listOnly = c.listOnly;
-    Outcome got = sweep(state, layer, "T");
-    EXPECT_EQ(got.output, c.output);
+    Swept got = sweep(state, layer, "T");
+    EXPECT_EQ(got.events, c.events);
     EXPECT_EQ(layer.opened, (Tree{"T", "T/b"}));
     EXPECT_EQ(state.failureCount, 1);
   }
@@ -163,13 +168,8 @@ TEST(Sweep, DeepChainKeepsFewDirectoriesOpen) {
   auto layer = FakeDirectoryLayer();
   std::string deepest = addChain(layer, 500);
   RunState state;
-  Outcome got = sweep(state, layer, "d");
-  std::string want;
-  for (std::string path = deepest;; path.resize(path.size() - 2)) {
-    want += "Removed " + path + "\n";
-    if (path.size() == 1) break;
-  }
-  EXPECT_EQ(got.output, want);
+  Swept got = sweep(state, layer, "d");
+  EXPECT_EQ(got.events, chainEvents("removed", deepest));
   EXPECT_EQ(got.remains, 0);
   EXPECT_TRUE(layer.left().empty());
   EXPECT_LE(layer.maxOpen, layer.budget);
@@ -185,9 +185,9 @@ TEST(Sweep, DeepTreeWithSiblingsBelowClosedAncestors) {
   layer.add(deep.substr(0, 2 * 10 - 1) + "/y/");   // a sibling at level 11
   RunState state;
   state.listOnly = 1;
-  Outcome got = sweep(state, layer, "d");
-  EXPECT_EQ(got.output, "Found empty " + deep + "\nFound empty " +
-                            deep.substr(0, 2 * 10 - 1) + "/y\n");
+  Swept got = sweep(state, layer, "d");
+  EXPECT_EQ(got.events, (Events{"found_empty " + deep,
+                                "found_empty " + deep.substr(0, 2 * 10 - 1) + "/y"}));
   EXPECT_LE(layer.maxOpen, layer.budget);
   EXPECT_EQ(layer.open, 0);
   EXPECT_EQ(state.level, 0);
@@ -199,16 +199,12 @@ TEST(Sweep, TreeMovedWhileBelowAClosedAncestorStopsThatPath) {
   std::string moved = deepest.substr(0, 2 * 50 - 1);  // level 50
   layer.movedOnReopen.insert(moved);
   RunState state;
-  Outcome got = sweep(state, layer, "d");
+  Swept got = sweep(state, layer, "d");
   // Levels 52 to 100 are removed; level 51 can't be removed without its
   // parent, which is no longer where it was.
-  std::string want;
-  for (std::string path = deepest; path.size() > moved.size() + 2;
-       path.resize(path.size() - 2)) {
-    want += "Removed " + path + "\n";
-  }
-  want += "Can't return to " + moved + ": moved during the sweep\n";
-  EXPECT_EQ(got.output, want);
+  Events want = chainEvents("removed", deepest, moved.size() + 4);
+  want.push_back("moved " + moved);
+  EXPECT_EQ(got.events, want);
   EXPECT_EQ(got.remains, 1);
   EXPECT_EQ(layer.left().size(), 51u);
   EXPECT_EQ(state.errorCount, 1);
@@ -228,8 +224,8 @@ TEST(Sweep, RootIsRecognisedOnTheOpenedTop) {
     RunState state;
     state.listOnly = listOnly;
     state.diagTrace = 1;
-    Outcome got = sweep(state, layer, "T");
-    EXPECT_EQ(got.output, "Ignored root directory T\n");
+    Swept got = sweep(state, layer, "T", true);
+    EXPECT_EQ(got.events, (Events{"ignored root T"}));
     EXPECT_EQ(got.remains, 1);
     EXPECT_EQ(layer.left(), (Tree{"R/", "R/e/", "T/"}));
     EXPECT_EQ(layer.opened, (Tree{"R"}));
@@ -247,27 +243,27 @@ TEST(Sweep, TopMovedDuringTheSweepIsNotRemoved) {
   auto layer = layerWith({"x/t/e/", "outside/t/"});
   layer.renameAfterTopOpened = {{"x", "x.real"}, {"outside", "x"}};
   RunState state;
-  Outcome got = sweep(state, layer, "x/t");
-  EXPECT_EQ(got.output,
-            "Removed x/t/e\nCan't return to x/t: moved during the sweep\n");
+  Swept got = sweep(state, layer, "x/t");
+  EXPECT_EQ(got.events, (Events{"removed x/t/e", "moved x/t"}));
   EXPECT_EQ(got.remains, 1);
   EXPECT_EQ(layer.left(), (Tree{"x/", "x.real/", "x.real/t/", "x/t/"}));
   EXPECT_EQ(state.errorCount, 1);
   EXPECT_EQ(state.failureCount, 1);
 }
 
-// Another file system mounted in the tree is an entry like a link: no line,
-// not entered, not removed, and it keeps its parent.
+// Another file system mounted in the tree is an entry like a link: no
+// event, not entered, not removed, and it keeps its parent.
 TEST(Sweep, MountPointIsPassedOverSilently) {
   for (int listOnly : {0, 1}) {
     auto layer = layerWith({"T/m/inner/", "T/e/"});
     layer.outsideTree.insert("T/m");
     RunState state;
     state.listOnly = listOnly;
-    state.viewScan = 1;
-    Outcome got = sweep(state, layer, "T");
-    EXPECT_EQ(got.output, listOnly ? "Scaning T\nScaning T/e\nFound empty T/e\n"
-                                    : "Scaning T\nScaning T/e\nRemoved T/e\n");
+    Swept got = sweep(state, layer, "T", true);
+    EXPECT_EQ(got.events,
+              (Events{"entering 1 T", "entering 2 T/e",
+                      listOnly ? "found_empty T/e" : "removed T/e", "leaving 2 T/e",
+                      "leaving 1 T"}));
     EXPECT_EQ(got.remains, 1);
     EXPECT_EQ(layer.opened, (Tree{"T", "T/e"}));
     EXPECT_EQ(state.failureCount, 0);
@@ -281,15 +277,11 @@ TEST(Sweep, DirectorySwappedSinceTheListingStandsLikeALink) {
   auto layer = layerWith({"T/a/swapped/inner/", "T/a/e/", "T/b/"});
   layer.outsideTree.insert("T/a/swapped");
   RunState state;
-  state.diagTrace = 1;
-  Outcome got = sweep(state, layer, "T");
-  EXPECT_EQ(got.output,
-            "Scaning level:1 lengs:1 path:T\n"
-            "Scaning level:2 lengs:3 path:T/a\n"
-            "Scaning level:3 lengs:5 path:T/a/e\nRemoved T/a/e\nReturn from 3\n"
-            "Return from 2\n"
-            "Scaning level:2 lengs:3 path:T/b\nRemoved T/b\nReturn from 2\n"
-            "Return from 1\n");
+  Swept got = sweep(state, layer, "T", true);
+  EXPECT_EQ(got.events,
+            (Events{"entering 1 T", "entering 2 T/a", "entering 3 T/a/e",
+                    "removed T/a/e", "leaving 3 T/a/e", "leaving 2 T/a",
+                    "entering 2 T/b", "removed T/b", "leaving 2 T/b", "leaving 1 T"}));
   EXPECT_EQ(got.remains, 1);
   EXPECT_EQ(layer.left(), (Tree{"T/", "T/a/", "T/a/swapped/", "T/a/swapped/inner/"}));
   EXPECT_EQ(layer.opened, (Tree{"T", "T/a", "T/a/e", "T/b"}));
@@ -298,31 +290,31 @@ TEST(Sweep, DirectorySwappedSinceTheListingStandsLikeALink) {
 }
 
 // Trying to remove each subdirectory before opening it changes which calls
-// are made, never what is printed or what is left: a try that fails says
+// are made, never what is reported or what is left: a try that fails says
 // nothing, and the subdirectory is then swept as usual.
-TEST(Sweep, RemovingUnopenedPrintsWhatTheSweepWould) {
+TEST(Sweep, RemovingUnopenedReportsWhatTheSweepWould) {
   Tree tree = {"T/a/b/", "T/a/c/f", "T/e/", "T/m/x/", "T/s/in/", "T/g/h/i/"};
-  for (int mode = 0; mode < 4; mode++) {
-    std::string output[2];
-    Tree left[2];
-    int tries[2];
-    for (int optimistic : {0, 1}) {
-      auto layer = layerWith(tree);
-      layer.outsideTree.insert("T/m");
-      layer.swapForLinkBeforeOpen.insert("T/s");
-      RunState state;
-      state.viewScan = mode & 1;
-      state.diagTrace = mode & 2;
-      Outcome got = sweep(state, layer, "T", optimistic ? "always" : "never");
-      output[optimistic] = got.output;
-      left[optimistic] = layer.left();
-      tries[optimistic] = static_cast<int>(layer.removalsTried.size());
-      EXPECT_EQ(state.level, 0);
-    }
-    EXPECT_EQ(output[1], output[0]) << mode;
-    EXPECT_EQ(left[1], left[0]) << mode;
-    EXPECT_GT(tries[1], tries[0]);
+  Events events[2];
+  Tree left[2];
+  int tries[2];
+  int unopened[2];
+  for (int optimistic : {0, 1}) {
+    auto layer = layerWith(tree);
+    layer.outsideTree.insert("T/m");
+    layer.swapForLinkBeforeOpen.insert("T/s");
+    RunState state;
+    Swept got = sweep(state, layer, "T", true, optimistic ? Choice::always : Choice::never);
+    events[optimistic] = got.events;
+    left[optimistic] = layer.left();
+    tries[optimistic] = static_cast<int>(layer.removalsTried.size());
+    unopened[optimistic] = got.unopened;
+    EXPECT_EQ(state.level, 0);
   }
+  EXPECT_EQ(events[1], events[0]);
+  EXPECT_EQ(left[1], left[0]);
+  EXPECT_GT(tries[1], tries[0]);
+  EXPECT_EQ(unopened[0], 0);
+  EXPECT_GT(unopened[1], 0);
 }
 
 // A preview says what the removal would do, cascade and all, and leaves the
@@ -330,12 +322,11 @@ TEST(Sweep, RemovingUnopenedPrintsWhatTheSweepWould) {
 TEST(Sweep, PreviewRemovesNothing) {
   struct Case {
     std::vector<std::pair<std::string, std::string>> renames;
-    const char* output;
+    Events events;
   } cases[] = {
-      {{}, "Would remove x/t/a/b\nWould remove x/t/a\nWould remove x/t\n"},
+      {{}, {"would_remove x/t/a/b", "would_remove x/t/a", "would_remove x/t"}},
       {{{"x", "x.real"}, {"outside", "x"}},
-       "Would remove x/t/a/b\nWould remove x/t/a\n"
-       "Can't return to x/t: moved during the sweep\n"},
+       {"would_remove x/t/a/b", "would_remove x/t/a", "moved x/t"}},
   };
   for (const Case& c : cases) {
     auto layer = layerWith({"x/t/a/b/", "outside/t/"});
@@ -343,8 +334,9 @@ TEST(Sweep, PreviewRemovesNothing) {
     Tree before = layer.left();
     RunState state;
     state.dryRun = 1;
-    Outcome got = sweep(state, layer, "x/t");
-    EXPECT_EQ(got.output, c.output);
+    Swept got = sweep(state, layer, "x/t");
+    EXPECT_EQ(got.events, c.events);
+    EXPECT_TRUE(layer.removalsTried.empty());
     if (c.renames.empty()) {
       EXPECT_EQ(layer.left(), before);
     } else {
@@ -355,24 +347,45 @@ TEST(Sweep, PreviewRemovesNothing) {
   }
 }
 
+// The refusals that can be told beforehand (a parent that may not be
+// written, a read-only file system, an immutable parent) are told by the
+// preview as the removal tells them, and keep the ancestors the same way.
+TEST(Sweep, PreviewTellsTheRefusalsKnownBeforehand) {
+  for (int error : {EACCES, EROFS, EPERM}) {
+    Events events[2];
+    RunState states[2];
+    for (int dryRun : {0, 1}) {
+      auto layer = layerWith({"T/a/b/", "T/c/"});
+      layer.refuseRemoval["T/a/b"] = error;
+      states[dryRun].dryRun = dryRun;
+      events[dryRun] = sweep(states[dryRun], layer, "T").events;
+    }
+    std::string code = std::to_string(error);
+    EXPECT_EQ(events[0], (Events{"cant_remove " + code + " T/a/b", "removed T/c"}));
+    EXPECT_EQ(events[1], (Events{"cant_remove " + code + " T/a/b", "would_remove T/c"}));
+    EXPECT_EQ(states[1].errorCount, states[0].errorCount);
+    EXPECT_EQ(states[1].failureCount, states[0].failureCount);
+  }
+}
+
 // Running out of handles says nothing about the directory: its removal is
 // not tried, and the code reported is the one that stopped the sweep.
 TEST(Sweep, OutOfHandlesIsReportedAsSuch) {
   struct Case {
     int listOnly;
-    const char* output;
+    Events events;
     Tree left;
   } cases[] = {
-      {0, "Can't remove [24] T/a\nRemoved T/b\n", {"T/", "T/a/"}},
-      {1, "Can't scan [24] T/a\nFound empty T/b\n", {"T/", "T/a/", "T/b/"}},
+      {0, {"cant_remove 24 T/a", "removed T/b"}, {"T/", "T/a/"}},
+      {1, {"cant_scan 24 T/a", "found_empty T/b"}, {"T/", "T/a/", "T/b/"}},
   };
   for (const Case& c : cases) {
     auto layer = layerWith({"T/a/", "T/b/"});
     layer.outOfHandlesOnOpen.insert("T/a");
     RunState state;
     state.listOnly = c.listOnly;
-    Outcome got = sweep(state, layer, "T");
-    EXPECT_EQ(got.output, c.output);
+    Swept got = sweep(state, layer, "T");
+    EXPECT_EQ(got.events, c.events);
     EXPECT_EQ(layer.left(), c.left);
     EXPECT_EQ(state.errorCount, 1);
   }
@@ -385,12 +398,38 @@ TEST(Sweep, SmallBudgetIsNeverExceeded) {
     layer.budget = budget;
     addChain(layer, 200);
     RunState state;
-    Outcome got = sweep(state, layer, "d");
+    Swept got = sweep(state, layer, "d");
     EXPECT_EQ(got.remains, 0) << budget;
     EXPECT_TRUE(layer.left().empty()) << budget;
     EXPECT_LE(layer.maxOpen, budget);
     EXPECT_EQ(layer.open, 0);
   }
+}
+
+// When the handles run out below the budget (descriptors the budget did not
+// know of), ancestors are closed until the open succeeds: the chain still
+// goes whole. Only when no more than one directory can be held is [24]
+// reported.
+TEST(Sweep, HandlesRunningOutBelowTheBudgetCloseAncestors) {
+  for (int limit : {2, 3, 7}) {
+    auto layer = FakeDirectoryLayer();
+    layer.handleLimit = limit;
+    std::string deepest = addChain(layer, 200);
+    RunState state;
+    Swept got = sweep(state, layer, "d");
+    EXPECT_EQ(got.events, chainEvents("removed", deepest)) << limit;
+    EXPECT_TRUE(layer.left().empty()) << limit;
+    EXPECT_LE(layer.maxOpen, limit);
+    EXPECT_EQ(layer.open, 0);
+  }
+  auto layer = FakeDirectoryLayer();
+  layer.handleLimit = 1;
+  addChain(layer, 3);
+  RunState state;
+  Swept got = sweep(state, layer, "d");
+  EXPECT_EQ(got.events, (Events{"cant_remove 24 d/d"}));
+  EXPECT_EQ(layer.left(), (Tree{"d/", "d/d/", "d/d/d/"}));
+  EXPECT_EQ(layer.open, 0);
 }
 
 }  // namespace

@@ -1,0 +1,37 @@
+// A signal that would end the run: every output writes out the whole lines
+// it holds, and the process ends by that signal. While an InterruptHold
+// lives, the interrupt waits for its end: a removal and its line belong
+// together, and a write must not be made twice.
+#pragma once
+
+#include <csignal>
+
+class InterruptHold {
+ public:
+  InterruptHold();
+  ~InterruptHold();
+  InterruptHold(const InterruptHold&) = delete;
+  InterruptHold& operator=(const InterruptHold&) = delete;
+};
+
+// An output with lines to write out before the process ends. lastWrite()
+// runs in a signal handler, or where the last hold ends.
+class Interruptible {
+ public:
+  virtual ~Interruptible() = default;
+  virtual void lastWrite() = 0;
+};
+
+void writeOutOnInterrupt(Interruptible& output);
+// From a signal handler.
+void interruptRun(int signal);
+// Nonzero once an interrupt waits for a hold to end: a write that would
+// block gives up then, and leaves the rest to the interrupt.
+const volatile std::sig_atomic_t& interruptPending();
+
+// Per platform: handlers for every signal that would end the process and
+// can be caught, the end of the process by such a signal, and the helper
+// threads' part (they leave every such signal to the main thread).
+void installInterruptHandlers();
+[[noreturn]] void endBySignal(int signal);
+void blockInterruptsInThisThread();

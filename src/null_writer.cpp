@@ -1,0 +1,14 @@
+#include "writers.h"
+
+void NullWriter::record(const Event& event) {
+  switch (event.kind) {
+    case EventKind::removed:
+    case EventKind::foundEmpty:
+    case EventKind::wouldRemove:
+      paths_.record(event.path, event.pathLength + 1);  // with its NUL
+      break;
+    default:
+      others_.record(event);
+      break;
+  }
+}

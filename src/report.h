@@ -1,0 +1,55 @@
+// What the sweep reports: one event for everything it does or meets, in the
+// order it happens. The sweep decides nothing about wording; the writers
+// (text_writer, json_writer, null_writer) and the status line read the same
+// events, each for itself.
+#pragma once
+
+#include <cstddef>
+
+enum class EventKind {
+  entering,     // a directory, before anything below it
+  leaving,      // the same directory, once all of it is decided
+  removed,      // `unopened` when it went before it was opened
+  foundEmpty,   // list mode
+  wouldRemove,  // a preview
+  cantRemove,   // `error`
+  cantScan,     // `error`
+  moved,        // no longer where the sweep found it
+  outOfMemory,  // the directory stands, unsearched
+  ignored,      // `why`
+  summary,      // the run's end; the counts are the run's state
+};
+
+enum class Ignored { none, emptyPath, rootDirectory };
+
+struct Event {
+  EventKind kind;
+  const char* path = "";  // NUL-terminated, as the platform gives it
+  std::size_t pathLength = 0;
+  int level = 0;  // of entering and leaving: 1 for the path named
+  int error = 0;  // the platform's code, of cantRemove and cantScan
+  bool unopened = false;
+  Ignored why = Ignored::none;
+};
+
+class Report {
+ public:
+  virtual ~Report() = default;
+  virtual void record(const Event& event) = 0;
+};
+
+// Hands every event to each of a few reports, in turn.
+class Reports final : public Report {
+ public:
+  void add(Report& report) {
+    if (count_ < kMost) reports_[count_++] = &report;
+  }
+  void record(const Event& event) override {
+    for (int i = 0; i < count_; i++) reports_[i]->record(event);
+  }
+
+ private:
+  static constexpr int kMost = 4;
+  Report* reports_[kMost] = {};
+  int count_ = 0;
+};

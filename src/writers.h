@@ -1,0 +1,58 @@
+// The readers of the sweep's report that write the run's output: text as it
+// has always been (text_writer.cpp), JSON Lines (json_writer.cpp), and the
+// paths alone, each ended by NUL, for xargs -0 (null_writer.cpp).
+#pragma once
+
+#include "growable.h"
+#include "output_journal.h"
+#include "report.h"
+#include "sweep.h"
+
+// Each event as its line, by the switches as they stand in `state`. On a
+// terminal, a path shows its control characters and the bytes that are not
+// UTF-8 as "?".
+class TextWriter final : public Report {
+ public:
+  TextWriter(OutputJournal& out, const RunState& state);
+  void record(const Event& event) override;
+
+ private:
+  const char* shown(const Event& event);
+
+  OutputJournal& out_;
+  const RunState& state_;
+  bool escaped_;
+  Growable<char> shown_;
+};
+
+// Each event as one JSON object on a line of its own, in UTF-8; the last is
+// the summary, with the run's counts.
+class JsonWriter final : public Report {
+ public:
+  JsonWriter(OutputJournal& out, const RunState& state);
+  void record(const Event& event) override;
+
+ private:
+  void begin(const char* name);
+  void field(const char* name, long long value);
+  void path(const Event& event);
+  void end();
+
+  OutputJournal& out_;
+  const RunState& state_;
+  Growable<char> line_;
+  Growable<char> utf8_;
+  long long counts_[11] = {};  // by EventKind
+};
+
+// The paths of the run's result (removed, found empty, or would remove),
+// each ended by NUL, on `paths`; every other event goes to `others`.
+class NullWriter final : public Report {
+ public:
+  NullWriter(OutputJournal& paths, Report& others) : paths_(paths), others_(others) {}
+  void record(const Event& event) override;
+
+ private:
+  OutputJournal& paths_;
+  Report& others_;
+};

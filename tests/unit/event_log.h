@@ -1,0 +1,51 @@
+// A report that keeps the sweep's events as short lines, for the unit
+// tests: "removed T/a", "cant_remove 16 T/a/b", and, when traces are kept,
+// "entering 2 T/a" and "leaving 2 T/a".
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "report.h"
+
+using Events = std::vector<std::string>;
+
+class EventLog final : public Report {
+ public:
+  explicit EventLog(bool traces = false) : traces_(traces) {}
+
+  void record(const Event& event) override {
+    std::string path(event.path, event.pathLength);
+    std::string level = std::to_string(event.level) + " ";
+    std::string error = std::to_string(event.error) + " ";
+    switch (event.kind) {
+      case EventKind::entering:
+        if (traces_) events.push_back("entering " + level + path);
+        break;
+      case EventKind::leaving:
+        if (traces_) events.push_back("leaving " + level + path);
+        break;
+      case EventKind::removed:
+        events.push_back("removed " + path);
+        if (event.unopened) unopened++;
+        break;
+      case EventKind::foundEmpty: events.push_back("found_empty " + path); break;
+      case EventKind::wouldRemove: events.push_back("would_remove " + path); break;
+      case EventKind::cantRemove: events.push_back("cant_remove " + error + path); break;
+      case EventKind::cantScan: events.push_back("cant_scan " + error + path); break;
+      case EventKind::moved: events.push_back("moved " + path); break;
+      case EventKind::outOfMemory: events.push_back("out_of_memory " + path); break;
+      case EventKind::ignored:
+        events.push_back(event.why == Ignored::emptyPath ? "ignored empty"
+                                                          : "ignored root " + path);
+        break;
+      case EventKind::summary: events.push_back("summary"); break;
+    }
+  }
+
+  Events events;
+  int unopened = 0;  // removals made before opening
+
+ private:
+  bool traces_;
+};

@@ -1,0 +1,188 @@
+// The writers over events made by hand: every line of the text writer as
+// scripts have always read it, paths shown safely on a terminal, the JSON
+// Lines writer, and the paths alone for xargs -0.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "output_journal.h"
+#include "string_sink.h"
+#include "writers.h"
+
+namespace {
+
+Event event(EventKind kind, const char* path = "", int level = 0, int error = 0) {
+  Event e{kind};
+  e.path = path;
+  e.pathLength = std::strlen(path);
+  e.level = level;
+  e.error = error;
+  return e;
+}
+
+// One of each event, in the order a small run could make them.
+std::vector<Event> everyEvent() {
+  Event ignoredEmpty = event(EventKind::ignored);
+  ignoredEmpty.why = Ignored::emptyPath;
+  Event ignoredRoot = event(EventKind::ignored, "/");
+  ignoredRoot.why = Ignored::rootDirectory;
+  Event unopened = event(EventKind::removed, "T/u", 2);
+  unopened.unopened = true;
+  return {event(EventKind::entering, "T", 1),
+          event(EventKind::entering, "T/a", 2),
+          event(EventKind::removed, "T/a", 2),
+          event(EventKind::leaving, "T/a", 2),
+          unopened,
+          event(EventKind::foundEmpty, "T/b"),
+          event(EventKind::wouldRemove, "T/c"),
+          event(EventKind::cantRemove, "T/d", 2, 13),
+          event(EventKind::cantScan, "T/e", 2, 5),
+          event(EventKind::moved, "T/f"),
+          event(EventKind::outOfMemory, "T/g"),
+          event(EventKind::leaving, "T", 1),
+          ignoredEmpty,
+          ignoredRoot,
+          event(EventKind::summary)};
+}
+
+template <typename Writer>
+std::string written(const std::vector<Event>& events, const RunState& state,
+                    bool terminal = false) {
+  StringSink sink(terminal);
+  OutputJournal out(sink);
+  Writer writer(out, state);
+  for (const Event& e : events) writer.record(e);
+  out.flush();
+  return sink.text;
+}
+
+TEST(TextWriter, EveryLineAsScriptsReadIt) {
+  struct Case {
+    int viewScan, diagTrace;
+    std::string traces, returns, summary;
+  } cases[] = {
+      {0, 0, "", "", ""},
+      {1, 0, "Scaning T\nScaning T/a\n", "", ""},
+      {1, 1, "Scaning level:1 lengs:1 path:T\nScaning level:2 lengs:3 path:T/a\n",
+       "Return from 2\n",
+       "MAXLEVEL=3 MAXPATH=7 ERROR=2\ndefned MAXPATH=260 MAXDIR=256 MAXFILE=256\n"},
+  };
+  for (const Case& c : cases) {
+    RunState state;
+    state.viewScan = c.viewScan;
+    state.diagTrace = c.diagTrace;
+    state.maxLevel = 3;
+    state.maxPathLength = 7;
+    state.errorCount = 2;
+    std::string lastReturn = c.diagTrace ? "Return from 1\n" : "";
+    EXPECT_EQ(written<TextWriter>(everyEvent(), state),
+              c.traces + "Removed T/a\n" + c.returns +
+                  "Removed T/u\nFound empty T/b\nWould remove T/c\n"
+                  "Can't remove [13] T/d\nCan't scan [5] T/e\n"
+                  "Can't return to T/f: moved during the sweep\n"
+                  "Not enough memory to allocate FindFile buffer\n" +
+                  lastReturn + "Ignored empty path\nIgnored root directory /\n" +
+                  c.summary);
+  }
+}
+
+// On a terminal, a name can't move the cursor or start an escape sequence:
+// control characters and bytes that are not UTF-8 show as "?". Elsewhere
+// the bytes stay as they are.
+TEST(TextWriter, PathsAreShownSafelyOnATerminalOnly) {
+  const char* name = "T/x\ny\x1b[31m\t\xff\xc3|\xc2\x9b|\xe6\x97\xa5";
+  RunState state;
+  std::vector<Event> events = {event(EventKind::removed, name)};
+  EXPECT_EQ(written<TextWriter>(events, state, true),
+            "Removed T/x?y?[31m???|?|\xe6\x97\xa5\n");
+  EXPECT_EQ(written<TextWriter>(events, state, false), std::string("Removed ") + name + "\n");
+}
+
+TEST(JsonWriter, OneObjectALine) {
+  RunState state;
+  state.diagTrace = 1;
+  state.maxLevel = 2;
+  state.maxPathLength = 3;
+  state.errorCount = 2;
+  EXPECT_EQ(
+      written<JsonWriter>(everyEvent(), state),
+      "{\"event\":\"scanning\",\"path\":\"T\",\"level\":1}\n"
+      "{\"event\":\"scanning\",\"path\":\"T/a\",\"level\":2}\n"
+      "{\"event\":\"removed\",\"path\":\"T/a\"}\n"
+      "{\"event\":\"return\",\"level\":2}\n"
+      "{\"event\":\"removed\",\"path\":\"T/u\"}\n"
+      "{\"event\":\"found_empty\",\"path\":\"T/b\"}\n"
+      "{\"event\":\"would_remove\",\"path\":\"T/c\"}\n"
+      "{\"event\":\"cant_remove\",\"path\":\"T/d\",\"error\":13}\n"
+      "{\"event\":\"cant_scan\",\"path\":\"T/e\",\"error\":5}\n"
+      "{\"event\":\"moved\",\"path\":\"T/f\"}\n"
+      "{\"event\":\"out_of_memory\",\"path\":\"T/g\"}\n"
+      "{\"event\":\"return\",\"level\":1}\n"
+      "{\"event\":\"ignored\",\"path\":\"\",\"why\":\"empty_path\"}\n"
+      "{\"event\":\"ignored\",\"path\":\"/\",\"why\":\"root_directory\"}\n"
+      "{\"event\":\"summary\",\"removed\":2,\"found_empty\":1,\"would_remove\":1,"
+      "\"cant_remove\":1,\"cant_scan\":1,\"moved\":1,\"out_of_memory\":1,\"ignored\":2,"
+      "\"errors\":2,\"max_level\":2,\"max_path\":3}\n");
+}
+
+// Without -v or -d there is no scanning and no return; with -v, scanning
+// has no level.
+TEST(JsonWriter, TracesFollowTheSwitches) {
+  std::vector<Event> events = {event(EventKind::entering, "T", 1),
+                               event(EventKind::leaving, "T", 1)};
+  RunState state;
+  EXPECT_EQ(written<JsonWriter>(events, state), "");
+  state.viewScan = 1;
+  EXPECT_EQ(written<JsonWriter>(events, state),
+            "{\"event\":\"scanning\",\"path\":\"T\"}\n");
+}
+
+// Quotes, backslashes and control characters are escaped; a path that is
+// not UTF-8 shows U+FFFD for each stray byte, and its bytes in base64.
+TEST(JsonWriter, OddNamesStayWholeAndExact) {
+  struct Case {
+    const char* path;
+    const char* json;
+  } cases[] = {
+      {"a\"b\\c", "{\"event\":\"removed\",\"path\":\"a\\\"b\\\\c\"}\n"},
+      {"x\ny\tz\x1b[31m\x7f",
+       "{\"event\":\"removed\",\"path\":\"x\\u000ay\\u0009z\\u001b[31m\x7f\"}\n"},
+      {"\xe6\x97\xa5 \xf0\x9f\x98\x80",
+       "{\"event\":\"removed\",\"path\":\"\xe6\x97\xa5 \xf0\x9f\x98\x80\"}\n"},
+      {"\xff", "{\"event\":\"removed\",\"path\":\"\xef\xbf\xbd\",\"path_base64\":\"/w==\"}\n"},
+      {"T/\xc3", "{\"event\":\"removed\",\"path\":\"T/\xef\xbf\xbd\","
+                 "\"path_base64\":\"VC/D\"}\n"},
+      {"\xed\xa0\x80",  // a surrogate, which UTF-8 may not hold
+       "{\"event\":\"removed\",\"path\":\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\","
+       "\"path_base64\":\"7aCA\"}\n"},
+  };
+  for (const Case& c : cases) {
+    RunState state;
+    EXPECT_EQ(written<JsonWriter>({event(EventKind::removed, c.path)}, state), c.json);
+  }
+}
+
+TEST(NullWriter, ResultPathsEndedByNulAndTheRestAsText) {
+  StringSink pathSink, textSink;
+  OutputJournal paths(pathSink, '\0'), text(textSink);
+  RunState state;
+  state.viewScan = 1;
+  TextWriter others(text, state);
+  NullWriter writer(paths, others);
+  const char* odd = "T/new\nline";
+  for (const Event& e : {event(EventKind::entering, "T", 1), event(EventKind::removed, odd),
+                         event(EventKind::foundEmpty, "T/b"),
+                         event(EventKind::wouldRemove, "T/c"),
+                         event(EventKind::cantRemove, "T/d", 2, 13)}) {
+    writer.record(e);
+  }
+  paths.flush();
+  text.flush();
+  EXPECT_EQ(pathSink.text, std::string("T/new\nline\0T/b\0T/c\0", 19));
+  EXPECT_EQ(textSink.text, "Scaning T\nCan't remove [13] T/d\n");
+}
+
+}  // namespace
