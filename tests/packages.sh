@@ -23,9 +23,15 @@ trap 'rm -rf "$scratch"' EXIT
 
 contents=$(dpkg-deb -c "$deb" | awk '{print $6}')
 for path in ./usr/bin/dustr ./usr/share/man/man1/dustr.1.gz \
-            ./usr/share/doc/dustr/copyright ./usr/share/doc/dustr/changelog.gz; do
+            ./usr/share/doc/dustr/copyright ./usr/share/doc/dustr/changelog.gz \
+            ./usr/share/bash-completion/completions/dustr \
+            ./usr/share/zsh/vendor-completions/_dustr \
+            ./usr/share/fish/vendor_completions.d/dustr.fish; do
   check "the .deb holds $path" grep -qx "$path" <<<"$contents"
 done
+check "the copyright file is machine-readable, under the Expat licence" \
+  bash -c "dpkg-deb --fsys-tarfile '$deb' | tar -xOf - ./usr/share/doc/dustr/copyright |
+           grep -q '^License: Expat\$'"
 check "the .deb's dependencies come from shlibdeps" \
   grep -q "libc6 (>=" <<<"$(dpkg-deb -f "$deb" Depends)"
 
@@ -53,11 +59,11 @@ check "the .tar.gz holds the program and its man page" \
 
 if command -v x86_64-w64-mingw32-g++-posix >/dev/null; then
   cmake --workflow --preset windows-package >/dev/null
-  check "the Windows .zip holds dustr.exe and README.txt" python3 - <<'PY'
+  check "the Windows .zip holds dustr.exe, README.txt and LICENSE.txt" python3 - <<'PY'
 import sys, zipfile
 names = sorted(n.split("/", 1)[1] for n in
                zipfile.ZipFile("build/windows/dustr-2.2.2-windows-x86_64.zip").namelist())
-sys.exit(names != ["README.txt", "dustr.exe"])
+sys.exit(names != ["LICENSE.txt", "README.txt", "dustr.exe"])
 PY
 else
   echo "SKIP  the Windows .zip: install g++-mingw-w64-x86-64-posix"

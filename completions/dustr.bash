@@ -1,0 +1,19 @@
+# bash completion for dustr: its options, and directories for the paths.
+# It needs nothing but bash itself.
+
+_dustr() {
+    local cur=${COMP_WORDS[COMP_CWORD]} i
+    local options="-l --list -n --dry-run -k --keep-top -v --verbose -d
+        --json -0 --null -h --help --version --"
+    for ((i = 1; i < COMP_CWORD; i++)); do
+        [[ ${COMP_WORDS[i]} == -- ]] && options=
+    done
+    if [[ -n $options && $cur == -* ]]; then
+        mapfile -t COMPREPLY < <(compgen -W "$options" -- "$cur")
+    else
+        compopt -o filenames 2>/dev/null
+        mapfile -t COMPREPLY < <(compgen -d -- "$cur")
+    fi
+}
+
+complete -F _dustr dustr
