@@ -45,13 +45,26 @@ struct Opened {
   Result result;
 };
 
+// Which names a listing should hand back among the files.
+class NameFilter {
+ public:
+  virtual ~NameFilter() = default;
+  virtual bool matches(const char* name) const = 0;
+};
+
 // What one listing found: the names of the real subdirectories (not "." or
 // "..", not links), each NUL-terminated and appended to a stack that the
 // sweep shares between its levels, and whether anything else was there.
+// With `junk`, the regular files of at most kMostJunkBytes whose names it
+// matches are not "anything else": their names go to `junkNames`.
 struct Listing {
   Growable<char>& subdirectories;
   bool holdsOther = false;
+  const NameFilter* junk = nullptr;
+  Growable<char>* junkNames = nullptr;
 };
+
+constexpr std::int64_t kMostJunkBytes = 1 << 20;
 
 class DirectoryLayer {
  public:
@@ -80,6 +93,12 @@ class DirectoryLayer {
   // Removes the empty subdirectory `name` of `parent`, or with `dryRun`
   // says what that would do, as removeTop does.
   virtual Result removeChild(DirHandle parent, const char* name, bool dryRun) = 0;
+  // Removes the file `name` of `dir`, a junk file, or says what that would
+  // do: outsideTree when it is no junk file any more.
+  virtual Result removeFile(DirHandle dir, const char* name, bool dryRun) = 0;
+  // When `dir` last changed, its status or its contents (on Windows also
+  // its creation), in nanoseconds since 1970.
+  virtual bool lastChange(DirHandle dir, std::int64_t& nanoseconds) = 0;
   // How many directories the sweep may hold open at once.
   virtual int openBudget() = 0;
   // Whether `dir` lies on a file system whose answers take a network's round
@@ -91,6 +110,10 @@ class DirectoryLayer {
 struct PathSyntax {
   char separator;          // the one the sweep joins names with
   const char* separators;  // every one the system takes
+  bool ignoresCase;        // in names
+  // What other programs keep in a tree and expect to find there: left
+  // alone unless --no-default-excludes. Ends with a null.
+  const char* const* defaultExcludes;
 };
 
 const PathSyntax& pathSyntax();
@@ -101,3 +124,6 @@ DirectoryLayer* newPlatformDirectoryLayer();
 // Appends a path as the layer gives it (the platform's own text) to `out`
 // in UTF-8. False when there is no memory.
 bool appendUtf8(const char* text, std::size_t length, Growable<char>& out);
+// Whether `name` matches the glob `pattern` (*, ?, [...]) as the platform
+// compares names: byte for byte on POSIX, ignoring case on Windows.
+bool nameMatches(const char* pattern, const char* name);

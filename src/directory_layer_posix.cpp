@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <linux/fs.h>
 #include <linux/openat2.h>
 #include <sys/ioctl.h>
@@ -147,7 +148,11 @@ class PosixDirectoryLayer final : public DirectoryLayer {
           continue;
         }
         if (!isDirectory(static_cast<int>(dir), name, entry->d_type)) {
-          listing.holdsOther = true;
+          if (!isJunk(static_cast<int>(dir), name, entry->d_type, listing)) {
+            listing.holdsOther = true;
+          } else if (!listing.junkNames->append(name, std::strlen(name) + 1)) {
+            return Result{Outcome::noMemory, ENOMEM};
+          }
           continue;
         }
         if (!listing.subdirectories.append(name, std::strlen(name) + 1)) {
@@ -180,6 +185,27 @@ class PosixDirectoryLayer final : public DirectoryLayer {
     if (dryRun) return predictRefusal(static_cast<int>(parent));
     if (unlinkat(static_cast<int>(parent), name, AT_REMOVEDIR) != 0) return failure();
     return Result{};
+  }
+
+  // The name is looked at once more just before it goes: only a small
+  // regular file is ever removed as junk. Anything else now under that
+  // name, or nothing, is left as it is (outsideTree), and the directory's
+  // own removal then says what holds it.
+  Result removeFile(DirHandle dir, const char* name, bool dryRun) override {
+    int fd = static_cast<int>(dir);
+    if (!isSmallRegularFile(fd, name)) return Result{Outcome::outsideTree, 0};
+    if (dryRun) return predictRefusal(fd);
+    if (unlinkat(fd, name, 0) != 0) return failure();
+    return Result{};
+  }
+
+  bool lastChange(DirHandle dir, std::int64_t& nanoseconds) override {
+    struct stat st;
+    if (fstat(static_cast<int>(dir), &st) != 0) return false;
+    std::int64_t changed = st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec;
+    std::int64_t modified = st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
+    nanoseconds = changed > modified ? changed : modified;
+    return true;
   }
 
   // The descriptors left by the limit, after those open at start and one to
@@ -217,6 +243,20 @@ class PosixDirectoryLayer final : public DirectoryLayer {
     struct stat st;
     return fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
            S_ISDIR(st.st_mode);
+  }
+
+  // Whether the entry counts as junk: a regular file, named as the
+  // listing's filter asks, of at most kMostJunkBytes.
+  static bool isJunk(int dir, const char* name, unsigned char type,
+                     const Listing& listing) {
+    return listing.junk && (type == DT_REG || type == DT_UNKNOWN) &&
+           listing.junk->matches(name) && isSmallRegularFile(dir, name);
+  }
+
+  static bool isSmallRegularFile(int dir, const char* name) {
+    struct stat st;
+    return fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+           st.st_size <= kMostJunkBytes;
   }
 
   // "a/b//" is "b" in "a", "b" is "b" in ".", "/b" is "b" in "/". Returns
@@ -303,8 +343,12 @@ class PosixDirectoryLayer final : public DirectoryLayer {
 
 }  // namespace
 
+// Version-control metadata.
+constexpr const char* kDefaultExcludes[] = {".git", ".hg", ".svn", ".bzr", "_darcs",
+                                            "CVS", nullptr};
+
 const PathSyntax& pathSyntax() {
-  static const PathSyntax syntax{'/', "/"};
+  static const PathSyntax syntax{'/', "/", false, kDefaultExcludes};
   return syntax;
 }
 
@@ -319,4 +363,10 @@ DirectoryLayer* newPlatformDirectoryLayer() {
 
 bool appendUtf8(const char* text, std::size_t length, Growable<char>& out) {
   return out.append(text, length);
+}
+
+// A leading dot is no different from any other character, as in
+// gitignore's patterns.
+bool nameMatches(const char* pattern, const char* name) {
+  return fnmatch(pattern, name, 0) == 0;
 }

@@ -12,6 +12,7 @@
 #include <winternl.h>
 
 #include <cstring>
+#include <initializer_list>
 #include <new>
 
 #include "directory_layer.h"
@@ -29,6 +30,7 @@ NTSTATUS NTAPI NtQueryDirectoryFile(HANDLE file, HANDLE event, PVOID apcRoutine,
                                     BOOLEAN returnSingleEntry,
                                     PUNICODE_STRING fileName, BOOLEAN restartScan);
 NTSTATUS NTAPI NtClose(HANDLE handle);
+WCHAR NTAPI RtlUpcaseUnicodeChar(WCHAR character);
 }
 
 namespace {
@@ -36,6 +38,8 @@ namespace {
 constexpr NTSTATUS kNoMoreFiles = static_cast<NTSTATUS>(0x80000006);
 constexpr NTSTATUS kNoSuchFile = static_cast<NTSTATUS>(0xC000000F);
 constexpr NTSTATUS kNotADirectory = static_cast<NTSTATUS>(0xC0000103);
+constexpr NTSTATUS kNameNotFound = static_cast<NTSTATUS>(0xC0000034);
+constexpr NTSTATUS kIsADirectory = static_cast<NTSTATUS>(0xC00000BA);
 
 constexpr ACCESS_MASK kListAccess =
     FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
@@ -45,6 +49,13 @@ constexpr ULONG kDirectoryOptions = FILE_DIRECTORY_FILE |
                                     FILE_SYNCHRONOUS_IO_NONALERT |
                                     FILE_OPEN_FOR_BACKUP_INTENT |
                                     FILE_OPEN_REPARSE_POINT;
+constexpr ULONG kFileOptions = FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT |
+                               FILE_OPEN_FOR_BACKUP_INTENT | FILE_OPEN_REPARSE_POINT;
+// Attributes of what is not a plain file: such an entry is never junk.
+constexpr ULONG kNotPlain =
+    FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE;
+// From 1601 to 1970, in the 100 ns units of Windows file times.
+constexpr std::int64_t kUnixEpoch = 116444736000000000LL;
 
 // An open directory, with what its listing said of each subdirectory: the
 // file id it had then, to tell whether the name still leads to it when it
@@ -269,6 +280,57 @@ class Win32DirectoryLayer final : public DirectoryLayer {
     return result.outcome == Outcome::moved ? failed(ERROR_DIRECTORY) : result;
   }
 
+  // Only a small plain file is ever removed as junk: what is under the name
+  // now is looked at through the handle that would delete it.
+  Result removeFile(DirHandle dir, const char* name, bool dryRun) override {
+    HANDLE handle;
+    NTSTATUS status = openRelative(opened(dir)->handle, name,
+                                   DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                                   kFileOptions, handle);
+    if (status == kNameNotFound || status == kIsADirectory) {
+      return Result{Outcome::outsideTree, 0};
+    }
+    if (!NT_SUCCESS(status)) return failedStatus(status);
+    IO_STATUS_BLOCK io;
+    FILE_STANDARD_INFORMATION standard;
+    FILE_ATTRIBUTE_TAG_INFORMATION tag;
+    bool junk = NT_SUCCESS(NtQueryInformationFile(handle, &io, &standard, sizeof standard,
+                                                  FileStandardInformation)) &&
+                NT_SUCCESS(NtQueryInformationFile(handle, &io, &tag, sizeof tag,
+                                                  FileAttributeTagInformation)) &&
+                !(tag.FileAttributes & kNotPlain) &&
+                standard.EndOfFile.QuadPart <= kMostJunkBytes;
+    if (!junk) {
+      NtClose(handle);
+      return Result{Outcome::outsideTree, 0};
+    }
+    if (dryRun) {
+      bool readOnly = onReadOnlyVolume(handle);
+      NtClose(handle);
+      return readOnly ? failed(ERROR_WRITE_PROTECT) : Result{};
+    }
+    FILE_DISPOSITION_INFORMATION disposition{TRUE};
+    status = NtSetInformationFile(handle, &io, &disposition, sizeof disposition,
+                                  FileDispositionInformation);
+    NtClose(handle);
+    return NT_SUCCESS(status) ? Result{} : failedStatus(status);
+  }
+
+  bool lastChange(DirHandle dir, std::int64_t& nanoseconds) override {
+    IO_STATUS_BLOCK io;
+    FILE_BASIC_INFORMATION basic;
+    if (!NT_SUCCESS(NtQueryInformationFile(opened(dir)->handle, &io, &basic, sizeof basic,
+                                           FileBasicInformation))) {
+      return false;
+    }
+    std::int64_t latest = basic.CreationTime.QuadPart;
+    for (const LARGE_INTEGER& time : {basic.LastWriteTime, basic.ChangeTime}) {
+      if (time.QuadPart > latest) latest = time.QuadPart;
+    }
+    nanoseconds = (latest - kUnixEpoch) * 100;
+    return true;
+  }
+
   // Windows has no small per-process limit on handles.
   int openBudget() override { return 1 << 30; }
 
@@ -307,8 +369,18 @@ class Win32DirectoryLayer final : public DirectoryLayer {
       return true;
     }
     if (!listsSubdirectory(entry)) {
-      listing.holdsOther = true;
-      return true;
+      if (!listing.junk || (entry.FileAttributes & kNotPlain) ||
+          entry.EndOfFile.QuadPart > kMostJunkBytes) {
+        listing.holdsOther = true;
+        return true;
+      }
+      ansi_.truncate(0);
+      if (!appendAnsi(name, length, ansi_)) return false;
+      if (!listing.junk->matches(ansi_.data())) {
+        listing.holdsOther = true;
+        return true;
+      }
+      return listing.junkNames->append(ansi_.data(), std::strlen(ansi_.data()) + 1);
     }
     std::size_t start = listing.subdirectories.size();
     if (!appendAnsi(name, length, listing.subdirectories)) return false;
@@ -410,6 +482,11 @@ class Win32DirectoryLayer final : public DirectoryLayer {
 
   NTSTATUS openRelative(HANDLE parent, const char* name, ACCESS_MASK access,
                         HANDLE& handle) {
+    return openRelative(parent, name, access, kDirectoryOptions, handle);
+  }
+
+  NTSTATUS openRelative(HANDLE parent, const char* name, ACCESS_MASK access,
+                        ULONG options, HANDLE& handle) {
     if (!toWide(name, std::strlen(name), wide_)) return STATUS_NO_MEMORY;
     UNICODE_STRING text = countedString(wide_);
     OBJECT_ATTRIBUTES attributes;
@@ -417,7 +494,7 @@ class Win32DirectoryLayer final : public DirectoryLayer {
                                nullptr);
     IO_STATUS_BLOCK io;
     return NtCreateFile(&handle, access, &attributes, &io, nullptr, 0, kShareAll,
-                        FILE_OPEN, kDirectoryOptions, nullptr, 0);
+                        FILE_OPEN, options, nullptr, 0);
   }
 
   // A path named on the command line, links followed as given.
@@ -432,13 +509,19 @@ class Win32DirectoryLayer final : public DirectoryLayer {
   bool rootKnown_ = false;
   DirectoryId root_;
   Growable<wchar_t> wide_;
+  Growable<char> ansi_;
   alignas(8) char buffer_[65536];
 };
 
 }  // namespace
 
+// Version-control metadata, and what Windows keeps at a volume's root.
+constexpr const char* kDefaultExcludes[] = {
+    ".git", ".hg", ".svn", ".bzr", "_darcs", "CVS", "System Volume Information",
+    "$RECYCLE.BIN", nullptr};
+
 const PathSyntax& pathSyntax() {
-  static const PathSyntax syntax{'\\', "\\/"};
+  static const PathSyntax syntax{'\\', "\\/", true, kDefaultExcludes};
   return syntax;
 }
 
@@ -463,4 +546,70 @@ bool appendUtf8(const char* text, std::size_t length, Growable<char>& out) {
                         count, nullptr, nullptr);
   }
   return true;
+}
+
+namespace {
+
+bool sameIgnoringCase(wchar_t a, wchar_t b) {
+  return RtlUpcaseUnicodeChar(a) == RtlUpcaseUnicodeChar(b);
+}
+
+// A bracket expression at `p` ("[abc]", "[a-z]", "[!x]" or "[^x]"): whether
+// `c` is in it, and where the pattern goes on. Null when it is not closed:
+// then "[" is a character like any other.
+const wchar_t* matchClass(const wchar_t* p, wchar_t c, bool& in) {
+  const wchar_t* at = p + 1;
+  bool negated = *at == L'!' || *at == L'^';
+  if (negated) at++;
+  bool found = false;
+  for (bool first = true; *at && (first || *at != L']'); first = false) {
+    wchar_t low = *at++;
+    wchar_t high = low;
+    if (*at == L'-' && at[1] && at[1] != L']') {
+      high = at[1];
+      at += 2;
+    }
+    wchar_t upper = RtlUpcaseUnicodeChar(c);
+    if ((c >= low && c <= high) ||
+        (upper >= RtlUpcaseUnicodeChar(low) && upper <= RtlUpcaseUnicodeChar(high))) {
+      found = true;
+    }
+  }
+  if (*at != L']') return nullptr;
+  in = found != negated;
+  return at + 1;
+}
+
+// *, ? and [...], as fnmatch has them, ignoring case as Windows names do.
+bool globMatches(const wchar_t* p, const wchar_t* n) {
+  const wchar_t* star = nullptr;
+  const wchar_t* resume = nullptr;
+  while (*n) {
+    if (*p == L'*') {
+      star = ++p;
+      resume = n;
+      continue;
+    }
+    bool in = false;
+    const wchar_t* after = *p == L'[' ? matchClass(p, *n, in) : nullptr;
+    if (after ? in : (*p == L'?' || (*p && sameIgnoringCase(*p, *n)))) {
+      p = after ? after : p + 1;
+      n++;
+      continue;
+    }
+    if (!star) return false;
+    p = star;
+    n = ++resume;
+  }
+  while (*p == L'*') p++;
+  return *p == L'\0';
+}
+
+}  // namespace
+
+bool nameMatches(const char* pattern, const char* name) {
+  Growable<wchar_t> widePattern, wideName;
+  return toWide(pattern, std::strlen(pattern), widePattern) &&
+         toWide(name, std::strlen(name), wideName) &&
+         globMatches(widePattern.data(), wideName.data());
 }

@@ -5,6 +5,7 @@
 // events; the writer chosen by the options, and the status line on a
 // terminal, read them.
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -42,7 +43,7 @@ Choice fixedChoice(const char* variable) {
 
 // An empty path would make every child path start at the root.
 void sweepPath(RunState& state, DirectoryLayer& layer, Report& report,
-               const Tuning& tuning, const char* path) {
+               const SweepRules& rules, const char* path) {
   if (path[0] == '\0') {
     Event event{EventKind::ignored};
     event.why = Ignored::emptyPath;
@@ -50,7 +51,7 @@ void sweepPath(RunState& state, DirectoryLayer& layer, Report& report,
     state.failureCount++;
     return;
   }
-  sweepDirectory(state, layer, report, tuning, path);
+  sweepDirectory(state, layer, report, rules, path);
 }
 
 // The writer the options ask for, on standard output; with paths alone
@@ -107,8 +108,14 @@ int main(int argc, char** argv) {
   installInterruptHandlers();
   static ReadAheadLayer layer(platformDirectoryLayer(), newPlatformDirectoryLayer,
                               fixedChoice("DUSTR_READAHEAD"));
-  Tuning tuning;
-  tuning.removeUnopened = fixedChoice("DUSTR_OPTIMISTIC");
+  SweepRules rules;
+  rules.removeUnopened = fixedChoice("DUSTR_OPTIMISTIC");
+  if (!settings.exclusions.empty()) rules.exclusions = &settings.exclusions;
+  if (!settings.junk.empty()) rules.junk = &settings.junk;
+  rules.minAge = settings.minAge;
+  rules.now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                  std::chrono::system_clock::now().time_since_epoch())
+                  .count();
   static RunState state;
   state.dryRun = settings.dryRun;
   state.keepTop = settings.keepTop;
@@ -136,7 +143,7 @@ int main(int argc, char** argv) {
         state.listOnly = step.switches.listOnly;
         state.viewScan = step.switches.viewScan;
         state.diagTrace = step.switches.diagTrace;
-        sweepPath(state, layer, reports, tuning, step.path);
+        sweepPath(state, layer, reports, rules, step.path);
         break;
     }
   }

@@ -13,9 +13,11 @@
 namespace {
 
 // By EventKind.
-constexpr const char* kEventNames[] = {
-    "scanning", "return",    "removed", "found_empty",   "would_remove", "cant_remove",
-    "cant_scan", "moved", "out_of_memory", "ignored", "summary"};
+constexpr const char* kEventNames[kEventKinds] = {
+    "scanning",      "return",         "removed",           "found_empty",
+    "would_remove",  "cant_remove",    "cant_scan",         "moved",
+    "out_of_memory", "ignored",        "summary",           "removed_junk",
+    "would_remove_junk", "excluded",   "too_young"};
 
 constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
 
@@ -134,7 +136,9 @@ void JsonWriter::record(const Event& event) {
       begin(name);
       for (auto counted : {EventKind::removed, EventKind::foundEmpty, EventKind::wouldRemove,
                            EventKind::cantRemove, EventKind::cantScan, EventKind::moved,
-                           EventKind::outOfMemory, EventKind::ignored}) {
+                           EventKind::outOfMemory, EventKind::ignored,
+                           EventKind::removedJunk, EventKind::wouldRemoveJunk,
+                           EventKind::excluded, EventKind::tooYoung}) {
         field(kEventNames[static_cast<std::size_t>(counted)],
               counts_[static_cast<std::size_t>(counted)]);
       }

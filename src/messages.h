@@ -25,7 +25,7 @@ struct OptionHelp {
   const char* forms;
   const char* what;
 };
-constexpr const char kHelpLine[] = "  %-18s %s\n";
+constexpr const char kHelpLine[] = "  %-24s %s\n";
 constexpr OptionHelp kPosixHelp[] = {
     {"-l, --list", "list the empty directories; remove nothing"},
     {"-n, --dry-run", "say what would be removed; remove nothing"},
@@ -34,6 +34,12 @@ constexpr OptionHelp kPosixHelp[] = {
     {"-d", "print a level trace and, at the end, a summary"},
     {"    --json", "write every event as a JSON object on a line of its own"},
     {"-0, --null", "write only the paths of the result, each ended by NUL"},
+    {"    --exclude=PATTERN", "leave what PATTERN matches alone, like a file"},
+    {"    --exclude-from=FILE", "the same for every pattern in FILE, one a line"},
+    {"    --no-default-excludes",
+     "sweep .git, .hg, .svn, .bzr, _darcs and CVS too (kept by default)"},
+    {"    --junk=PATTERN", "files so named (at most 1 MiB) go with their directory"},
+    {"    --min-age=DURATION", "leave directories changed within it (90s, 30m, 2h, 7d)"},
     {"-h, -?, --help", "print this help and end"},
     {"    --version", "print the version and end"},
     {"    --", "every later argument is a path"},
@@ -47,6 +53,13 @@ constexpr OptionHelp kWindowsHelp[] = {
     {"/d", "print a level trace and, at the end, a summary"},
     {"/json", "write every event as a JSON object on a line of its own"},
     {"/null", "write only the paths of the result, each ended by NUL"},
+    {"/exclude:PATTERN", "leave what PATTERN matches alone, like a file"},
+    {"/exclude-from:FILE", "the same for every pattern in FILE, one a line"},
+    {"/no-default-excludes",
+     "sweep .git, .hg, .svn, .bzr, _darcs, CVS, System Volume Information and "
+     "$RECYCLE.BIN too (kept by default)"},
+    {"/junk:PATTERN", "files so named (at most 1 MiB) go with their directory"},
+    {"/min-age:DURATION", "leave directories changed within it (90s, 30m, 2h, 7d)"},
     {"/?", "print this help and end"},
     {"/version", "print the version and end"},
 };
@@ -58,6 +71,8 @@ constexpr const char kReturnFrom[] = "Return from %d\n";
 constexpr const char kRemoved[] = "Removed %s\n";
 constexpr const char kWouldRemove[] = "Would remove %s\n";
 constexpr const char kFoundEmpty[] = "Found empty %s\n";
+constexpr const char kRemovedJunk[] = "Removed junk %s\n";
+constexpr const char kWouldRemoveJunk[] = "Would remove junk %s\n";
 constexpr const char kCantRemove[] = "Can't remove [%d] %s\n";
 constexpr const char kCantScan[] = "Can't scan [%d] %s\n";
 constexpr const char kMoved[] = "Can't return to %s: moved during the sweep\n";
@@ -75,6 +90,9 @@ constexpr const char kUnknownOption[] = "dustr: unknown option %.*s\n";
 constexpr const char kAmbiguousOption[] = "dustr: option %.*s is ambiguous\n";
 constexpr const char kOptionTakesNoValue[] = "dustr: option %.*s takes no value\n";
 constexpr const char kOptionNeedsValue[] = "dustr: option %.*s needs a value\n";
+constexpr const char kCantReadPatterns[] = "dustr: can't read the patterns in %s: %s\n";
+constexpr const char kBadDuration[] =
+    "dustr: option %.*s takes a duration such as 90s, 30m, 2h or 7d, not %s\n";
 constexpr const char kFormatsTogether[] = "dustr: %s and %s can't be used together\n";
 constexpr const char kTryHelp[] = "Try 'dustr --help'.\n";
 constexpr const char kTryUsage[] = "Try 'dustr /?'.\n";

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 
+#include "exclusions.h"
 #include "growable.h"
 #include "messages.h"
 
@@ -30,6 +31,10 @@ struct Settings {
   bool dryRun = false;
   bool keepTop = false;
   Format format = Format::text;
+  Patterns exclusions;  // --exclude, --exclude-from, and the defaults
+  bool defaultExcludes = true;
+  Patterns junk;
+  std::int64_t minAge = 0;  // nanoseconds
 };
 
 // One thing to do, in the order of the command line.
@@ -54,3 +59,12 @@ enum class Reading { ok, mistake, noMemory };
 // Reads the arguments. A mistake has been said on standard error, in two
 // lines, by the time this returns; nothing may be swept then.
 Reading readCommandLine(int argc, char** argv, CommandLine& command);
+
+// What the options that take a value do with it, on every platform:
+// `option` is how it was written, for the mistake's line. `tryHelp` ends
+// that line.
+enum class Valued { exclude, excludeFrom, junk, minAge };
+Reading takeValue(Settings& settings, Valued what, const char* option, int optionLength,
+                  const char* value, const char* tryHelp);
+// What is settled once every option is read: the default exclusions.
+Reading finishSettings(Settings& settings);

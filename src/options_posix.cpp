@@ -12,7 +12,16 @@
 
 namespace {
 
-enum : int { kPath = 1, kVersion = 256, kJson };
+enum : int {
+  kPath = 1,
+  kVersion = 256,
+  kJson,
+  kExclude,
+  kExcludeFrom,
+  kNoDefaultExcludes,
+  kJunk,
+  kMinAge,
+};
 
 constexpr option kLongOptions[] = {
     {"list", no_argument, nullptr, 'l'},
@@ -23,6 +32,11 @@ constexpr option kLongOptions[] = {
     {"version", no_argument, nullptr, kVersion},
     {"json", no_argument, nullptr, kJson},
     {"null", no_argument, nullptr, '0'},
+    {"exclude", required_argument, nullptr, kExclude},
+    {"exclude-from", required_argument, nullptr, kExcludeFrom},
+    {"no-default-excludes", no_argument, nullptr, kNoDefaultExcludes},
+    {"junk", required_argument, nullptr, kJunk},
+    {"min-age", required_argument, nullptr, kMinAge},
     {nullptr, 0, nullptr, 0},
 };
 // "-": paths come back in order (as kPath), whatever POSIXLY_CORRECT says,
@@ -110,6 +124,24 @@ Reading readCommandLine(int argc, char** argv, CommandLine& command) {
       case 'k': settings.keepTop = true; break;
       case kJson: settings.format = Format::json; json = true; break;
       case '0': settings.format = Format::null; null = true; break;
+      case kNoDefaultExcludes: settings.defaultExcludes = false; break;
+      case kExclude:
+      case kExcludeFrom:
+      case kJunk:
+      case kMinAge: {
+        Valued what = answer == kExclude       ? Valued::exclude
+                      : answer == kExcludeFrom ? Valued::excludeFrom
+                      : answer == kJunk        ? Valued::junk
+                                               : Valued::minAge;
+        const char* option = argv[optind - 1];
+        if (std::strncmp(option, "--", 2) != 0 || std::strchr(option, '=') == nullptr) {
+          option = argv[optind - 2];  // the value was the next argument
+        }
+        Reading taken = takeValue(settings, what, option, nameLength(option), optarg,
+                                  text::kTryHelp);
+        if (taken != Reading::ok) return taken;
+        break;
+      }
       case 'h':
         return command.steps.push(Step{Step::Kind::usage, nullptr, switches})
                    ? Reading::ok
@@ -135,6 +167,7 @@ Reading readCommandLine(int argc, char** argv, CommandLine& command) {
     std::fputs(text::kTryHelp, stderr);
     return Reading::mistake;
   }
+  if (Reading finished = finishSettings(settings); finished != Reading::ok) return finished;
   for (std::size_t i = 0; i < paths.size(); i++) {
     if (!command.steps.push(Step{Step::Kind::sweep, paths[i], switches})) {
       return Reading::noMemory;

@@ -15,18 +15,24 @@
 
 namespace {
 
-enum class WordId { version, json, null };
+enum class WordId { version, json, null, noDefaultExcludes, valued };
 
 struct Word {
   const char* name;
   bool takesValue;
   WordId id;
+  Valued valued;  // what a word that takes a value does with it
 };
 
 constexpr Word kWords[] = {
-    {"version", false, WordId::version},
-    {"json", false, WordId::json},
-    {"null", false, WordId::null},
+    {"version", false, WordId::version, {}},
+    {"json", false, WordId::json, {}},
+    {"null", false, WordId::null, {}},
+    {"no-default-excludes", false, WordId::noDefaultExcludes, {}},
+    {"exclude", true, WordId::valued, Valued::exclude},
+    {"exclude-from", true, WordId::valued, Valued::excludeFrom},
+    {"junk", true, WordId::valued, Valued::junk},
+    {"min-age", true, WordId::valued, Valued::minAge},
 };
 
 bool sameWord(const char* a, const char* b, std::size_t length) {
@@ -56,16 +62,19 @@ const Word* wordOf(const char* arg, const char*& value) {
 
 bool isSwitch(const char* arg) { return arg[0] == '/' && arg[1] != '\0'; }
 
-void complain(const char* format, const char* arg) {
+int wordLength(const char* arg) {
   const char* colon = std::strchr(arg, ':');
-  int length = colon ? static_cast<int>(colon - arg) : static_cast<int>(std::strlen(arg));
-  std::fprintf(stderr, format, length, arg);
+  return colon ? static_cast<int>(colon - arg) : static_cast<int>(std::strlen(arg));
+}
+
+void complain(const char* format, const char* arg) {
+  std::fprintf(stderr, format, wordLength(arg), arg);
   std::fputs(text::kTryUsage, stderr);
 }
 
-// The switches that hold for the whole run. Returns false on a mistake.
-bool readWholeRunSwitches(int argc, char** argv, CommandLine& command,
-                          bool& version) {
+// The switches that hold for the whole run.
+Reading readWholeRunSwitches(int argc, char** argv, CommandLine& command,
+                             bool& version) {
   bool json = false, null = false;
   for (int i = 1; i < argc; i++) {
     const char* arg = argv[i];
@@ -74,16 +83,24 @@ bool readWholeRunSwitches(int argc, char** argv, CommandLine& command,
     if (const Word* word = wordOf(arg, value)) {
       if (word->takesValue && !value) {
         complain(text::kOptionNeedsValue, arg);
-        return false;
+        return Reading::mistake;
       }
       if (!word->takesValue && value) {
         complain(text::kOptionTakesNoValue, arg);
-        return false;
+        return Reading::mistake;
       }
+      Settings& settings = command.settings;
       switch (word->id) {
         case WordId::version: version = true; break;
-        case WordId::json: command.settings.format = Format::json; json = true; break;
-        case WordId::null: command.settings.format = Format::null; null = true; break;
+        case WordId::json: settings.format = Format::json; json = true; break;
+        case WordId::null: settings.format = Format::null; null = true; break;
+        case WordId::noDefaultExcludes: settings.defaultExcludes = false; break;
+        case WordId::valued: {
+          Reading taken = takeValue(settings, word->valued, arg, wordLength(arg), value,
+                                    text::kTryUsage);
+          if (taken != Reading::ok) return taken;
+          break;
+        }
       }
       continue;
     }
@@ -96,9 +113,9 @@ bool readWholeRunSwitches(int argc, char** argv, CommandLine& command,
   if (json && null) {
     std::fprintf(stderr, text::kFormatsTogether, "/json", "/null");
     std::fputs(text::kTryUsage, stderr);
-    return false;
+    return Reading::mistake;
   }
-  return true;
+  return finishSettings(command.settings);
 }
 
 }  // namespace
@@ -108,7 +125,9 @@ Reading readCommandLine(int argc, char** argv, CommandLine& command) {
   command.help = text::kWindowsHelp;
   command.helpLines = sizeof text::kWindowsHelp / sizeof text::kWindowsHelp[0];
   bool version = false;
-  if (!readWholeRunSwitches(argc, argv, command, version)) return Reading::mistake;
+  if (Reading read = readWholeRunSwitches(argc, argv, command, version); read != Reading::ok) {
+    return read;
+  }
   Switches& switches = command.switches;
   if (version) {
     return command.steps.push(Step{Step::Kind::version, nullptr, switches})

@@ -26,6 +26,7 @@ struct ReadAheadLayer::Entry {
   Result listing;
   bool holdsOther = false;
   Growable<char> names;
+  Growable<char> junkNames;
   Growable<std::size_t> offsets;  // where each name starts in `names`
   std::size_t nextToFetch = 0;    // the next subdirectory a helper takes
   std::size_t nextToTake = 0;     // where the sweep's next open looks first
@@ -220,6 +221,8 @@ void ReadAheadLayer::openEntry(Entry& parent, Entry& child, const char* name,
 // Lists `entry` through `layer` and indexes its subdirectories.
 void ReadAheadLayer::listEntry(Entry& entry, DirectoryLayer& layer) {
   Listing listing{entry.names};
+  listing.junk = junk_;
+  listing.junkNames = &entry.junkNames;
   entry.listing = layer.list(entry.opened.handle, listing);
   entry.holdsOther = listing.holdsOther;
   if (!indexNames(entry.names, entry.offsets)) {
@@ -234,9 +237,12 @@ Opened ReadAheadLayer::openParent(DirHandle childHandle) {
   return adopt(layer_.openParent(child.opened.handle));
 }
 
+DirHandle ReadAheadLayer::handleBelow(DirHandle dir) const {
+  return on_ ? reinterpret_cast<Entry*>(dir)->opened.handle : dir;
+}
+
 bool ReadAheadLayer::identify(DirHandle dir, DirectoryId& id) {
-  if (!on_) return layer_.identify(dir, id);
-  return layer_.identify(reinterpret_cast<Entry*>(dir)->opened.handle, id);
+  return layer_.identify(handleBelow(dir), id);
 }
 
 // The listing a helper made, or one made now; either way its subdirectories
@@ -245,13 +251,17 @@ Result ReadAheadLayer::list(DirHandle dir, Listing& listing) {
   if (!on_) return layer_.list(dir, listing);
   Entry& entry = *reinterpret_cast<Entry*>(dir);
   if (!entry.listed) {
+    // The same filter for the whole run, set before the first helper lists.
+    if (junk_ != listing.junk) junk_ = listing.junk;
     listEntry(entry, layer_);
     std::lock_guard<std::mutex> lock(mutex_);
     if (entry.offsets.size() > 0 && frontier_.push(&entry)) work_.notify_all();
   }
   listing.holdsOther = entry.holdsOther;
   if (entry.listing.outcome == Outcome::noMemory) return entry.listing;
-  if (!listing.subdirectories.append(entry.names.data(), entry.names.size())) {
+  if (!listing.subdirectories.append(entry.names.data(), entry.names.size()) ||
+      (listing.junkNames &&
+       !listing.junkNames->append(entry.junkNames.data(), entry.junkNames.size()))) {
     return Result{Outcome::noMemory, ENOMEM};
   }
   return entry.listing;

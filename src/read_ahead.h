@@ -41,6 +41,12 @@ class ReadAheadLayer final : public DirectoryLayer {
     return layer_.removeTop(path, swept, dryRun);
   }
   Result removeChild(DirHandle parent, const char* name, bool dryRun) override;
+  Result removeFile(DirHandle dir, const char* name, bool dryRun) override {
+    return layer_.removeFile(handleBelow(dir), name, dryRun);
+  }
+  bool lastChange(DirHandle dir, std::int64_t& nanoseconds) override {
+    return layer_.lastChange(handleBelow(dir), nanoseconds);
+  }
   int openBudget() override;
   bool isRemote(DirHandle dir) override { return layer_.isRemote(dir); }
 
@@ -49,13 +55,15 @@ class ReadAheadLayer final : public DirectoryLayer {
   static constexpr int kHelpers = 16;
 
   Opened adopt(const Opened& opened);
+  // The handle of the layer below for one of this layer's.
+  DirHandle handleBelow(DirHandle dir) const;
   Entry* claim(Entry& parent, const char* name, std::unique_lock<std::mutex>& lock);
   static Entry* newChild(Entry& parent, std::size_t index);
   static std::size_t fetchedAt(const Entry& parent, const char* name);
   Entry* detach(Entry& parent, std::size_t at);
   static void openEntry(Entry& parent, Entry& child, const char* name,
                         DirectoryLayer& layer);
-  static void listEntry(Entry& entry, DirectoryLayer& layer);
+  void listEntry(Entry& entry, DirectoryLayer& layer);
   void helperLoop(int index);
   Entry* nextToFetch();
   void fetch(Entry& child, DirectoryLayer& layer);
@@ -68,6 +76,7 @@ class ReadAheadLayer final : public DirectoryLayer {
   LayerMaker makeLayer_;
   Choice choice_;
   bool on_ = false;  // for the tree being swept
+  const NameFilter* junk_ = nullptr;
   int window_ = 0;   // entries fetched ahead and not yet taken, at most
 
   std::mutex mutex_;

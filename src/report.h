@@ -18,7 +18,13 @@ enum class EventKind {
   outOfMemory,  // the directory stands, unsearched
   ignored,      // `why`
   summary,      // the run's end; the counts are the run's state
+  removedJunk,      // a junk file, just before its directory
+  wouldRemoveJunk,  // a preview
+  excluded,         // left alone, like a file: it keeps its parent
+  tooYoung,         // changed within --min-age: it stands
 };
+
+constexpr int kEventKinds = static_cast<int>(EventKind::tooYoung) + 1;
 
 enum class Ignored { none, emptyPath, rootDirectory };
 

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "directory_layer.h"
+#include "exclusions.h"
 #include "interrupts.h"
 #include "optimistic_removal.h"
 #include "report.h"
@@ -39,23 +40,29 @@ struct Level {
   std::size_t namesBegin;  // its subdirectory names: names[namesBegin, namesEnd)
   std::size_t namesEnd;
   std::size_t nextName;
+  std::size_t junkBegin;   // its junk files' names: junk[junkBegin, junkEnd)
+  std::size_t junkEnd;
   int remains;
   Result scan;        // not ok: it could not be opened, or not read to the end
   bool identified;    // id holds what the top was when opened
   bool outOfMemory;   // stands untouched, no decision is made for it
+  bool young;         // changed within the minimum age, before the run touched it
 };
 
 class Sweep {
  public:
-  Sweep(RunState& state, DirectoryLayer& layer, Report& report, const Tuning& tuning)
-      : state_(state), layer_(layer), report_(report),
-        separator_(pathSyntax().separator), optimism_(tuning.removeUnopened) {}
+  Sweep(RunState& state, DirectoryLayer& layer, Report& report, const SweepRules& rules)
+      : state_(state), layer_(layer), report_(report), rules_(rules),
+        separator_(pathSyntax().separator), optimism_(rules.removeUnopened) {}
 
   int run(const char* path);
 
  private:
   Opened openTop(DirectoryId& id);
   bool enter(const Opened& opened);
+  bool excluded(std::size_t nameLength, bool directory);
+  bool isYoung(DirHandle handle);
+  void removeJunk(Level& self);
   void descend();
   Opened openChild(Level& parent);
   bool removedUnopened(Level& parent);
@@ -79,11 +86,14 @@ class Sweep {
   RunState& state_;
   DirectoryLayer& layer_;
   Report& report_;
+  const SweepRules& rules_;
   char separator_;
   int budget_ = 2;
   bool topNamesItself_ = false;
+  std::size_t topLength_ = 0;  // the path named, at the start of every path
   Growable<char> path_;
   Growable<char> names_;
+  Growable<char> junk_;
   Growable<Level> levels_;
   std::size_t oldestOpen_ = 0;  // levels [oldestOpen_, top] hold open handles
   int openCount_ = 0;
@@ -131,14 +141,33 @@ void Sweep::movedDuringSweep() {
   state_.failureCount++;
 }
 
+// Whether the entry whose name ends path_ is left alone, like a file.
+bool Sweep::excluded(std::size_t nameLength, bool directory) {
+  if (!rules_.exclusions || path_.size() <= topLength_ + nameLength) return false;
+  std::size_t below = topLength_ + 1;  // past the separator after the top
+  return rules_.exclusions->matchesPath(path() + below, path_.size() - below, directory);
+}
+
+// Whether the directory changed within the minimum age. Its times are read
+// when it is opened, before the sweep removed anything in it; one whose
+// times can't be read counts as young.
+bool Sweep::isYoung(DirHandle handle) {
+  std::int64_t changed;
+  return handle == kNoHandle || !layer_.lastChange(handle, changed) ||
+         changed > rules_.now - rules_.minAge;
+}
+
 // Pushes the level for the directory whose path now stands in path_, as it
-// was opened (or not), and lists it.
+// was opened (or not), and lists it. Its junk files are content, unless they
+// are all it holds besides directories that go.
 bool Sweep::enter(const Opened& opened) {
   Level level{};
   level.handle = opened.handle;
   level.pathLength = path_.size();
   level.namesBegin = level.namesEnd = level.nextName = names_.size();
+  level.junkBegin = level.junkEnd = junk_.size();
   level.scan = opened.result;
+  if (rules_.minAge > 0) level.young = isYoung(opened.result.ok() ? opened.handle : kNoHandle);
   if (!levels_.push(level)) return false;
   Level& self = levels_.back();
   state_.level++;
@@ -147,6 +176,10 @@ bool Sweep::enter(const Opened& opened) {
   openCount_++;
 
   Listing listing{names_};
+  if (rules_.junk && !rules_.junk->empty()) {
+    listing.junk = rules_.junk;
+    listing.junkNames = &junk_;
+  }
   Result listed = layer_.list(self.handle, listing);
   if (listed.outcome == Outcome::noMemory) {
     outOfMemory();
@@ -156,7 +189,20 @@ bool Sweep::enter(const Opened& opened) {
     self.scan = listed;
   }
   self.namesEnd = names_.size();
+  self.junkEnd = junk_.size();
   self.remains = (listing.holdsOther || self.outOfMemory) ? 1 : 0;
+  // A junk file that is excluded is content like any file.
+  for (std::size_t at = self.junkBegin; at < self.junkEnd && !self.remains;) {
+    const char* name = junk_.data() + at;
+    std::size_t length = std::strlen(name);
+    at += length + 1;
+    if (!path_.push(separator_) || !path_.append(name, length)) {
+      self.remains = 1;
+    } else if (excluded(length, false)) {
+      self.remains = 1;
+    }
+    path_.truncate(self.pathLength);
+  }
   return true;
 }
 
@@ -203,6 +249,12 @@ void Sweep::descend() {
     self.remains = 1;
     return;
   }
+  if (excluded(nameLength, true)) {
+    say(EventKind::excluded);
+    path_.truncate(self.pathLength);
+    self.remains = 1;
+    return;
+  }
   if (removedUnopened(self)) return;
   Opened opened = openChild(self);
   if (opened.result.outcome == Outcome::outsideTree) {
@@ -224,7 +276,10 @@ void Sweep::descend() {
 // nothing: the subdirectory is then opened and swept as usual.
 bool Sweep::removedUnopened(Level& parent) {
   std::size_t depth = levels_.size();
-  if (state_.listOnly || state_.dryRun || !optimism_.shouldTry(depth)) return false;
+  if (state_.listOnly || state_.dryRun || rules_.minAge > 0 ||
+      !optimism_.shouldTry(depth)) {
+    return false;
+  }
   InterruptHold hold;
   bool removed =
       layer_.removeChild(parent.handle, nameAt(parent.pathLength + 1), false).ok();
@@ -286,24 +341,55 @@ void Sweep::remove(Level& self, Level* parent) {
 // What becomes of the deepest level's directory, now that all below it is
 // decided: it is reported, removed or previewed, or it stands. What could
 // not be read can't be said to be empty; a preview still tells when its
-// removal would be refused whatever it holds.
+// removal would be refused whatever it holds, and so does a removal that
+// must know its age. One that changed within the minimum age stands.
 void Sweep::decide(Level& self, Level* parent) {
   bool keep = !parent && (state_.keepTop || topNamesItself_);
   if (keep || state_.listOnly) {
     if (!self.scan.ok()) {
       failed(EventKind::cantScan, self.scan.error);
     } else if (!keep && self.remains == 0) {
-      say(EventKind::foundEmpty);
+      say(self.young ? EventKind::tooYoung : EventKind::foundEmpty);
     }
     self.remains = 1;
-  } else if (!self.scan.ok() && state_.dryRun) {
+  } else if (!self.scan.ok() && (state_.dryRun || rules_.minAge > 0)) {
     Result refusal = removal(self, parent, true);
     bool told = refusal.outcome == Outcome::failed || refusal.outcome == Outcome::outOfHandles;
     failed(told ? EventKind::cantRemove : EventKind::cantScan,
            told ? refusal.error : self.scan.error);
     self.remains = 1;
+  } else if (self.remains == 0 && self.young) {
+    say(EventKind::tooYoung);
+    self.remains = 1;
   } else if (self.remains == 0) {
     remove(self, parent);
+  }
+}
+
+// Removes the junk files of the deepest level's directory, which is about
+// to go, relative to its handle, each with its own event; with dryRun says
+// that it would. A file that is no longer junk is left for the directory's
+// removal to meet.
+void Sweep::removeJunk(Level& self) {
+  bool dryRun = state_.dryRun != 0;
+  for (std::size_t at = self.junkBegin; at < self.junkEnd && self.remains == 0;) {
+    const char* name = junk_.data() + at;
+    std::size_t length = std::strlen(name);
+    at += length + 1;
+    if (!path_.push(separator_) || !path_.append(name, length)) {
+      outOfMemory();
+      self.remains = 1;
+    } else {
+      InterruptHold hold;
+      Result result = layer_.removeFile(self.handle, name, dryRun);
+      if (result.ok()) {
+        say(dryRun ? EventKind::wouldRemoveJunk : EventKind::removedJunk);
+      } else if (result.outcome != Outcome::outsideTree) {
+        failed(EventKind::cantRemove, result.error);
+        self.remains = 1;
+      }
+    }
+    path_.truncate(self.pathLength);
   }
 }
 
@@ -318,6 +404,11 @@ int Sweep::finish() {
       !reopenParent(*parent, self)) {
     return -1;
   }
+  bool keep = !parent && (state_.keepTop || topNamesItself_);
+  if (self.junkEnd > self.junkBegin && self.remains == 0 && self.scan.ok() &&
+      !self.young && !keep && !state_.listOnly && !self.outOfMemory) {
+    removeJunk(self);
+  }
   if (self.handle != kNoHandle) {
     layer_.close(self.handle);
     self.handle = kNoHandle;
@@ -329,6 +420,7 @@ int Sweep::finish() {
   leaving();
   state_.level--;
   names_.truncate(self.namesBegin);
+  junk_.truncate(self.junkBegin);
   int remains = self.remains;
   levels_.truncate(depth - 1);
   if (oldestOpen_ > depth - 1) oldestOpen_ = depth - 1;
@@ -369,6 +461,7 @@ Opened Sweep::openTop(DirectoryId& id) {
 
 int Sweep::run(const char* top) {
   topNamesItself_ = namesItself(top);
+  topLength_ = std::strlen(top);
   if (!path_.append(top, std::strlen(top))) {
     outOfMemory();
     return 1;
@@ -408,7 +501,7 @@ int Sweep::run(const char* top) {
 }  // namespace
 
 int sweepDirectory(RunState& state, DirectoryLayer& layer, Report& report,
-                   const Tuning& tuning, const char* path) {
-  Sweep sweep(state, layer, report, tuning);
+                   const SweepRules& rules, const char* path) {
+  Sweep sweep(state, layer, report, rules);
   return sweep.run(path);
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 class DirectoryLayer;
+class Patterns;
 class Report;
 
 struct RunState {
@@ -22,11 +23,17 @@ struct RunState {
 // A choice the sweep makes by what it measures, unless a test fixes it.
 enum class Choice { measured, always, never };
 
-struct Tuning {
+// What the sweep leaves alone, what it may clear away, and how it goes
+// about it; the same for every path of a run.
+struct SweepRules {
+  const Patterns* exclusions = nullptr;  // entries left alone, like files
+  const Patterns* junk = nullptr;        // files that go with their directory
+  std::int64_t minAge = 0;  // a directory changed within it stands (ns)
+  std::int64_t now = 0;     // when the run started, in ns since 1970
   Choice removeUnopened = Choice::measured;  // try removing before opening
 };
 
 // Sweeps the tree at `path` bottom-up, reporting to `report`. Returns 1 when
 // the directory still stands afterwards, 0 when it was removed.
 int sweepDirectory(RunState& state, DirectoryLayer& layer, Report& report,
-                   const Tuning& tuning, const char* path);
+                   const SweepRules& rules, const char* path);

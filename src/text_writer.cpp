@@ -43,6 +43,13 @@ void TextWriter::record(const Event& event) {
         out_.line(text::kIgnoredRoot, shown(event));
       }
       break;
+    case EventKind::removedJunk: out_.line(text::kRemovedJunk, shown(event)); break;
+    case EventKind::wouldRemoveJunk:
+      out_.line(text::kWouldRemoveJunk, shown(event));
+      break;
+    case EventKind::excluded:
+    case EventKind::tooYoung:
+      break;
     case EventKind::summary:
       if (state_.diagTrace) {
         out_.line(text::kSummary, state_.maxLevel, state_.maxPathLength,

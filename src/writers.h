@@ -42,7 +42,7 @@ class JsonWriter final : public Report {
   const RunState& state_;
   Growable<char> line_;
   Growable<char> utf8_;
-  long long counts_[11] = {};  // by EventKind
+  long long counts_[kEventKinds] = {};
 };
 
 // The paths of the run's result (removed, found empty, or would remove),

@@ -41,6 +41,8 @@ def as_text(event):
         return b"Return from %d\n" % event["level"]
     simple = {"removed": b"Removed %s\n", "found_empty": b"Found empty %s\n",
               "would_remove": b"Would remove %s\n",
+              "removed_junk": b"Removed junk %s\n",
+              "would_remove_junk": b"Would remove junk %s\n",
               "moved": b"Can't return to %s: moved during the sweep\n"}
     if kind in simple:
         return simple[kind] % path
@@ -54,6 +56,8 @@ def as_text(event):
         if event["why"] == "empty_path":
             return b"Ignored empty path\n"
         return b"Ignored root directory %s\n" % path
+    if kind in ("excluded", "too_young"):  # no line of their own
+        return b""
     if kind == "summary":
         return b"MAXLEVEL=%d MAXPATH=%d ERROR=%d\n" % (
             event["max_level"], event["max_path"], event["errors"]) + LIMITS

@@ -40,6 +40,10 @@ class EventLog final : public Report {
                                                           : "ignored root " + path);
         break;
       case EventKind::summary: events.push_back("summary"); break;
+      case EventKind::removedJunk: events.push_back("removed_junk " + path); break;
+      case EventKind::wouldRemoveJunk: events.push_back("would_remove_junk " + path); break;
+      case EventKind::excluded: events.push_back("excluded " + path); break;
+      case EventKind::tooYoung: events.push_back("too_young " + path); break;
     }
   }
 

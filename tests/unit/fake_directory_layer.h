@@ -52,6 +52,11 @@ class FakeDirectoryLayer final : public DirectoryLayer {
   std::vector<std::pair<std::string, std::string>> renameAfterTopOpened;
   std::string systemRoot;                       // the path of the system's root
   std::map<std::string, std::string> topLeadsTo;  // opening the top opens this
+  std::map<std::string, std::int64_t> lastChanged;  // ns since 1970; 0 by default
+  std::set<std::string> bigFiles;               // more than a junk file may hold
+  std::set<std::string> notRegular;             // fifos, sockets, links
+  std::set<std::string> turnsIntoContent;       // no junk any more when removed
+  std::vector<std::string> filesRemoved;        // every junk file removed
   int budget = 32;
   // Opens fail with EMFILE while this many handles are open: the limit the
   // budget only estimates.
@@ -109,8 +114,12 @@ class FakeDirectoryLayer final : public DirectoryLayer {
       if (limit != breakAfter.end() && seen++ == limit->second) {
         return Result{Outcome::failed, EIO};
       }
-      if (nodes_.at(path + "/" + name).dir) {
+      std::string child = path + "/" + name;
+      if (nodes_.at(child).dir) {
         listing.subdirectories.append(name.c_str(), name.size() + 1);
+      } else if (listing.junk && listing.junk->matches(name.c_str()) &&
+                 !bigFiles.count(child) && !notRegular.count(child)) {
+        listing.junkNames->append(name.c_str(), name.size() + 1);
       } else {
         listing.holdsOther = true;
       }
@@ -148,6 +157,27 @@ class FakeDirectoryLayer final : public DirectoryLayer {
       return refuse(ENOTDIR);
     }
     return remove(child);
+  }
+
+  Result removeFile(DirHandle dir, const char* name, bool dryRun) override {
+    std::string file = handles_.at(dir) + "/" + name;
+    auto found = nodes_.find(file);
+    if (found == nodes_.end() || found->second.dir || turnsIntoContent.count(file)) {
+      return Result{Outcome::outsideTree, 0};
+    }
+    if (dryRun) return predicted(file);
+    auto refused = refuseRemoval.find(file);
+    if (refused != refuseRemoval.end()) return refuse(refused->second);
+    filesRemoved.push_back(file);
+    nodes_.erase(found);
+    std::erase(nodes_[parentOf(file)].children, nameOf(file));
+    return Result{};
+  }
+
+  bool lastChange(DirHandle dir, std::int64_t& nanoseconds) override {
+    auto found = lastChanged.find(handles_.at(dir));
+    nanoseconds = found == lastChanged.end() ? 0 : found->second;
+    return true;
   }
 
   int openBudget() override { return budget; }

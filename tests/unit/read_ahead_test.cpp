@@ -71,6 +71,12 @@ class LockedFake final : public DirectoryLayer {
   Result removeChild(DirHandle parent, const char* name, bool dryRun) override {
     return locked([&] { return fake->removeChild(parent, name, dryRun); });
   }
+  Result removeFile(DirHandle dir, const char* name, bool dryRun) override {
+    return locked([&] { return fake->removeFile(dir, name, dryRun); });
+  }
+  bool lastChange(DirHandle dir, std::int64_t& nanoseconds) override {
+    return locked([&] { return fake->lastChange(dir, nanoseconds); });
+  }
   int openBudget() override { return locked([&] { return fake->openBudget(); }); }
   bool isRemote(DirHandle) override { return true; }
 
@@ -108,12 +114,12 @@ Swept sweepWith(const Tree& tree, Choice readAhead, RunState state,
   LockedFake::fake = &outcome.layer;
   LockedFake::openedAhead = 0;
   EventLog log(true);
-  Tuning tuning;
-  tuning.removeUnopened = optimistic;
+  SweepRules rules;
+  rules.removeUnopened = optimistic;
   {
     LockedFake sweepSide(true);
     ReadAheadLayer layer(sweepSide, newLockedFake, readAhead);
-    sweepDirectory(state, layer, log, tuning, path);
+    sweepDirectory(state, layer, log, rules, path);
   }
   outcome.events = log.events;
   outcome.left = outcome.layer.left();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "event_log.h"
+#include "exclusions.h"
 #include "fake_directory_layer.h"
 #include "sweep.h"
 
@@ -26,11 +27,18 @@ struct Swept {
 // listed before its removal. Choice::always tries removing each unopened
 // first.
 Swept sweep(RunState& state, FakeDirectoryLayer& layer, const char* path,
-              bool traces = false, Choice removeUnopened = Choice::never) {
+            bool traces = false, Choice removeUnopened = Choice::never) {
   EventLog log(traces);
-  Tuning tuning;
-  tuning.removeUnopened = removeUnopened;
-  int remains = sweepDirectory(state, layer, log, tuning, path);
+  SweepRules rules;
+  rules.removeUnopened = removeUnopened;
+  int remains = sweepDirectory(state, layer, log, rules, path);
+  return {remains, log.events, log.unopened};
+}
+
+Swept sweepWith(const SweepRules& rules, RunState& state, FakeDirectoryLayer& layer,
+                const char* path) {
+  EventLog log;
+  int remains = sweepDirectory(state, layer, log, rules, path);
   return {remains, log.events, log.unopened};
 }
 
@@ -430,6 +438,166 @@ TEST(Sweep, HandlesRunningOutBelowTheBudgetCloseAncestors) {
   EXPECT_EQ(got.events, (Events{"cant_remove 24 d/d"}));
   EXPECT_EQ(layer.left(), (Tree{"d/", "d/d/", "d/d/d/"}));
   EXPECT_EQ(layer.open, 0);
+}
+
+// An excluded entry is content: never entered, removed or reported (but
+// for its event), and its parent and every ancestor stand. Tried before the
+// removal before opening, which would otherwise take an empty one.
+TEST(Sweep, ExcludedEntriesAreContent) {
+  Patterns exclusions;
+  exclusions.add(".git");
+  exclusions.add("/keep/this");
+  for (Choice optimistic : {Choice::never, Choice::always}) {
+    auto layer = layerWith({"T/.git/objects/", "T/e/", "T/a/b/.git/", "T/keep/this/",
+                            "T/other/this/"});
+    RunState state;
+    SweepRules rules;
+    rules.exclusions = &exclusions;
+    rules.removeUnopened = optimistic;
+    Swept got = sweepWith(rules, state, layer, "T");
+    EXPECT_EQ(got.events, (Events{"excluded T/.git", "removed T/e", "excluded T/a/b/.git",
+                                  "excluded T/keep/this", "removed T/other/this",
+                                  "removed T/other"}));
+    EXPECT_EQ(layer.left(), (Tree{"T/", "T/.git/", "T/.git/objects/", "T/a/", "T/a/b/",
+                                  "T/a/b/.git/", "T/keep/", "T/keep/this/"}));
+    EXPECT_EQ(state.failureCount, 0);
+    for (const std::string& path : layer.opened) {
+      EXPECT_EQ(path.find(".git"), std::string::npos) << path;
+    }
+  }
+}
+
+// A directory whose files are all junk goes, its junk first, each with its
+// event; junk beside any other content stays; a junk name that is not a
+// small regular file is content.
+TEST(Sweep, JunkGoesOnlyWithItsDirectory) {
+  Patterns junk;
+  junk.add("Thumbs.db");
+  junk.add("._*");
+  auto layer = layerWith({"T/j/Thumbs.db", "T/j/._a", "T/j/sub/._b", "T/k/Thumbs.db",
+                          "T/k/real", "T/big/Thumbs.db", "T/fifo/._p"});
+  layer.bigFiles.insert("T/big/Thumbs.db");
+  layer.notRegular.insert("T/fifo/._p");
+  RunState state;
+  SweepRules rules;
+  rules.junk = &junk;
+  Swept got = sweepWith(rules, state, layer, "T");
+  EXPECT_EQ(got.events, (Events{"removed_junk T/j/sub/._b", "removed T/j/sub",
+                                "removed_junk T/j/Thumbs.db", "removed_junk T/j/._a",
+                                "removed T/j"}));
+  EXPECT_EQ(layer.left(), (Tree{"T/", "T/big/", "T/big/Thumbs.db", "T/fifo/", "T/fifo/._p",
+                                "T/k/", "T/k/Thumbs.db", "T/k/real"}));
+}
+
+// In list mode and in a preview nothing is unlinked; the preview says what
+// the removal would, junk lines and all.
+TEST(Sweep, JunkInListModeAndPreview) {
+  Patterns junk;
+  junk.add("Thumbs.db");
+  struct Case {
+    int listOnly, dryRun;
+    Events events;
+  } cases[] = {
+      {1, 0, {"found_empty T/j"}},
+      {0, 1, {"would_remove_junk T/j/Thumbs.db", "would_remove T/j"}},
+  };
+  for (const Case& c : cases) {
+    auto layer = layerWith({"T/j/Thumbs.db", "T/f"});
+    Tree before = layer.left();
+    RunState state;
+    state.listOnly = c.listOnly;
+    state.dryRun = c.dryRun;
+    SweepRules rules;
+    rules.junk = &junk;
+    EXPECT_EQ(sweepWith(rules, state, layer, "T").events, c.events);
+    EXPECT_EQ(layer.left(), before);
+    EXPECT_TRUE(layer.filesRemoved.empty());
+  }
+}
+
+// A junk file that is something else by the time it would go is left as it
+// is: the directory's removal is then refused, and the directory stands. A
+// junk file that can't be removed keeps its directory too.
+TEST(Sweep, JunkThatChangesOrStaysKeepsItsDirectory) {
+  Patterns junk;
+  junk.add("Thumbs.db");
+  auto layer = layerWith({"T/j/Thumbs.db", "T/r/Thumbs.db"});
+  layer.turnsIntoContent.insert("T/j/Thumbs.db");
+  layer.refuseRemoval["T/r/Thumbs.db"] = EACCES;
+  RunState state;
+  SweepRules rules;
+  rules.junk = &junk;
+  Swept got = sweepWith(rules, state, layer, "T");
+  EXPECT_EQ(got.events, (Events{"cant_remove 39 T/j", "cant_remove 13 T/r/Thumbs.db"}));
+  EXPECT_EQ(layer.left(), (Tree{"T/", "T/j/", "T/j/Thumbs.db", "T/r/", "T/r/Thumbs.db"}));
+  EXPECT_EQ(state.failureCount, 2);
+}
+
+// An excluded junk file is content like any file.
+TEST(Sweep, ExcludedJunkIsContent) {
+  Patterns junk, exclusions;
+  junk.add("*.db");
+  exclusions.add("keep.db");
+  auto layer = layerWith({"T/a/keep.db", "T/b/drop.db"});
+  RunState state;
+  SweepRules rules;
+  rules.junk = &junk;
+  rules.exclusions = &exclusions;
+  Swept got = sweepWith(rules, state, layer, "T");
+  EXPECT_EQ(got.events, (Events{"removed_junk T/b/drop.db", "removed T/b"}));
+  EXPECT_EQ(layer.left(), (Tree{"T/", "T/a/", "T/a/keep.db"}));
+}
+
+// Each directory is judged on the times it had when it was opened, before
+// the run removed anything in it: an old chain goes whole; a young
+// directory stands, and so does every ancestor; preview and list agree.
+TEST(Sweep, MinimumAge) {
+  constexpr std::int64_t kHour = 3600'000'000'000LL;
+  struct Case {
+    const char* young;
+    Events removal, preview, list;
+    Tree left;
+  } cases[] = {
+      {nullptr,
+       {"removed T/a/b/c", "removed T/a/b", "removed T/a", "removed T/d", "removed T"},
+       {"would_remove T/a/b/c", "would_remove T/a/b", "would_remove T/a", "would_remove T/d",
+        "would_remove T"},
+       {"found_empty T/a/b/c", "found_empty T/d"},
+       {}},
+      {"T/a/b/c",
+       {"too_young T/a/b/c", "removed T/d"},
+       {"too_young T/a/b/c", "would_remove T/d"},
+       {"too_young T/a/b/c", "found_empty T/d"},
+       {"T/", "T/a/", "T/a/b/", "T/a/b/c/"}},
+      {"T/a",
+       {"removed T/a/b/c", "removed T/a/b", "too_young T/a", "removed T/d"},
+       {"would_remove T/a/b/c", "would_remove T/a/b", "too_young T/a", "would_remove T/d"},
+       {"found_empty T/a/b/c", "found_empty T/d"},
+       {"T/", "T/a/"}},
+  };
+  for (const Case& c : cases) {
+    for (int mode = 0; mode < 3; mode++) {
+      auto layer = layerWith({"T/a/b/c/", "T/d/"});
+      for (const char* path : {"T", "T/a", "T/a/b", "T/a/b/c", "T/d"}) {
+        layer.lastChanged[path] = 10 * kHour;  // old: 14 hours ago
+      }
+      if (c.young) layer.lastChanged[c.young] = 23 * kHour;  // an hour ago
+      RunState state;
+      state.dryRun = mode == 1;
+      state.listOnly = mode == 2;
+      SweepRules rules;
+      rules.minAge = 2 * kHour;
+      rules.now = 24 * kHour;
+      rules.removeUnopened = Choice::always;  // not taken: times come first
+      Swept got = sweepWith(rules, state, layer, "T");
+      EXPECT_EQ(got.events, mode == 0 ? c.removal : mode == 1 ? c.preview : c.list)
+          << (c.young ? c.young : "all old") << " mode " << mode;
+      if (mode == 0) {
+        EXPECT_EQ(layer.left(), c.left);
+      }
+      EXPECT_EQ(got.unopened, 0);
+    }
+  }
 }
 
 }  // namespace

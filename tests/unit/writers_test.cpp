@@ -42,6 +42,10 @@ std::vector<Event> everyEvent() {
           event(EventKind::cantScan, "T/e", 2, 5),
           event(EventKind::moved, "T/f"),
           event(EventKind::outOfMemory, "T/g"),
+          event(EventKind::removedJunk, "T/h/j"),
+          event(EventKind::wouldRemoveJunk, "T/i/j"),
+          event(EventKind::excluded, "T/.git"),
+          event(EventKind::tooYoung, "T/y"),
           event(EventKind::leaving, "T", 1),
           ignoredEmpty,
           ignoredRoot,
@@ -83,7 +87,8 @@ TEST(TextWriter, EveryLineAsScriptsReadIt) {
                   "Removed T/u\nFound empty T/b\nWould remove T/c\n"
                   "Can't remove [13] T/d\nCan't scan [5] T/e\n"
                   "Can't return to T/f: moved during the sweep\n"
-                  "Not enough memory to allocate FindFile buffer\n" +
+                  "Not enough memory to allocate FindFile buffer\n"
+                  "Removed junk T/h/j\nWould remove junk T/i/j\n" +
                   lastReturn + "Ignored empty path\nIgnored root directory /\n" +
                   c.summary);
   }
@@ -120,11 +125,16 @@ TEST(JsonWriter, OneObjectALine) {
       "{\"event\":\"cant_scan\",\"path\":\"T/e\",\"error\":5}\n"
       "{\"event\":\"moved\",\"path\":\"T/f\"}\n"
       "{\"event\":\"out_of_memory\",\"path\":\"T/g\"}\n"
+      "{\"event\":\"removed_junk\",\"path\":\"T/h/j\"}\n"
+      "{\"event\":\"would_remove_junk\",\"path\":\"T/i/j\"}\n"
+      "{\"event\":\"excluded\",\"path\":\"T/.git\"}\n"
+      "{\"event\":\"too_young\",\"path\":\"T/y\"}\n"
       "{\"event\":\"return\",\"level\":1}\n"
       "{\"event\":\"ignored\",\"path\":\"\",\"why\":\"empty_path\"}\n"
       "{\"event\":\"ignored\",\"path\":\"/\",\"why\":\"root_directory\"}\n"
       "{\"event\":\"summary\",\"removed\":2,\"found_empty\":1,\"would_remove\":1,"
       "\"cant_remove\":1,\"cant_scan\":1,\"moved\":1,\"out_of_memory\":1,\"ignored\":2,"
+      "\"removed_junk\":1,\"would_remove_junk\":1,\"excluded\":1,\"too_young\":1,"
       "\"errors\":2,\"max_level\":2,\"max_path\":3}\n");
 }
 

@@ -1,0 +1,50 @@
+// What the options that take a value do, the same on every platform.
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "options.h"
+
+namespace {
+
+Reading complain(const char* format, int length, const char* option, const char* value,
+                 const char* tryHelp) {
+  std::fprintf(stderr, format, length, option, value);
+  std::fputs(tryHelp, stderr);
+  return Reading::mistake;
+}
+
+}  // namespace
+
+Reading takeValue(Settings& settings, Valued what, const char* option, int optionLength,
+                  const char* value, const char* tryHelp) {
+  switch (what) {
+    case Valued::exclude:
+      return settings.exclusions.add(value) ? Reading::ok : Reading::noMemory;
+    case Valued::junk:
+      return settings.junk.add(value) ? Reading::ok : Reading::noMemory;
+    case Valued::excludeFrom:
+      if (int error = settings.exclusions.addFile(value)) {
+        if (error == ENOMEM) return Reading::noMemory;
+        std::fprintf(stderr, text::kCantReadPatterns, value, std::strerror(error));
+        std::fputs(tryHelp, stderr);
+        return Reading::mistake;
+      }
+      return Reading::ok;
+    case Valued::minAge:
+      if (!parseDuration(value, settings.minAge)) {
+        return complain(text::kBadDuration, optionLength, option, value, tryHelp);
+      }
+      return Reading::ok;
+  }
+  return Reading::ok;
+}
+
+Reading finishSettings(Settings& settings) {
+  if (!settings.defaultExcludes) return Reading::ok;
+  for (const char* const* name = pathSyntax().defaultExcludes; *name; name++) {
+    if (!settings.exclusions.add(*name)) return Reading::noMemory;
+  }
+  return Reading::ok;
+}
