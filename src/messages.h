@@ -25,7 +25,7 @@ struct OptionHelp {
   const char* forms;
   const char* what;
 };
-constexpr const char kHelpLine[] = "  %-24s %s\n";
+constexpr const char kHelpLine[] = "  %-26s %s\n";
 constexpr OptionHelp kPosixHelp[] = {
     {"-l, --list", "list the empty directories; remove nothing"},
     {"-n, --dry-run", "say what would be removed; remove nothing"},

@@ -35,18 +35,31 @@ LONG_PATH = "/".join(["p" * 249 + "%x" % i for i in range(16)])
 CASES = []
 
 
+def harness_entries(tree):
+    """Every entry of a tree in the harness notation, parents included."""
+    found = set()
+    for entry in tree:
+        parts = entry.rstrip("/").split("/")
+        for i in range(1, len(parts)):
+            found.add("/".join(parts[:i]) + "/")
+        found.add(entry)
+    return sorted(found)
+
+
 def case(name, tree, args, out, rc=0, after=SAME, only=None, win_out=None,
-         win_rc=None, user=None, stdout=None, mounts=(), err="", attrs=()):
+         win_rc=None, user=None, stdout=None, mounts=(), err="", attrs=(),
+         files=None):
     """mounts: (mount point, what) pairs mounted before the run and taken
     away after it; what is "tmpfs", a directory of the fixture to bind, or
     "ro:" and such a directory, bound read-only.
     err: what standard error must say (nothing, unless given).
     attrs: (path, flag) pairs given to chattr before the run, as root
-    ("+i" immutable, "+a" append-only) and taken back after it."""
+    ("+i" immutable, "+a" append-only) and taken back after it.
+    files: {path: text} written into the tree after it is built."""
     CASES.append(dict(name=name, tree=tree, args=args, out=out, rc=rc,
                       after=after, only=only, win_out=win_out, win_rc=win_rc,
                       user=user, stdout=stdout, mounts=mounts, err=err,
-                      attrs=attrs))
+                      attrs=attrs, files=files or {}))
 
 
 # --- the command line ------------------------------------------------------
@@ -282,6 +295,89 @@ case("a subtree first, then the tree around it", ["A/B/C/", "A/D/"],
      win_out="Removed A\\B\\C\nScaning A\nScaning A\\B\nRemoved A\\B\n"
      "Scaning A\\D\nRemoved A\\D\nRemoved A\n")
 
+# --- what is kept: exclusions, version-control metadata, junk ---------------
+
+# An excluded entry is content: never entered, removed or reported, and it
+# keeps its parent and every ancestor, like a file.
+case("an excluded name is kept at any depth, and so is every directory above it",
+     ["T/a/node_modules/", "T/b/c/node_modules/x/", "T/e/"],
+     ["--exclude", "node_modules", "T"], "Removed T/e\n",
+     after=["T/", "T/a/", "T/a/node_modules/", "T/b/", "T/b/c/",
+            "T/b/c/node_modules/", "T/b/c/node_modules/x/"])
+case("an anchored pattern holds only at the named directory",
+     ["T/x/cache/", "T/y/x/cache/"], ["--exclude=/x/cache", "T"], None,
+     after=["T/", "T/x/", "T/x/cache/"])
+case("a pattern with a / inside is anchored too", ["T/x/cache/", "T/y/x/cache/"],
+     ["--exclude=x/cache", "T"], None, after=["T/", "T/x/", "T/x/cache/"])
+case("** matches across levels", ["T/a/b/c/keep/", "T/a/keep/", "T/keep/", "T/z/"],
+     ["--exclude", "a/**/keep", "T"], None,
+     after=["T/", "T/a/", "T/a/b/", "T/a/b/c/", "T/a/b/c/keep/", "T/a/keep/"])
+case("a/** matches everything inside a, not a itself", ["T/a/x/", "T/b/a/"],
+     ["--exclude", "a/**", "T"], None, after=["T/", "T/a/", "T/a/x/"])
+case("* and ? match within a name", ["T/x.tmp/", "T/y.tmp/in/", "T/ab/", "T/abc/"],
+     ["--exclude", "*.tmp", "--exclude", "a?", "T"], "Removed T/abc\n",
+     after=["T/", "T/ab/", "T/x.tmp/", "T/y.tmp/", "T/y.tmp/in/"])
+# A directory named build is kept; a file named build is junk all the same.
+case("a trailing / matches directories only", ["T/build/", "U/build"],
+     ["--junk", "build", "--exclude", "build/", "T", "U"],
+     "Removed junk U/build\nRemoved U\n", after=["T/", "T/build/"])
+case("an excluded file beside empty directories", ["T/keep.db", "T/e/"],
+     ["--exclude", "keep.db", "--junk", "*.db", "T"], "Removed T/e\n",
+     after=["T/", "T/keep.db"])
+case("an empty .git keeps every directory above it", ["a/b/.git/", "a/c/"], ["a"],
+     "Removed a/c\n", after=["a/", "a/b/", "a/b/.git/"])
+case("--exclude-from takes one pattern a line, skipping comments and blank lines",
+     ["T/a/", "T/b/", "T/c/", "T/#c/", "pats"], ["--exclude-from", "pats", "T"], None,
+     after=["T/", "T/a/", "T/b/", "pats"], files={"pats": "#c\n\na\n/b\n"})
+case("--exclude-from a file that can't be read is a mistake", ["T/"],
+     ["--exclude-from", "missing", "T"], "", rc=2, only="posix",
+     err="dustr: can't read the patterns in missing: No such file or directory\n"
+         "Try 'dustr --help'.\n")
+case("a mistake in a duration stops the run", ["T/"], ["T", "--min-age", "3x"], "",
+     rc=2, only="posix",
+     err="dustr: option --min-age takes a duration such as 90s, 30m, 2h or 7d, not 3x\n"
+         "Try 'dustr --help'.\n")
+case("/exclude ignores case and holds for every path, Windows",
+     ["T/Node_Modules/", "T/e/", "U/NODE_MODULES/"], ["T", "U", "/exclude:node_modules"],
+     "", win_out="Removed T\\e\n", after=["T/", "T/Node_Modules/", "U/", "U/NODE_MODULES/"],
+     only="windows")
+case("a mistake in a duration stops the run, Windows", ["T/"], ["T", "/min-age:3x"], "",
+     rc=2, only="windows",
+     err="dustr: option /min-age takes a duration such as 90s, 30m, 2h or 7d, not 3x\n"
+         "Try 'dustr /?'.\n")
+VCS = ["R/.git/refs/heads/", "R/.hg/store/", "R/src/.svn/", "R/_darcs/", "R/.bzr/",
+       "R/x/CVS/", "R/e/"]
+case("version-control metadata is kept by default", VCS, ["R"], "Removed R/e\n",
+     after=sorted(set(harness_entries(VCS)) - {"R/e/"}))
+case("--no-default-excludes sweeps it too", VCS, ["--no-default-excludes", "-n", "R"],
+     None)
+case("/no-default-excludes sweeps it too, Windows", ["R/.git/refs/", "R/e/"],
+     ["/no-default-excludes", "R"], "",
+     win_out="Removed R\\.git\\refs\nRemoved R\\.git\nRemoved R\\e\nRemoved R\n",
+     after=[], only="windows")
+
+# Junk files, on request only: small regular files that go with their
+# directory when nothing else is in it.
+JUNK = ["--junk", "Thumbs.db", "--junk", "._*", "--junk", ".DS_Store"]
+case("only junk: it goes with its directory, each file with a line of its own",
+     ["T/j/Thumbs.db", "T/k/._x", "T/k/sub/.DS_Store"], JUNK + ["T"], None, after=[])
+case("junk beside a real file: nothing goes", ["T/j/Thumbs.db", "T/j/real"],
+     JUNK + ["T"], "")
+case("without --junk a junk name is a file like any other", ["T/j/Thumbs.db"], ["T"], "")
+case("a junk-named link, fifo or file over 1 MiB is content",
+     ["T/l/Thumbs.db -> x", "T/p/Thumbs.db|", "T/b/Thumbs.db #1048577",
+      "T/s/Thumbs.db #1048576"], JUNK + ["T"],
+     "Removed junk T/s/Thumbs.db\nRemoved T/s\n",
+     after=["T/", "T/b/", "T/b/Thumbs.db", "T/l/", "T/l/Thumbs.db -> x", "T/p/",
+            "T/p/Thumbs.db|"], only="posix")
+case("junk in list mode: nothing is unlinked", ["T/j/Thumbs.db"], JUNK + ["-l", "T"],
+     "Found empty T/j\n")
+case("junk in a preview: nothing is unlinked", ["T/j/Thumbs.db"], JUNK + ["-n", "T"],
+     "Would remove junk T/j/Thumbs.db\nWould remove T/j\nWould remove T\n")
+case("/junk ignores case, Windows", ["T/j/thumbs.DB"], ["/junk:Thumbs.db", "T"], "",
+     win_out="Removed junk T\\j\\thumbs.DB\nRemoved T\\j\nRemoved T\n", after=[],
+     only="windows")
+
 # --- links, fifos and other non-directories (POSIX) ------------------------
 
 case("a link to a directory inside the tree is an entry, not followed",
@@ -429,11 +525,15 @@ for preview in ([], ["-n"]):
          mounts=[("T/m", "O")])
 
 
-def expected_output(c, root):
+def expected_output(c, root, windows=False):
     """Where a case gives no output text, the lines follow from the tree in
     the order the file system lists it, as the model predicts them."""
     if c["out"] is not None:
         return c["out"]
+    if windows:
+        args = [("-" + a[1:]) if a.startswith("/") else a.replace("\\", "/")
+                for a in windows_args(c["args"])]
+        return model.predict(root, args, windows=True)[0]
     return model.predict(root, c["args"])[0]
 
 
@@ -441,9 +541,26 @@ def translate(text, windows):
     return text.replace("/", "\\") if windows else text
 
 
+VALUED = ("--exclude", "--exclude-from", "--junk", "--min-age")
+
+
 def windows_args(args):
-    return ["/" + a[1:] if a.startswith("-") else a.replace("/", "\\")
-            for a in args]
+    """The Windows program's form: "-x" is "/x", "--word VALUE" and
+    "--word=VALUE" are "/word:VALUE"; "/" in paths is "\\"."""
+    translated, at = [], 0
+    while at < len(args):
+        arg = args[at]
+        at += 1
+        if arg in VALUED:
+            translated.append("/%s:%s" % (arg[2:], args[at]))
+            at += 1
+        elif arg.startswith("--"):
+            translated.append("/" + arg[2:].replace("=", ":", 1))
+        elif arg.startswith("-"):
+            translated.append("/" + arg[1:])
+        else:
+            translated.append(arg.replace("/", "\\"))
+    return translated
 
 
 def mount(root, point, what):
@@ -479,6 +596,9 @@ def run_case(c, tool):
         return "skip"
     with Fixture() as root:
         build_tree(root, c["tree"])
+        for path, text in c["files"].items():
+            with open(os.path.join(root, path), "w") as f:
+                f.write(text)
         before = snapshot(root)
         if c["attrs"]:
             try:
@@ -514,7 +634,7 @@ def check_case(c, tool, root, before):
         elif c["only"] == "windows":
             out = c["out"]
         else:
-            out = translate(expected_output(c, root), True)
+            out = translate(expected_output(c, root, True), True)
         rc = c["win_rc"] if c["win_rc"] is not None else c["rc"]
     else:
         args = c["args"]

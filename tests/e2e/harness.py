@@ -7,6 +7,7 @@ A tree is a list of entries, one string each, relative to the fixture root:
     "a/ln -> t"     a symbolic link to t
     "a/p|"          a fifo
     "a/d/ 000"      a directory with mode 000, set after the tree is built
+    "a/f #4096"     a regular file of 4096 bytes
 Parents are created as needed. Names are str; bytes that are not UTF-8 are
 written with surrogate escapes ("\\udcff" is the byte 0xff).
 """
@@ -36,6 +37,11 @@ def build_tree(root, entries):
             name, mode = entry.rsplit(" ", 1)
             os.makedirs(_path(root, name), exist_ok=True)
             modes.append((name, int(mode, 8)))
+        elif " #" in entry:
+            name, size = entry.rsplit(" #", 1)
+            _parent(root, name)
+            with open(_path(root, name), "wb") as f:
+                f.truncate(int(size))
         elif entry.endswith("/"):
             os.makedirs(_path(root, entry), exist_ok=True)
         else:
@@ -204,6 +210,7 @@ class Tool:
             output = out.read()
         if self.windows:
             output = output.replace(b"\r\n", b"\n")
+            self.last_stderr = self.last_stderr.replace(b"\r\n", b"\n")
             fault = wine_fault(output, self.last_stderr, rc)
             if fault:
                 raise WineFault(fault, output)

@@ -11,36 +11,52 @@ and removed as given (so a link there is refused).
 """
 
 import errno
+import fnmatch
 import os
+import re
 import stat
 
 LIMITS = "defned MAXPATH=260 MAXDIR=256 MAXFILE=256\n"
 TITLE = "DUSTR Ver.2.2.2  Copyright (c) the dustr developers\n\n"
 USAGE = (TITLE +
-         "dustr [-v] [-l] path\n  -l  list empty directory\n"
-         "  -v  view scaning path\n\n"
-         "  -l, --list         list the empty directories; remove nothing\n"
-         "  -n, --dry-run      say what would be removed; remove nothing\n"
-         "  -k, --keep-top     keep each named directory itself; sweep what is below it\n"
-         "  -v, --verbose      print each directory as it is entered\n"
-         "  -d                 print a level trace and, at the end, a summary\n"
-         "      --json         write every event as a JSON object on a line of its own\n"
-         "  -0, --null         write only the paths of the result, each ended by NUL\n"
-         "  -h, -?, --help     print this help and end\n"
-         "      --version      print the version and end\n"
-         "      --             every later argument is a path\n")
+         "dustr [-v] [-l] path\n"
+         "  -l  list empty directory\n"
+         "  -v  view scaning path\n"
+         "\n"
+         "  -l, --list                 list the empty directories; remove nothing\n"
+         "  -n, --dry-run              say what would be removed; remove nothing\n"
+         "  -k, --keep-top             keep each named directory itself; sweep what is below it\n"
+         "  -v, --verbose              print each directory as it is entered\n"
+         "  -d                         print a level trace and, at the end, a summary\n"
+         "      --json                 write every event as a JSON object on a line of its own\n"
+         "  -0, --null                 write only the paths of the result, each ended by NUL\n"
+         "      --exclude=PATTERN      leave what PATTERN matches alone, like a file\n"
+         "      --exclude-from=FILE    the same for every pattern in FILE, one a line\n"
+         "      --no-default-excludes  sweep .git, .hg, .svn, .bzr, _darcs and CVS too (kept by default)\n"
+         "      --junk=PATTERN         files so named (at most 1 MiB) go with their directory\n"
+         "      --min-age=DURATION     leave directories changed within it (90s, 30m, 2h, 7d)\n"
+         "  -h, -?, --help             print this help and end\n"
+         "      --version              print the version and end\n"
+         "      --                     every later argument is a path\n")
 USAGE_WINDOWS = (TITLE +
-                 "dustr [/v] [/l] path\n  /l  list empty directory\n"
-                 "  /v  view scaning path\n\n"
-                 "  /l                 list the empty directories; remove nothing\n"
-                 "  /n                 say what would be removed; remove nothing\n"
-                 "  /k                 keep each named directory itself; sweep what is below it\n"
-                 "  /v                 print each directory as it is entered\n"
-                 "  /d                 print a level trace and, at the end, a summary\n"
-                 "  /json              write every event as a JSON object on a line of its own\n"
-                 "  /null              write only the paths of the result, each ended by NUL\n"
-                 "  /?                 print this help and end\n"
-                 "  /version           print the version and end\n")
+                 "dustr [/v] [/l] path\n"
+                 "  /l  list empty directory\n"
+                 "  /v  view scaning path\n"
+                 "\n"
+                 "  /l                         list the empty directories; remove nothing\n"
+                 "  /n                         say what would be removed; remove nothing\n"
+                 "  /k                         keep each named directory itself; sweep what is below it\n"
+                 "  /v                         print each directory as it is entered\n"
+                 "  /d                         print a level trace and, at the end, a summary\n"
+                 "  /json                      write every event as a JSON object on a line of its own\n"
+                 "  /null                      write only the paths of the result, each ended by NUL\n"
+                 "  /exclude:PATTERN           leave what PATTERN matches alone, like a file\n"
+                 "  /exclude-from:FILE         the same for every pattern in FILE, one a line\n"
+                 "  /no-default-excludes       sweep .git, .hg, .svn, .bzr, _darcs, CVS, System Volume Information and $RECYCLE.BIN too (kept by default)\n"
+                 "  /junk:PATTERN              files so named (at most 1 MiB) go with their directory\n"
+                 "  /min-age:DURATION          leave directories changed within it (90s, 30m, 2h, 7d)\n"
+                 "  /?                         print this help and end\n"
+                 "  /version                   print the version and end\n")
 
 
 class Dir:
@@ -54,8 +70,9 @@ class Link:
 
 
 class Other:  # a file, hidden or not, or a fifo
-    def __init__(self, kind):
+    def __init__(self, kind, size=0):
         self.kind = kind
+        self.size = size
 
 
 def load(path, in_order=None):
@@ -71,8 +88,9 @@ def load(path, in_order=None):
         elif entry.is_dir(follow_symlinks=False):
             node.children[entry.name] = load(entry.path, in_order)
         else:
-            fifo = stat.S_ISFIFO(entry.stat(follow_symlinks=False).st_mode)
-            node.children[entry.name] = Other("fifo" if fifo else "file")
+            st = entry.stat(follow_symlinks=False)
+            kind = "fifo" if stat.S_ISFIFO(st.st_mode) else "file"
+            node.children[entry.name] = Other(kind, st.st_size)
     return node
 
 
@@ -89,6 +107,47 @@ def entries(node, prefix=b""):
         else:
             found.append(text + ("|" if child.kind == "fifo" else ""))
     return sorted(found)
+
+
+MOST_JUNK_BYTES = 1 << 20
+DEFAULT_EXCLUDES = [".git", ".hg", ".svn", ".bzr", "_darcs", "CVS"]
+
+
+class Pattern:
+    """One pattern as gitignore writes it: a name at any depth, or with a
+    "/" anchored at the path named; "**" across levels; a trailing "/" for
+    directories only."""
+
+    def __init__(self, text, ignore_case=False):
+        self.directories_only = text.endswith("/")
+        text = text.rstrip("/")
+        self.anchored = "/" in text
+        self.segments = [s for s in text.split("/") if s]
+        self.ignore_case = ignore_case
+
+    def name_matches(self, pattern, name):
+        if self.ignore_case:
+            return fnmatch.fnmatchcase(name.lower(), pattern.lower())
+        return fnmatch.fnmatchcase(name, pattern)
+
+    def matches(self, names, directory):
+        """names: the entry's path below the named directory, as str."""
+        if not self.segments or (self.directories_only and not directory):
+            return False
+        if not self.anchored:
+            return self.name_matches(self.segments[0], names[-1])
+        return self.match_segments(self.segments, names)
+
+    def match_segments(self, segments, names):
+        if not segments:
+            return not names
+        if segments[0] == "**":
+            if len(segments) == 1:
+                return len(names) >= 1
+            return any(self.match_segments(segments[1:], names[skip:])
+                       for skip in range(len(names) + 1))
+        return bool(names) and self.name_matches(segments[0], names[0]) and \
+            self.match_segments(segments[1:], names[1:])
 
 
 class Resolver:
@@ -165,6 +224,10 @@ class Run:
         self.errors = self.failures = 0
         self.ended = None  # "mistake", "usage" or "version" before the end
         self.summarized = False  # the text ends in the summary
+        self.exclude = []  # Pattern
+        self.junk = []  # Pattern
+        self.min_age = False
+        self.young = []  # the Dir nodes changed within --min-age
 
     def say(self, text):
         self.out.append(text)
@@ -189,12 +252,12 @@ class Run:
     def code_remove(self, error):
         return self.codes_remove.get(error, error)
 
-    def rmdir_top(self, path):
-        return self.code_remove(self.rmdir_top_errno(path))
+    def rmdir_top(self, path, predict=False):
+        return self.code_remove(self.rmdir_top_errno(path, predict))
 
-    def rmdir_top_errno(self, path):
+    def rmdir_top_errno(self, path, predict=False):
         """The errno of removing path, named on the command line; with
-        dry_run only whether its name leads to a directory."""
+        dry_run (or predict) only whether its name leads to a directory."""
         try:
             parent, name, node = self.resolver.walk(path.rstrip(b"/"),
                                                     follow_last=False)
@@ -204,14 +267,25 @@ class Run:
             return errno.ENOENT
         if not isinstance(node, Dir):
             return errno.ENOTDIR
-        if self.dry_run:
+        if self.dry_run or predict:
             return 0
         if node.children:
             return errno.ENOTEMPTY
         del parent.children[name]
         return 0
 
-    def sweep(self, shown, node, parent=None, name=None):
+    def excluded(self, names, directory):
+        text = [os.fsdecode(n) for n in names]
+        return any(p.matches(text, directory) for p in self.exclude)
+
+    def is_junk(self, name, child, names):
+        return isinstance(child, Other) and child.kind == "file" and \
+            child.size <= MOST_JUNK_BYTES and \
+            any(not p.anchored and p.matches([os.fsdecode(name)], False)
+                for p in self.junk) and not self.excluded(names, False)
+
+    def sweep(self, shown, node, parent=None, name=None, below=()):
+        """below: the names from the path named down to this directory."""
         self.level += 1
         text = os.fsdecode(shown)
         if self.diag:
@@ -222,38 +296,50 @@ class Run:
         elif self.view:
             self.say("Scaning %s\n" % text)
         unreadable = not isinstance(node, Dir)
+        young = self.min_age and (unreadable or any(node is y for y in self.young))
         remains = 0
+        junk = []
         if not unreadable:
-            listed = self.listed(node)
-            subdirs = [n for n, c in listed if isinstance(c, Dir)]
-            remains = int(len(subdirs) != len(listed))
-            for sub in subdirs:
-                if self.sweep(shown + b"/" + sub, node.children[sub], node, sub):
+            for sub, child in self.listed(node):
+                names = list(below) + [sub]
+                if isinstance(child, Dir):
+                    if self.excluded(names, True):
+                        remains = 1
+                    elif self.sweep(shown + b"/" + sub, child, node, sub, names):
+                        remains = 1
+                elif self.is_junk(sub, child, names):
+                    junk.append(sub)
+                else:
                     remains = 1
         # A last component "." or ".." can't be removed by that name: such a
         # path is kept, as -k keeps one.
         keep = parent is None and (self.keep_top or
                                    shown.rstrip(b"/").split(b"/")[-1] in (b".", b".."))
-        if unreadable and (self.list_only or self.dry_run or keep):
-            # A preview still tells a refusal that holds whatever the
-            # directory holds: a path that is not a directory at all.
-            refusal = 0
-            if self.dry_run and not (self.list_only or keep):
-                refusal = self.rmdir_top(shown)
-            if refusal:
-                self.say("Can't remove [%d] %s\n" % (refusal, text))
-            else:
-                self.say("Can't scan [%d] %s\n" % (node, text))
-            self.errors += 1
-            self.failures += 1
-            remains = 1
-        elif keep:
-            remains = 1
-        elif self.list_only:
-            if not remains:
+        if keep or self.list_only:
+            if unreadable:
+                self.cant_scan(node, text)
+            elif not keep and not remains and not young:
                 self.say("Found empty %s\n" % text)
             remains = 1
+        elif unreadable and (self.dry_run or self.min_age):
+            # A preview still tells a refusal that holds whatever the
+            # directory holds: a path that is not a directory at all.
+            refusal = self.rmdir_top(shown, predict=True)
+            if refusal:
+                self.say("Can't remove [%d] %s\n" % (refusal, text))
+                self.errors += 1
+                self.failures += 1
+            else:
+                self.cant_scan(node, text)
+            remains = 1
+        elif not remains and young:
+            remains = 1
         elif not remains:
+            for j in junk:
+                self.say("%s junk %s\n" % ("Would remove" if self.dry_run else "Removed",
+                                            os.fsdecode(shown + b"/" + j)))
+                if not self.dry_run:
+                    del node.children[j]
             if parent is None:
                 error = self.rmdir_top(shown)
             elif node.children and not self.dry_run:  # what the listing hid
@@ -275,6 +361,11 @@ class Run:
         self.level -= 1
         return remains
 
+    def cant_scan(self, node, text):
+        self.say("Can't scan [%d] %s\n" % (node, text))
+        self.errors += 1
+        self.failures += 1
+
     def path_argument(self, arg):
         if arg == b"":
             self.say("Ignored empty path\n")
@@ -283,26 +374,69 @@ class Run:
             self.sweep(arg, self.open_top(arg))
 
     LONG = {b"list": "l", b"verbose": "v", b"dry-run": "n", b"keep-top": "k",
-            b"help": "?", b"version": "version"}
-    SHORT = "lnkvd"
+            b"help": "?", b"version": "version", b"json": "json", b"null": "0",
+            b"no-default-excludes": "no-default-excludes"}
+    VALUED = (b"exclude", b"exclude-from", b"junk", b"min-age")
+    SHORT = "lnkvd0"
     WHOLE_RUN = "nk"
+    DEFAULTS = DEFAULT_EXCLUDES
+    ignore_case = False
+    cwd = "."
+
+    def take(self, option, value):
+        """What an option with a value does; False for a mistake."""
+        text = os.fsdecode(value)
+        if option == b"exclude":
+            self.exclude.append(Pattern(text, self.ignore_case))
+        elif option == b"junk":
+            self.junk.append(Pattern(text, self.ignore_case))
+        elif option == b"exclude-from":
+            try:
+                with open(os.path.join(self.cwd, text), encoding="utf-8",
+                          errors="surrogateescape") as f:
+                    lines = f.read().splitlines()
+            except OSError:
+                return False
+            self.exclude += [Pattern(line, self.ignore_case) for line in lines
+                             if line and not line.startswith("#")]
+        elif option == b"min-age":
+            if not re.fullmatch(r"\d+[smhd]", text):
+                return False
+            self.min_age = True
+        return True
 
     def read(self, args):
         """The command line as GNU tools read it: every option holds for
         every path, short options bundle, long ones may be abbreviated, "--"
-        ends them. Returns 2 for a mistake, or the steps: ("path", arg,
-        switches) or ("?",) or ("version",), and the switches at the end."""
+        ends them, a long option's value is after "=" or the next argument.
+        Returns 2 for a mistake, or the steps: ("path", arg, switches) or
+        ("?",) or ("version",), and the switches at the end."""
         switches, paths, ended = set(), [], False
-        for arg in args:
+        names = list(self.LONG) + list(self.VALUED)
+        at = 0
+        while at < len(args):
+            arg = args[at]
+            at += 1
             if ended or not arg.startswith(b"-") or arg == b"-":
                 paths.append(arg)
             elif arg == b"--":
                 ended = True
             elif arg.startswith(b"--"):
-                name, equals, _ = arg[2:].partition(b"=")
-                matches = [n for n in self.LONG if n == name] or \
-                    [n for n in self.LONG if n.startswith(name)]
-                if len(matches) != 1 or equals:
+                name, equals, value = arg[2:].partition(b"=")
+                matches = [n for n in names if n == name] or \
+                    [n for n in names if n.startswith(name)]
+                if len(matches) != 1:
+                    return 2, None
+                if matches[0] in self.VALUED:
+                    if not equals:
+                        if at == len(args):
+                            return 2, None
+                        value = args[at]
+                        at += 1
+                    if not self.take(matches[0], value):
+                        return 2, None
+                    continue
+                if equals:
                     return 2, None
                 what = self.LONG[matches[0]]
                 if what in ("?", "version"):
@@ -315,6 +449,8 @@ class Run:
                     if letter not in self.SHORT:
                         return 2, None
                     switches.add(letter)
+        if "json" in switches and "0" in switches:
+            return 2, None
         return [("path", p, switches) for p in paths], switches
 
     def command_line(self, args):
@@ -327,6 +463,8 @@ class Run:
         whole = final  # the whole-run switches are the same in every step
         self.dry_run = "n" in whole
         self.keep_top = "k" in whole
+        if "no-default-excludes" not in whole:
+            self.exclude += [Pattern(name, self.ignore_case) for name in self.DEFAULTS]
         for step in steps:
             if step[0] == "?":
                 self.say(self.USAGE)
@@ -357,23 +495,49 @@ class WindowsRun(Run):
     codes_remove = {errno.ENOENT: 2, errno.ENOTDIR: 267, errno.ENOTEMPTY: 145}
     USAGE = USAGE_WINDOWS
 
+    DEFAULTS = DEFAULT_EXCLUDES + ["System Volume Information", "$RECYCLE.BIN"]
+    ignore_case = True
+    WORDS = (b"version", b"json", b"null", b"no-default-excludes") + Run.VALUED
+
+    def word(self, arg):
+        """The whole word a switch names, and its value, or (None, None)."""
+        name, colon, value = arg[1:].partition(b":")
+        if name.lower() not in self.WORDS:
+            return None, None
+        return name.lower(), value if colon else None
+
     def read(self, args):
         """The Windows program's reading, with the switches in POSIX form
         ("-l" for "/l"): /l, /v and /d from left to right by their second
-        letter, /? where it stands; /n and /k, and the whole word /version,
-        for the whole run; a bare prefix and unknown letters passed over."""
+        letter, /? where it stands; /n, /k and the whole words (/json,
+        /exclude:PATTERN, ...) for the whole run; a bare prefix and unknown
+        letters passed over."""
         whole = set()
         for arg in args:
-            if arg.startswith(b"-") and len(arg) > 1:
-                if arg[1:].lower() == b"version":
+            if not arg.startswith(b"-") or len(arg) == 1:
+                continue
+            word, value = self.word(arg)
+            if word in self.VALUED:
+                if value is None or not self.take(word, value):
+                    return 2, None
+            elif word is not None:
+                if value is not None:
+                    return 2, None
+                if word == b"version":
                     return [("version",)], whole
+                whole.add(word.decode())
+            else:
                 letter = arg[1:2].decode("latin-1").lower()
                 if letter in self.WHOLE_RUN:
                     whole.add(letter)
+        if "json" in whole and "null" in whole:
+            return 2, None
         steps, switches = [], set(whole)
         for arg in args:
             if not arg.startswith(b"-"):
                 steps.append(("path", arg, set(switches)))
+                continue
+            if self.word(arg)[0] is not None:
                 continue
             letter = arg[1:2].decode("latin-1").lower()
             if letter == "?":
@@ -395,7 +559,7 @@ class WindowsRun(Run):
             return True
         return target is None
 
-    def rmdir_top(self, path):
+    def rmdir_top(self, path, predict=False):
         """The parent is opened by its path: its own name missing is a file
         not found (2), a directory above it missing a path not found (3).
         A link that leads nowhere is not in its parent's listing (2)."""
@@ -404,7 +568,7 @@ class WindowsRun(Run):
                                                     follow_last=False)
         except OSError as e:
             if e.errno != errno.ENOENT:
-                return super().rmdir_top(path)
+                return super().rmdir_top(path, predict)
             try:
                 self.resolver.walk(path.rstrip(b"/").rsplit(b"/", 1)[0], True)
             except OSError:
@@ -413,26 +577,32 @@ class WindowsRun(Run):
         if isinstance(node, Link) and self.dangling(
                 node, self.resolver._stack_of(parent) or [self.root]):
             return 2
-        return super().rmdir_top(path)
+        return super().rmdir_top(path, predict)
 
 
 def by_name(listed):
-    return sorted(listed, key=lambda entry: entry.name)
+    """Wine's order: by name, letters compared as capitals."""
+    return sorted(listed, key=lambda entry: entry.name.upper())
 
 
-def predict_run(root, args, windows=False):
+def predict_run(root, args, windows=False, young=()):
     """The model's run of dustr with args in root: its out, status (exit
-    status), ended, summarized and root (the tree left)."""
+    status), ended, summarized and root (the tree left). young: the
+    directories (paths below root) changed within --min-age."""
     if windows:
         run = WindowsRun(load(os.fsencode(root), by_name))
     else:
         run = Run(load(os.fsencode(root)))
+    run.cwd = root
+    for path in young:
+        _, _, node = run.resolver.walk(os.fsencode(path), follow_last=False)
+        run.young.append(node)
     status = run.command_line([os.fsencode(a) for a in args])
     run.status = status if status is not None else int(run.failures > 0)
     return run
 
 
-def predict(root, args, windows=False):
+def predict(root, args, windows=False, young=()):
     """(output, exit status, tree left) of dustr run with args in root."""
-    run = predict_run(root, args, windows)
+    run = predict_run(root, args, windows, young)
     return "".join(run.out), run.status, entries(run.root)

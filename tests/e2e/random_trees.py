@@ -1,7 +1,9 @@
 """Randomized end-to-end test: many random trees (directories, files, hidden
-files, links, fifos) swept with random switch positions and several paths a
-run. An independent model over an in-memory copy of the tree taken before
-the run predicts the output, the exit status and the tree left.
+files, junk files, links, fifos) swept with random switch positions,
+exclusions and junk patterns, and several paths a run; and a batch of trees
+whose directories have random ages, swept with --min-age. An independent
+model over an in-memory copy of the tree taken before the run predicts the
+output, the exit status and the tree left.
 
     python3 random_trees.py path/to/dustr [rounds] [seed]
 
@@ -18,19 +20,24 @@ import model
 from harness import (Fixture, Tool, again_on_wine_fault, build_tree, report,
                      snapshot)
 
-NAMES = ["a", "b", "c", "dd", ".h", "x y", "-v", "\udcff"]
+NAMES = ["a", "b", "c", "dd", ".h", "x y", "-v", "\udcff", "Thumbs.db", "._x"]
+# What is left alone, and what is junk: patterns of every form.
+PATTERNS = ["dd", "/t/b", "**/c", "b/", "t/a/**", "*.h", "x?y", "t/*/a"]
+JUNK = ["Thumbs.db", "._*", ".h"]
 # The Windows program reads its switches by their second letter, in either
-# case; a bare "/" is passed over.
+# case; a bare "/" is passed over. Whole words hold for the whole run.
 SWITCHES = ["-l", "-v", "-d", "-x", "-LIST", "-", "-V", "-D", "-n", "-k",
-            "-N", "-Keep"]
+            "-N", "-Keep", "-no-default-excludes"] + \
+    ["-exclude:" + p for p in PATTERNS] + ["-junk:" + j for j in JUNK]
 # On POSIX, options as GNU tools take them: bundled, long, abbreviated.
 GNU_OPTIONS = ["-l", "-v", "-d", "-n", "-k", "-vn", "-kl", "-dv", "-nkv",
                "--list", "--verbose", "--dry-run", "--keep-top", "--dry",
-               "--keep", "--verb", "--li"]
+               "--keep", "--verb", "--li", "--no-default-excludes"] + \
+    ["--exclude=" + p for p in PATTERNS] + ["--junk=" + j for j in JUNK]
 GNU_ENDINGS = ["-?", "-h", "--help", "--version", "-vh", "--bogus", "-x",
                "-LIST", "--list=yes", "--ver"]
 # The Windows program sees names in UTF-8 and can't take fifos.
-WINDOWS_NAMES = NAMES[:-1] + ["\u00fc", "\u65e5\u672c"]
+WINDOWS_NAMES = [n for n in NAMES if n != "\udcff"] + ["\u00fc", "\u65e5\u672c"]
 
 
 def random_tree(rng, windows):
@@ -108,8 +115,8 @@ def random_args(rng, dirs, others, links, windows):
 
 def windows_form(args):
     """Switches as the Windows program takes them; a dash path stays one."""
-    return ["/" + a[1:] if a in SWITCHES else a.replace("/", "\\")
-            for a in args]
+    return ["/" + a[1:] if a in SWITCHES or a.startswith("-min-age:")
+            else a.replace("/", "\\") for a in args]
 
 
 def preview_matches_removal(tool, rng, entries, dirs):
@@ -175,6 +182,46 @@ def json_round(tool, entries, args):
         return problems
 
 
+def aged_rounds(tool, rng, rounds, seed):
+    """Trees made first and left to age; then, round by round, some of
+    their directories are touched (changed now) just before a run with
+    --min-age that they are younger than and the others older than."""
+    min_age, aged = 2, 4  # seconds
+    with Fixture() as base:
+        made = []
+        for number in range(rounds):
+            root = os.path.join(base, "r%d" % number)
+            os.mkdir(root)
+            entries, dirs, others, links = random_tree(rng, tool.windows)
+            build_tree(root, entries)
+            args = random_args(rng, dirs, others, links, tool.windows)
+            args.insert(rng.randrange(len(args) + 1),
+                        "-min-age:%ds" % min_age if tool.windows else "--min-age=%ds" % min_age)
+            young = [d for d in dirs + ["out/g"] if rng.random() < 0.3]
+            made.append((root, entries, args, young))
+        time.sleep(aged)
+        passed = failed = 0
+        for number, (root, entries, args, young) in enumerate(made):
+            for path in young:
+                os.utime(os.path.join(root, path))
+            want_out, want_rc, want_after = model.predict(root, args, tool.windows, young)
+            run_args = windows_form(args) if tool.windows else args
+            if tool.windows:
+                want_out = want_out.replace("/", "\\")
+            got_out, got_rc = tool.run(run_args, root)
+            got_after = snapshot(root)
+            if (got_out, got_rc, got_after) == (os.fsencode(want_out), want_rc, want_after):
+                passed += 1
+                continue
+            failed += 1
+            print("FAIL aged round %d (seed %d)\n  tree %r\n  young %r\n  args %r\n"
+                  "  output:\n    want %r (%d)\n    got  %r (%d)\n  tree left:\n"
+                  "    want %r\n    got  %r"
+                  % (number, seed, entries, young, run_args, os.fsencode(want_out),
+                     want_rc, got_out, got_rc, want_after, got_after))
+    return passed, failed
+
+
 def main():
     tool = Tool(sys.argv[1])
     rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 300
@@ -212,8 +259,9 @@ def main():
                 print("  standard error: %r" % tool.last_stderr[-300:])
         else:
             passed += 1
+    aged_passed, aged_failed = aged_rounds(tool, rng, max(rounds // 10, 5), seed)
     tool.close()
-    report(passed, failed)
+    report(passed + aged_passed, failed + aged_failed)
 
 
 if __name__ == "__main__":
