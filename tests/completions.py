@@ -21,9 +21,9 @@ def help_options(tool):
     text = subprocess.run([tool, "--help"], capture_output=True, text=True).stdout
     forms = set()
     for line in text.splitlines():
-        match = re.match(r"\s+((?:-[-\w?]*(?:, )?)+)\s{2,}", line)
+        match = re.match(r"\s+((?:-[-\w?]*(?:=[A-Z]+)?(?:, )?)+)\s{2,}", line)
         if match:
-            forms.update(f for f in match.group(1).split(", ") if f)
+            forms.update(f.split("=")[0] for f in match.group(1).split(", ") if f)
     return forms
 
 
@@ -55,12 +55,16 @@ def bash_offers_every_option_and_directories(tool, completions):
                  (["dustr", "-"], sorted(options - {"-?"})),  # -h says it
                  (["dustr", "-n", ""], ["-dash", "a b", "c"]),
                  (["dustr", "--", "-"], ["-dash"]),
-                 (["dustr", "--js"], ["--json"]))
+                 (["dustr", "--js"], ["--json"]),
+                 (["dustr", "--exclude-from", "f"], ["f"]),
+                 (["dustr", "--junk", ""], []),
+                 (["dustr", "--mi"], ["--min-age"]))
         for words, want in cases:
-            got = bash_complete(script, words, cwd)
+            # "--exclude=" is offered with its "=", to go on with the value.
+            got = sorted(w.rstrip("=") for w in bash_complete(script, words, cwd))
             if got != want:
                 problems.append("%r: offered %r, want %r" % (words, got, want))
-    if len(options) < 12:
+    if len(options) < 17:
         problems.append("the help names only %r" % sorted(options))
     return problems
 
