@@ -271,9 +271,10 @@ case("a bind mount of the root in the tree is not entered",
 case("an empty tmpfs in the tree is left alone", ["T/e/", "T/tmp/"], ["T"],
      "Removed T/e\n", after=["T/", "T/tmp/"], only="posix", user="mount",
      mounts=[("T/tmp", "tmpfs")])
+# sub and keep come in the order the mounted file system lists them: the
+# model reads that order through the mount point.
 case("a mount point named as the path is swept within its file system",
-     ["T/m/", "O/sub/", "O/keep/f"], ["-v", "T/m"],
-     "Scaning T/m\nScaning T/m/sub\nRemoved T/m/sub\nScaning T/m/keep\n",
+     ["T/m/", "O/sub/", "O/keep/f"], ["-v", "T/m"], None,
      after=["O/", "O/keep/", "O/keep/f", "T/", "T/m/"],
      only="posix", user="mount", mounts=[("T/m", "O")])
 case("an empty mount point named as the path can't be removed",
