@@ -350,12 +350,13 @@ case("a directory whose parent can't be written is refused",
      user=NOBODY)
 
 
-def expected_output(c, root):
+def expected_output(c, root, windows=False):
     """Where a case gives no output text, the lines follow from the tree in
-    the order the file system lists it, as the model predicts them."""
+    the order the file system lists it (under Wine, sorted by name), as the
+    model predicts them."""
     if c["out"] is not None:
         return c["out"]
-    return model.predict(root, c["args"])[0]
+    return model.predict(root, c["args"], windows)[0]
 
 
 def translate(text, windows):
@@ -412,7 +413,7 @@ def check_case(c, tool, root, before):
         elif c["only"] == "windows":
             out = c["out"]
         else:
-            out = translate(expected_output(c, root), True)
+            out = translate(expected_output(c, root, True), True)
         rc = c["win_rc"] if c["win_rc"] is not None else c["rc"]
     else:
         args = c["args"]
