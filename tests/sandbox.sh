@@ -16,8 +16,8 @@
 #     tool got there;
 #   - a fresh scratch directory under the caller's TMPDIR (or /tmp) is
 #     writable, and TMPDIR points into it, so the trees lie on whatever file
-#     system TMPDIR is on. It is traversable by others (0755), as some cases
-#     run the tool as nobody;
+#     system TMPDIR is on. Some cases run the tool as nobody, so it is made
+#     0755 and every directory above it searchable by others;
 #   - a fresh tmpfs at $DUSTR_MEMORY_DIR holds the large trees;
 #   - each --writable DIR stays writable (made if missing, mode 0700).
 # Mounts the tests make there stay there. The scratch directory is removed
