@@ -1,15 +1,20 @@
 #!/usr/bin/env bash
 # Builds the packages and checks them: the .deb's contents, its dependencies
 # and lintian's verdict; the installed program, run from a scratch root on a
-# small tree; the .tar.gz; and, with the cross compiler, the Windows .zip.
+# small tree in tests/sandbox.sh; the .tar.gz; and, with the cross compiler,
+# the Windows .zip.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 passed=0
 failed=0
-check() {  # check NAME COMMAND...
-  if "${@:2}"; then
+check() {  # check NAME COMMAND...; a status of 77 is a skip
+  local status=0
+  "${@:2}" || status=$?
+  if [ "$status" -eq 0 ]; then
     passed=$((passed + 1)); echo "ok    $1"
+  elif [ "$status" -eq 77 ]; then
+    echo "SKIP  $1"
   else
     failed=$((failed + 1)); echo "FAIL  $1"
   fi
@@ -43,13 +48,15 @@ else
 fi
 
 dpkg-deb -x "$deb" "$scratch/root"
-mkdir -p "$scratch/tree/a/b" "$scratch/tree/keep"
-touch "$scratch/tree/keep/f"
+# The installed program runs in the sandbox, on a tree in its scratch
+# directory: nothing else can be removed, whatever the package holds.
 installed() {
-  local out
-  out=$(cd "$scratch" && "$scratch/root/usr/bin/dustr" -n tree && root/usr/bin/dustr tree)
-  [ "$out" = $'Would remove tree/a/b\nWould remove tree/a\nRemoved tree/a/b\nRemoved tree/a' ] &&
-    [ -d "$scratch/tree/keep" ] && [ ! -e "$scratch/tree/a" ]
+  tests/sandbox.sh bash -c '
+    cd "$TMPDIR" && mkdir -p tree/a/b tree/keep && touch tree/keep/f || exit
+    out=$("$1" -n tree && "$1" tree)
+    [ "$out" = "$2" ] && [ -d tree/keep ] && [ ! -e tree/a ]' _ \
+    "$scratch/root/usr/bin/dustr" \
+    $'Would remove tree/a/b\nWould remove tree/a\nRemoved tree/a/b\nRemoved tree/a'
 }
 check "the installed program previews, then removes, a small tree" installed
 check "the installed man page reads" \

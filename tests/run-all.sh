@@ -21,8 +21,16 @@ fi
 cmake -S . -B build/bare -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON \
       -DCMAKE_DISABLE_FIND_PACKAGE_Python3=ON >/dev/null
 cmake --build build/bare >/dev/null
-mkdir -p build/bare/try/empty
-[ "$(cd build/bare && ./dustr -l try)" = "Found empty try/empty" ]
-echo "ok    the tool builds and runs without the test dependencies"
+status=0
+out=$(tests/sandbox.sh bash -c 'cd "$TMPDIR" && mkdir -p try/empty && "$1" -l try' \
+      _ "$PWD/build/bare/dustr") || status=$?
+if [ "$status" -eq 77 ]; then
+  echo "SKIP  the tool alone: $out"
+elif [ "$status" -eq 0 ] && [ "$out" = "Found empty try/empty" ]; then
+  echo "ok    the tool builds and runs without the test dependencies"
+else
+  echo "FAIL  the tool built alone: $out (status $status)"
+  exit 1
+fi
 
 tests/packages.sh

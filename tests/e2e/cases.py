@@ -417,9 +417,10 @@ case("a bind mount of the root in the tree is not entered",
 case("an empty tmpfs in the tree is left alone", ["T/e/", "T/tmp/"], ["T"],
      "Removed T/e\n", after=["T/", "T/tmp/"], only="posix", user="mount",
      mounts=[("T/tmp", "tmpfs")])
+# sub and keep come in the order the mounted file system lists them: the
+# model reads that order through the mount point.
 case("a mount point named as the path is swept within its file system",
-     ["T/m/", "O/sub/", "O/keep/f"], ["-v", "T/m"],
-     "Scaning T/m\nScaning T/m/sub\nRemoved T/m/sub\nScaning T/m/keep\n",
+     ["T/m/", "O/sub/", "O/keep/f"], ["-v", "T/m"], None,
      after=["O/", "O/keep/", "O/keep/f", "T/", "T/m/"],
      only="posix", user="mount", mounts=[("T/m", "O")])
 case("an empty mount point named as the path can't be removed",
@@ -527,7 +528,8 @@ for preview in ([], ["-n"]):
 
 def expected_output(c, root, windows=False):
     """Where a case gives no output text, the lines follow from the tree in
-    the order the file system lists it, as the model predicts them."""
+    the order the file system lists it (under Wine, sorted by name), as the
+    model predicts them."""
     if c["out"] is not None:
         return c["out"]
     if windows:

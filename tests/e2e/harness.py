@@ -218,7 +218,10 @@ class Tool:
 
 
 def memory_backed():
-    """A tmpfs for trees too large to build quickly on disk, if there is one."""
+    """A tmpfs for trees too large to build quickly on disk, if there is one:
+    the one tests/sandbox.sh makes for the run, or else /dev/shm."""
+    if "DUSTR_MEMORY_DIR" in os.environ:
+        return os.environ["DUSTR_MEMORY_DIR"]
     return "/dev/shm" if os.access("/dev/shm", os.W_OK) else None
 
 

@@ -1,7 +1,8 @@
 """The status line on a terminal: run slowly (strace holds every listing for
 a while), with standard error on a pseudo-terminal. The status line shows
-up there, standard output is byte for byte what it is without a terminal,
-and at the end the line is erased. With standard output on the same
+up there, standard output is byte for byte what it is without a terminal
+(as the model predicts it from the tree, in the order its file system lists
+it), and at the end the line is erased. With standard output on the same
 terminal, no output line is garbled: the screen ends up holding exactly the
 output lines.
 
@@ -18,6 +19,7 @@ import sys
 import termios
 import threading
 
+import model
 from harness import (Fixture, Tool, build_tree, memory_backed, need_strace,
                      report, run_checks)
 
@@ -95,10 +97,10 @@ def status_to_a_terminal_output_to_a_file(tool, tree, args, counted):
     """The terminal gets only status lines, each of whole UTF-8 characters
     and no wider than the terminal, with `counted` among the counts."""
     problems = []
-    with Fixture(memory_backed()) as plain_root, Fixture(memory_backed()) as tty_root:
-        build_tree(plain_root, tree)
+    with Fixture(memory_backed()) as tty_root:
         build_tree(tty_root, tree)
-        plain, plain_rc = tool.run(args, plain_root)
+        want, want_rc, _ = model.predict(tty_root, args)
+        want = os.fsencode(want)
         log = os.path.join(tty_root, "..", os.path.basename(tty_root) + ".log")
         try:
             terminal, rc = on_terminal(slowed(tool, args), tty_root, log)
@@ -106,9 +108,9 @@ def status_to_a_terminal_output_to_a_file(tool, tree, args, counted):
                 got = f.read()
         finally:
             os.unlink(log)
-        if got != plain or rc != plain_rc:
-            problems.append("standard output differs on a terminal: %r... (%d)"
-                            % (got[:80], rc))
+        if got != want or rc != want_rc:
+            problems.append("standard output differs on a terminal: %r... (%d),"
+                            " want %r... (%d)" % (got[:80], rc, want[:80], want_rc))
         if b" scanned" not in terminal or counted not in terminal:
             problems.append("no status line: %r" % terminal[:200])
         last = terminal.rsplit(b"\r", 2)
@@ -145,14 +147,13 @@ def status_on_paths_of_names_not_utf8(tool):
 
 def status_and_output_on_one_terminal(tool):
     problems = []
-    with Fixture(memory_backed()) as plain_root, Fixture(memory_backed()) as tty_root:
-        build_tree(plain_root, TREE)
+    with Fixture(memory_backed()) as tty_root:
         build_tree(tty_root, TREE)
-        plain, _ = tool.run(["-l", "-v", "T"], plain_root)
+        want = os.fsencode(model.predict(tty_root, ["-l", "-v", "T"])[0])
         terminal, rc = on_terminal(slowed(tool, ["-l", "-v", "T"]), tty_root)
         if b" scanned" not in terminal or b"found" not in terminal:
             problems.append("no status line: %r" % terminal[:200])
-        want = [line for line in plain.split(b"\n") if line]
+        want = [line for line in want.split(b"\n") if line]
         got = screen(terminal)
         if got != want:
             problems.append("the screen holds %d lines, want %d; first garbled: %r"

@@ -120,27 +120,28 @@ def windows_form(args):
 
 
 def preview_matches_removal(tool, rng, entries, dirs):
-    """The preview of a tree says what its removal does: on two copies of
-    the tree, -n prints "Would remove" where the removal prints "Removed",
-    and every other line the same; and the preview leaves its copy as it
-    was. (Wine hides links that lead nowhere from listings, so there a
-    preview can't see what will refuse a removal: POSIX only.)"""
+    """The preview of a tree says what its removal does: -n prints "Would
+    remove" where the removal prints "Removed", and every other line the
+    same; and the preview leaves the tree as it was. Both run on one copy,
+    the preview first, so that both see its directories listed in the same
+    order: two copies built alike need not list alike. (Wine hides links
+    that lead nowhere from listings, so there a preview can't see what will
+    refuse a removal: POSIX only.)"""
     path = rng.choice(dirs)
     switches = rng.sample(["-v", "-d", "-k"], rng.randint(0, 2))
-    with Fixture() as preview_root, Fixture() as removal_root:
-        build_tree(preview_root, entries)
-        build_tree(removal_root, entries)
-        before = snapshot(preview_root)
-        preview, preview_rc = tool.run(switches + ["-n", path], preview_root)
-        removal, removal_rc = tool.run(switches + [path], removal_root)
+    with Fixture() as root:
+        build_tree(root, entries)
+        before = snapshot(root)
+        preview, preview_rc = tool.run(switches + ["-n", path], root)
         problems = []
+        if snapshot(root) != before:
+            problems.append("the preview changed the tree")
+        removal, removal_rc = tool.run(switches + [path], root)
         if preview.replace(b"Would remove ", b"Removed ") != removal or \
                 preview_rc != removal_rc:
             problems.append("preview %r of %s:\n  %r (%d)\n  removal %r (%d)"
                             % (switches, path, preview, preview_rc, removal,
                                removal_rc))
-        if snapshot(preview_root) != before:
-            problems.append("the preview changed the tree")
         return problems
 
 
