@@ -45,6 +45,13 @@ struct Opened {
   Result result;
 };
 
+// When a directory last changed, its status or its contents (on Windows
+// also its creation), in nanoseconds since 1970, and which directory it is.
+struct Changed {
+  DirectoryId id;
+  std::int64_t at = 0;
+};
+
 // Which names a listing should hand back among the files.
 class NameFilter {
  public:
@@ -87,18 +94,17 @@ class DirectoryLayer {
   // Removes the directory named on the command line through its parent, if
   // `path` still names `swept`; with no `swept` (it could not be opened), if
   // it is an empty directory. With `dryRun`, removes nothing and says what
-  // the removal would, as far as that can be known without removing.
-  virtual Result removeTop(const char* path, const DirectoryId* swept,
-                           bool dryRun) = 0;
+  // the removal would, as far as that can be known without removing. With
+  // `parentBefore`, tells when the parent had last changed before.
+  virtual Result removeTop(const char* path, const DirectoryId* swept, bool dryRun,
+                           Changed* parentBefore) = 0;
   // Removes the empty subdirectory `name` of `parent`, or with `dryRun`
   // says what that would do, as removeTop does.
   virtual Result removeChild(DirHandle parent, const char* name, bool dryRun) = 0;
   // Removes the file `name` of `dir`, a junk file, or says what that would
   // do: outsideTree when it is no junk file any more.
   virtual Result removeFile(DirHandle dir, const char* name, bool dryRun) = 0;
-  // When `dir` last changed, its status or its contents (on Windows also
-  // its creation), in nanoseconds since 1970.
-  virtual bool lastChange(DirHandle dir, std::int64_t& nanoseconds) = 0;
+  virtual bool lastChange(DirHandle dir, Changed& changed) = 0;
   // How many directories the sweep may hold open at once.
   virtual int openBudget() = 0;
   // Whether `dir` lies on a file system whose answers take a network's round

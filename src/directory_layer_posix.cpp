@@ -170,12 +170,15 @@ class PosixDirectoryLayer final : public DirectoryLayer {
   // The last component is removed relative to its parent, and only while it
   // is still the directory that was swept: a path swapped during the sweep
   // can't make another directory go.
-  Result removeTop(const char* path, const DirectoryId* swept, bool dryRun) override {
+  Result removeTop(const char* path, const DirectoryId* swept, bool dryRun,
+                   Changed* parentBefore) override {
     Growable<char> parent;
     const char* name = splitLast(path, parent);
     if (!name) return failure();
     int parentFd = open(parent.data(), kDirectoryFlags);
     if (parentFd < 0) return failure();
+    struct stat st;
+    if (parentBefore && fstat(parentFd, &st) == 0) *parentBefore = changeOf(st);
     Result result = removeNamed(parentFd, name, swept, dryRun);
     ::close(parentFd);
     return result;
@@ -199,12 +202,10 @@ class PosixDirectoryLayer final : public DirectoryLayer {
     return Result{};
   }
 
-  bool lastChange(DirHandle dir, std::int64_t& nanoseconds) override {
+  bool lastChange(DirHandle dir, Changed& changed) override {
     struct stat st;
     if (fstat(static_cast<int>(dir), &st) != 0) return false;
-    std::int64_t changed = st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec;
-    std::int64_t modified = st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
-    nanoseconds = changed > modified ? changed : modified;
+    changed = changeOf(st);
     return true;
   }
 
@@ -231,6 +232,12 @@ class PosixDirectoryLayer final : public DirectoryLayer {
   }
 
  private:
+  static Changed changeOf(const struct stat& st) {
+    std::int64_t status = st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec;
+    std::int64_t contents = st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
+    return Changed{idOf(st), status > contents ? status : contents};
+  }
+
   static DirectoryId idOf(const struct stat& st) {
     return DirectoryId{static_cast<std::uint64_t>(st.st_dev),
                        static_cast<std::uint64_t>(st.st_ino)};

@@ -249,7 +249,8 @@ class Win32DirectoryLayer final : public DirectoryLayer {
     delete dir;
   }
 
-  Result removeTop(const char* path, const DirectoryId* swept, bool dryRun) override {
+  Result removeTop(const char* path, const DirectoryId* swept, bool dryRun,
+                   Changed* parentBefore) override {
     std::size_t end = std::strlen(path);
     while (end > 0 && isSeparator(path[end - 1])) end--;
     std::size_t start = end;
@@ -264,6 +265,7 @@ class Win32DirectoryLayer final : public DirectoryLayer {
     HANDLE handle;
     Result result = openPath(parent.data(), kListAccess, handle);
     if (!result.ok()) return result;
+    if (parentBefore) changeOf(handle, *parentBefore);
     result = listedAsSubdirectory(handle, name.data());
     if (result.ok()) {
       result = removeEntry(handle, name.data(), swept ? &swept->inode : nullptr, dryRun);
@@ -316,19 +318,8 @@ class Win32DirectoryLayer final : public DirectoryLayer {
     return NT_SUCCESS(status) ? Result{} : failedStatus(status);
   }
 
-  bool lastChange(DirHandle dir, std::int64_t& nanoseconds) override {
-    IO_STATUS_BLOCK io;
-    FILE_BASIC_INFORMATION basic;
-    if (!NT_SUCCESS(NtQueryInformationFile(opened(dir)->handle, &io, &basic, sizeof basic,
-                                           FileBasicInformation))) {
-      return false;
-    }
-    std::int64_t latest = basic.CreationTime.QuadPart;
-    for (const LARGE_INTEGER& time : {basic.LastWriteTime, basic.ChangeTime}) {
-      if (time.QuadPart > latest) latest = time.QuadPart;
-    }
-    nanoseconds = (latest - kUnixEpoch) * 100;
-    return true;
+  bool lastChange(DirHandle dir, Changed& changed) override {
+    return changeOf(opened(dir)->handle, changed);
   }
 
   // Windows has no small per-process limit on handles.
@@ -348,6 +339,22 @@ class Win32DirectoryLayer final : public DirectoryLayer {
       return Opened{kNoHandle, failed(ERROR_NOT_ENOUGH_MEMORY)};
     }
     return Opened{reinterpret_cast<DirHandle>(dir), Result{}};
+  }
+
+  static bool changeOf(HANDLE handle, Changed& changed) {
+    IO_STATUS_BLOCK io;
+    FILE_BASIC_INFORMATION basic;
+    if (!identifyHandle(handle, changed.id) ||
+        !NT_SUCCESS(NtQueryInformationFile(handle, &io, &basic, sizeof basic,
+                                           FileBasicInformation))) {
+      return false;
+    }
+    std::int64_t latest = basic.CreationTime.QuadPart;
+    for (const LARGE_INTEGER& time : {basic.LastWriteTime, basic.ChangeTime}) {
+      if (time.QuadPart > latest) latest = time.QuadPart;
+    }
+    changed.at = (latest - kUnixEpoch) * 100;
+    return true;
   }
 
   static bool identifyHandle(HANDLE handle, DirectoryId& id) {

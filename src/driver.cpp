@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "directory_layer.h"
+#include "first_changes.h"
 #include "interrupts.h"
 #include "messages.h"
 #include "options.h"
@@ -113,6 +114,8 @@ int main(int argc, char** argv) {
   if (!settings.exclusions.empty()) rules.exclusions = &settings.exclusions;
   if (!settings.junk.empty()) rules.junk = &settings.junk;
   rules.minAge = settings.minAge;
+  static FirstChanges firstChanges;
+  if (settings.minAge > 0 && command.steps.size() > 1) rules.firstChanges = &firstChanges;
   rules.now = std::chrono::duration_cast<std::chrono::nanoseconds>(
                   std::chrono::system_clock::now().time_since_epoch())
                   .count();

@@ -37,15 +37,16 @@ class ReadAheadLayer final : public DirectoryLayer {
   bool identify(DirHandle dir, DirectoryId& id) override;
   Result list(DirHandle dir, Listing& listing) override;
   void close(DirHandle dir) override;
-  Result removeTop(const char* path, const DirectoryId* swept, bool dryRun) override {
-    return layer_.removeTop(path, swept, dryRun);
+  Result removeTop(const char* path, const DirectoryId* swept, bool dryRun,
+                   Changed* parentBefore) override {
+    return layer_.removeTop(path, swept, dryRun, parentBefore);
   }
   Result removeChild(DirHandle parent, const char* name, bool dryRun) override;
   Result removeFile(DirHandle dir, const char* name, bool dryRun) override {
     return layer_.removeFile(handleBelow(dir), name, dryRun);
   }
-  bool lastChange(DirHandle dir, std::int64_t& nanoseconds) override {
-    return layer_.lastChange(handleBelow(dir), nanoseconds);
+  bool lastChange(DirHandle dir, Changed& changed) override {
+    return layer_.lastChange(handleBelow(dir), changed);
   }
   int openBudget() override;
   bool isRemote(DirHandle dir) override { return layer_.isRemote(dir); }

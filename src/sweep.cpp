@@ -14,6 +14,7 @@
 
 #include "directory_layer.h"
 #include "exclusions.h"
+#include "first_changes.h"
 #include "interrupts.h"
 #include "optimistic_removal.h"
 #include "report.h"
@@ -47,6 +48,7 @@ struct Level {
   bool identified;    // id holds what the top was when opened
   bool outOfMemory;   // stands untouched, no decision is made for it
   bool young;         // changed within the minimum age, before the run touched it
+  bool changeNoted;   // its times from before the run changed it are kept
 };
 
 class Sweep {
@@ -62,6 +64,7 @@ class Sweep {
   bool enter(const Opened& opened);
   bool excluded(std::size_t nameLength, bool directory);
   bool isYoung(DirHandle handle);
+  void noteChange(Level& level);
   void removeJunk(Level& self);
   void descend();
   Opened openChild(Level& parent);
@@ -149,12 +152,23 @@ bool Sweep::excluded(std::size_t nameLength, bool directory) {
 }
 
 // Whether the directory changed within the minimum age. Its times are read
-// when it is opened, before the sweep removed anything in it; one whose
-// times can't be read counts as young.
+// when it is opened, before the sweep removed anything in it, unless an
+// earlier path of the run did; one whose times can't be read counts as
+// young.
 bool Sweep::isYoung(DirHandle handle) {
-  std::int64_t changed;
-  return handle == kNoHandle || !layer_.lastChange(handle, changed) ||
-         changed > rules_.now - rules_.minAge;
+  Changed changed;
+  if (handle == kNoHandle || !layer_.lastChange(handle, changed)) return true;
+  if (rules_.firstChanges) rules_.firstChanges->before(changed.id, changed.at);
+  return changed.at > rules_.now - rules_.minAge;
+}
+
+// Keeps the times of a directory the sweep is about to change, for the
+// later paths of the run.
+void Sweep::noteChange(Level& level) {
+  Changed changed;
+  if (!rules_.firstChanges || level.changeNoted || level.handle == kNoHandle) return;
+  if (layer_.lastChange(level.handle, changed)) rules_.firstChanges->note(changed);
+  level.changeNoted = true;
 }
 
 // Pushes the level for the directory whose path now stands in path_, as it
@@ -310,8 +324,16 @@ bool Sweep::reopenParent(Level& parent, Level& child) {
 // Removes the deepest level's directory, or with dryRun says what its
 // removal would do.
 Result Sweep::removal(Level& self, Level* parent, bool dryRun) {
-  return parent ? layer_.removeChild(parent->handle, nameAt(parent->pathLength + 1), dryRun)
-                : layer_.removeTop(path(), self.identified ? &self.id : nullptr, dryRun);
+  if (parent) {
+    if (!dryRun) noteChange(*parent);
+    return layer_.removeChild(parent->handle, nameAt(parent->pathLength + 1), dryRun);
+  }
+  Changed before;
+  bool noting = rules_.firstChanges && !dryRun;
+  Result result = layer_.removeTop(path(), self.identified ? &self.id : nullptr, dryRun,
+                                   noting ? &before : nullptr);
+  if (noting && result.ok()) rules_.firstChanges->note(before);
+  return result;
 }
 
 // Removes the deepest level's directory, which is empty as far as the sweep
@@ -372,6 +394,7 @@ void Sweep::decide(Level& self, Level* parent) {
 // removal to meet.
 void Sweep::removeJunk(Level& self) {
   bool dryRun = state_.dryRun != 0;
+  if (!dryRun) noteChange(self);
   for (std::size_t at = self.junkBegin; at < self.junkEnd && self.remains == 0;) {
     const char* name = junk_.data() + at;
     std::size_t length = std::strlen(name);

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 class DirectoryLayer;
+class FirstChanges;
 class Patterns;
 class Report;
 
@@ -30,6 +31,8 @@ struct SweepRules {
   const Patterns* junk = nullptr;        // files that go with their directory
   std::int64_t minAge = 0;  // a directory changed within it stands (ns)
   std::int64_t now = 0;     // when the run started, in ns since 1970
+  // Kept when a later path of the run may meet what this one changes.
+  FirstChanges* firstChanges = nullptr;
   Choice removeUnopened = Choice::measured;  // try removing before opening
 };
 

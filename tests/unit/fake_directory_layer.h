@@ -53,6 +53,7 @@ class FakeDirectoryLayer final : public DirectoryLayer {
   std::string systemRoot;                       // the path of the system's root
   std::map<std::string, std::string> topLeadsTo;  // opening the top opens this
   std::map<std::string, std::int64_t> lastChanged;  // ns since 1970; 0 by default
+  std::int64_t removalsChangeAt = 0;  // when set, a removal changes its parent then
   std::set<std::string> bigFiles;               // more than a junk file may hold
   std::set<std::string> notRegular;             // fifos, sockets, links
   std::set<std::string> turnsIntoContent;       // no junk any more when removed
@@ -133,7 +134,9 @@ class FakeDirectoryLayer final : public DirectoryLayer {
     open--;
   }
 
-  Result removeTop(const char* path, const DirectoryId* swept, bool dryRun) override {
+  Result removeTop(const char* path, const DirectoryId* swept, bool dryRun,
+                   Changed* parentBefore) override {
+    if (parentBefore) changeOf(parentOf(path), *parentBefore);
     auto found = nodes_.find(path);
     if (swept && found != nodes_.end() && found->second.id != swept->inode) {
       return Result{Outcome::moved, 0};
@@ -171,13 +174,12 @@ class FakeDirectoryLayer final : public DirectoryLayer {
     filesRemoved.push_back(file);
     nodes_.erase(found);
     std::erase(nodes_[parentOf(file)].children, nameOf(file));
+    changed(parentOf(file));
     return Result{};
   }
 
-  bool lastChange(DirHandle dir, std::int64_t& nanoseconds) override {
-    auto found = lastChanged.find(handles_.at(dir));
-    nanoseconds = found == lastChanged.end() ? 0 : found->second;
-    return true;
+  bool lastChange(DirHandle dir, Changed& changed) override {
+    return changeOf(handles_.at(dir), changed);
   }
 
   int openBudget() override { return budget; }
@@ -233,6 +235,19 @@ class FakeDirectoryLayer final : public DirectoryLayer {
     return slash == std::string::npos ? path : path.substr(slash + 1);
   }
 
+  void changed(const std::string& path) {
+    if (removalsChangeAt) lastChanged[path] = removalsChangeAt;
+  }
+
+  bool changeOf(const std::string& path, Changed& changed) {
+    auto node = nodes_.find(path);
+    if (node == nodes_.end()) return false;
+    auto found = lastChanged.find(path);
+    changed = Changed{DirectoryId{1, node->second.id},
+                      found == lastChanged.end() ? 0 : found->second};
+    return true;
+  }
+
   Opened openPath(const std::string& path) {
     auto found = nodes_.find(path);
     if (found == nodes_.end()) return fail(ENOENT);
@@ -257,6 +272,7 @@ class FakeDirectoryLayer final : public DirectoryLayer {
     std::string parent = slash == std::string::npos ? "" : path.substr(0, slash);
     auto& siblings = nodes_[parent].children;
     std::erase(siblings, slash == std::string::npos ? path : path.substr(slash + 1));
+    changed(parent);
     return Result{};
   }
 

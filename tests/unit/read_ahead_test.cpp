@@ -65,8 +65,9 @@ class LockedFake final : public DirectoryLayer {
       return 0;
     });
   }
-  Result removeTop(const char* path, const DirectoryId* swept, bool dryRun) override {
-    return locked([&] { return fake->removeTop(path, swept, dryRun); });
+  Result removeTop(const char* path, const DirectoryId* swept, bool dryRun,
+                   Changed* parentBefore) override {
+    return locked([&] { return fake->removeTop(path, swept, dryRun, parentBefore); });
   }
   Result removeChild(DirHandle parent, const char* name, bool dryRun) override {
     return locked([&] { return fake->removeChild(parent, name, dryRun); });
@@ -74,8 +75,8 @@ class LockedFake final : public DirectoryLayer {
   Result removeFile(DirHandle dir, const char* name, bool dryRun) override {
     return locked([&] { return fake->removeFile(dir, name, dryRun); });
   }
-  bool lastChange(DirHandle dir, std::int64_t& nanoseconds) override {
-    return locked([&] { return fake->lastChange(dir, nanoseconds); });
+  bool lastChange(DirHandle dir, Changed& changed) override {
+    return locked([&] { return fake->lastChange(dir, changed); });
   }
   int openBudget() override { return locked([&] { return fake->openBudget(); }); }
   bool isRemote(DirHandle) override { return true; }

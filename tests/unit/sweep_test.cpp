@@ -11,6 +11,7 @@
 #include "event_log.h"
 #include "exclusions.h"
 #include "fake_directory_layer.h"
+#include "first_changes.h"
 #include "sweep.h"
 
 namespace {
@@ -597,6 +598,29 @@ TEST(Sweep, MinimumAge) {
       }
       EXPECT_EQ(got.unopened, 0);
     }
+  }
+}
+
+// A directory is judged on the times it had before the run first changed
+// it, also when an earlier path of the run did: dustr T/a T removes T/a,
+// which changes T, and T is still as old as it was.
+TEST(Sweep, MinimumAgeLooksPastWhatEarlierPathsChanged) {
+  constexpr std::int64_t kHour = 3600'000'000'000LL;
+  for (bool kept : {false, true}) {
+    auto layer = layerWith({"T/a/", "T/b/"});
+    for (const char* path : {"", "T", "T/a", "T/b"}) layer.lastChanged[path] = kHour;
+    layer.removalsChangeAt = 24 * kHour;
+    FirstChanges firstChanges;
+    SweepRules rules;
+    rules.minAge = 2 * kHour;
+    rules.now = 24 * kHour;
+    if (kept) rules.firstChanges = &firstChanges;
+    RunState state;
+    Events events = sweepWith(rules, state, layer, "T/a").events;
+    Events more = sweepWith(rules, state, layer, "T").events;
+    events.insert(events.end(), more.begin(), more.end());
+    Events want = {"removed T/a", "removed T/b", kept ? "removed T" : "too_young T"};
+    EXPECT_EQ(events, want);
   }
 }
 
