@@ -5,13 +5,13 @@ _dustr() {
     local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]} i
     local options="-l --list -n --dry-run -k --keep-top -v --verbose -d
         --json -0 --null --exclude= --exclude-from= --no-default-excludes
-        --junk= --min-age= -h --help --version --"
+        --junk= --min-age= -j --jobs= -h --help --version --"
     case $prev in
         --exclude-from)
             compopt -o filenames 2>/dev/null
             mapfile -t COMPREPLY < <(compgen -f -- "$cur")
             return ;;
-        --exclude|--junk|--min-age)
+        --exclude|--junk|--min-age|-j|--jobs)
             COMPREPLY=()
             return ;;
     esac

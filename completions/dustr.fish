@@ -13,5 +13,6 @@ complete -c dustr -l exclude-from -r -F -d 'The same for every pattern in a file
 complete -c dustr -l no-default-excludes -d 'Sweep .git, .hg, .svn, .bzr, _darcs and CVS too'
 complete -c dustr -l junk -x -d 'Files so named (at most 1 MiB) go with their directory'
 complete -c dustr -l min-age -x -d 'Leave directories changed within it (90s, 30m, 2h, 7d)'
+complete -c dustr -s j -l jobs -x -d 'Sweep on this many threads (by default as many as pay)'
 complete -c dustr -s h -l help -d 'Print the help and end'
 complete -c dustr -l version -d 'Print the version and end'

@@ -105,10 +105,10 @@ class DirectoryLayer {
   // do: outsideTree when it is no junk file any more.
   virtual Result removeFile(DirHandle dir, const char* name, bool dryRun) = 0;
   virtual bool lastChange(DirHandle dir, Changed& changed) = 0;
-  // How many directories the sweep may hold open at once.
-  virtual int openBudget() = 0;
+  // How many directories the sweep may hold open at once, at most `most`.
+  virtual int openBudget(int most) = 0;
   // Whether `dir` lies on a file system whose answers take a network's round
-  // trip: reading ahead pays there.
+  // trip: more threads pay there.
   virtual bool isRemote(DirHandle dir) = 0;
 };
 
@@ -125,7 +125,8 @@ struct PathSyntax {
 const PathSyntax& pathSyntax();
 DirectoryLayer& platformDirectoryLayer();
 // Another layer of the platform's, for a thread of its own: the handles of
-// one layer are good in every other. Null when there is no memory.
+// one layer are good in every other, but a layer keeps buffers of its own.
+// Null when there is no memory.
 DirectoryLayer* newPlatformDirectoryLayer();
 // Appends a path as the layer gives it (the platform's own text) to `out`
 // in UTF-8. False when there is no memory.

@@ -23,8 +23,6 @@
 
 namespace {
 
-// More open directories only save reopening ancestors of very deep trees.
-constexpr rlim_t kMostOpenDirectories = 64;
 // One to spare for the top's parent, which its removal opens.
 constexpr rlim_t kSpareDescriptors = 1;
 
@@ -210,16 +208,15 @@ class PosixDirectoryLayer final : public DirectoryLayer {
   }
 
   // The descriptors left by the limit, after those open at start and one to
-  // spare, and no more than 64.
-  int openBudget() override {
+  // spare, and no more than `most`.
+  int openBudget(int most) override {
     struct rlimit limit;
-    rlim_t most = kMostOpenDirectories;
     if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
       rlim_t used = inherited_ + kSpareDescriptors;
       rlim_t left = limit.rlim_cur > used ? limit.rlim_cur - used : 0;
-      if (left < most) most = left;
+      if (left < static_cast<rlim_t>(most)) most = static_cast<int>(left);
     }
-    return most < 2 ? 2 : static_cast<int>(most);
+    return most < 2 ? 2 : most;
   }
 
   bool isRemote(DirHandle dir) override {

@@ -323,11 +323,13 @@ class Win32DirectoryLayer final : public DirectoryLayer {
   }
 
   // Windows has no small per-process limit on handles.
-  int openBudget() override { return 1 << 30; }
+  int openBudget(int) override { return 1 << 30; }
 
-  // Without helper layers (newPlatformDirectoryLayer) there is no read-ahead
-  // to turn on.
-  bool isRemote(DirHandle) override { return false; }
+  bool isRemote(DirHandle handle) override {
+    FILE_REMOTE_PROTOCOL_INFO protocol;
+    return GetFileInformationByHandleEx(opened(handle)->handle, FileRemoteProtocolInfo,
+                                        &protocol, sizeof protocol) != 0;
+  }
 
  private:
   static bool isSeparator(char c) { return c == '\\' || c == '/'; }
@@ -537,9 +539,9 @@ DirectoryLayer& platformDirectoryLayer() {
   return layer;
 }
 
-// No helper layers: the records each open directory keeps of its listing
-// are not shared safely between threads, so the sweep reads for itself.
-DirectoryLayer* newPlatformDirectoryLayer() { return nullptr; }
+// An open directory's records of its listing are used by one thread at a
+// time: the one whose walk holds it.
+DirectoryLayer* newPlatformDirectoryLayer() { return new (std::nothrow) Win32DirectoryLayer; }
 
 bool appendUtf8(const char* text, std::size_t length, Growable<char>& out) {
   Growable<wchar_t> wide;

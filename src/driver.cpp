@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "directory_layer.h"
 #include "first_changes.h"
@@ -17,7 +18,7 @@
 #include "options.h"
 #include "output_journal.h"
 #include "progress.h"
-#include "read_ahead.h"
+#include "parallel_sweep.h"
 #include "report.h"
 #include "sweep.h"
 #include "writers.h"
@@ -33,8 +34,8 @@ void printUsage(OutputJournal& out, const CommandLine& command) {
   }
 }
 
-// DUSTR_OPTIMISTIC and DUSTR_READAHEAD fix, for tests, what the sweep would
-// choose by what it measures: "always" or "never".
+// DUSTR_OPTIMISTIC fixes, for tests, what the sweep would choose by what it
+// measures: "always" or "never".
 Choice fixedChoice(const char* variable) {
   const char* fixed = std::getenv(variable);
   if (fixed && std::strcmp(fixed, "always") == 0) return Choice::always;
@@ -42,17 +43,27 @@ Choice fixedChoice(const char* variable) {
   return Choice::measured;
 }
 
-// An empty path would make every child path start at the root.
-void sweepPath(RunState& state, DirectoryLayer& layer, Report& report,
+// An empty path would make every child path start at the root. With
+// several jobs, the parallel sweep takes the path; with one, this thread.
+void sweepPath(RunState& state, ParallelSweep* parallel, Report& report,
                const SweepRules& rules, const char* path) {
   if (path[0] == '\0') {
     Event event{EventKind::ignored};
     event.why = Ignored::emptyPath;
     report.record(event);
     state.failureCount++;
-    return;
+  } else if (parallel) {
+    parallel->sweep(state, report, rules, path);
+  } else {
+    sweepDirectory(state, platformDirectoryLayer(), report, rules, path);
   }
-  sweepDirectory(state, layer, report, rules, path);
+}
+
+// Without -j, a thread for each processor.
+int jobsFor(const Settings& settings) {
+  if (settings.jobs > 0) return settings.jobs;
+  unsigned processors = std::thread::hardware_concurrency();
+  return processors > 0 ? static_cast<int>(processors) : 1;
 }
 
 // The writer the options ask for, on standard output; with paths alone
@@ -107,8 +118,10 @@ int main(int argc, char** argv) {
   writeOutOnInterrupt(out);
   writeOutOnInterrupt(errors);
   installInterruptHandlers();
-  static ReadAheadLayer layer(platformDirectoryLayer(), newPlatformDirectoryLayer,
-                              fixedChoice("DUSTR_READAHEAD"));
+  int jobs = jobsFor(settings);
+  static ParallelSweep parallelSweep(jobs, platformDirectoryLayer(),
+                                     newPlatformDirectoryLayer);
+  ParallelSweep* parallel = jobs > 1 ? &parallelSweep : nullptr;
   SweepRules rules;
   rules.removeUnopened = fixedChoice("DUSTR_OPTIMISTIC");
   if (!settings.exclusions.empty()) rules.exclusions = &settings.exclusions;
@@ -146,7 +159,7 @@ int main(int argc, char** argv) {
         state.listOnly = step.switches.listOnly;
         state.viewScan = step.switches.viewScan;
         state.diagTrace = step.switches.diagTrace;
-        sweepPath(state, layer, reports, rules, step.path);
+        sweepPath(state, parallel, reports, rules, step.path);
         break;
     }
   }

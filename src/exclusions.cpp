@@ -81,32 +81,30 @@ bool Patterns::matches(const char* name) const {
   return false;
 }
 
-const char* Patterns::nameAt(std::size_t index) const {
-  return names_.data() + offsets_[index];
-}
-
-// Whether the pattern's segments match the names [name, names): "**"
-// matches any number of names, at least one when it ends the pattern.
+// Whether the pattern's segments match the split names from `name` on:
+// "**" matches any number of names, at least one when it ends the pattern.
 bool Patterns::matchSegments(const char* pattern, std::size_t patternSegments,
-                             std::size_t name, std::size_t names) const {
+                             const Split& split, std::size_t name) const {
+  std::size_t names = split.offsets.size();
   if (patternSegments == 0) return name == names;
   const char* next = pattern + std::strlen(pattern) + 1;
   if (std::strcmp(pattern, "**") == 0) {
     if (patternSegments == 1) return name < names;
     for (std::size_t skip = name; skip <= names; skip++) {
-      if (matchSegments(next, patternSegments - 1, skip, names)) return true;
+      if (matchSegments(next, patternSegments - 1, split, skip)) return true;
     }
     return false;
   }
-  return name < names && nameMatches(pattern, nameAt(name)) &&
-         matchSegments(next, patternSegments - 1, name + 1, names);
+  return name < names && nameMatches(pattern, split.names.data() + split.offsets[name]) &&
+         matchSegments(next, patternSegments - 1, split, name + 1);
 }
 
 bool Patterns::matchesPath(const char* relative, std::size_t length,
                            bool directory) const {
   std::size_t start = length;
   while (start > 0 && !isSeparator(relative[start - 1])) start--;
-  bool split = false;
+  thread_local Split split;
+  bool isSplit = false;
   for (std::size_t i = 0; i < patterns_.size(); i++) {
     const Pattern& pattern = patterns_[i];
     if (pattern.directoriesOnly && !directory) continue;
@@ -115,20 +113,21 @@ bool Patterns::matchesPath(const char* relative, std::size_t length,
       if (matchesName(pattern, relative + start)) return true;
       continue;
     }
-    if (!split) {
-      names_.truncate(0);
-      offsets_.truncate(0);
+    if (!isSplit) {
+      split.names.truncate(0);
+      split.offsets.truncate(0);
       for (std::size_t at = 0; at < length;) {
         std::size_t end = segmentEnd(relative, at, length);
-        if (end > at && (!offsets_.push(names_.size()) ||
-                         !names_.append(relative + at, end - at) || !names_.push('\0'))) {
+        if (end > at && (!split.offsets.push(split.names.size()) ||
+                         !split.names.append(relative + at, end - at) ||
+                         !split.names.push('\0'))) {
           return true;  // without memory, leave it alone
         }
         at = end + 1;
       }
-      split = true;
+      isSplit = true;
     }
-    if (matchSegments(text, pattern.segments, 0, offsets_.size())) return true;
+    if (matchSegments(text, pattern.segments, split, 0)) return true;
   }
   return false;
 }

@@ -38,7 +38,7 @@ class Patterns final : public NameFilter {
   // own) is matched.
   bool matchesPath(const char* relative, std::size_t length, bool directory) const;
   // Whether a file's name is matched by a pattern of names alone; these are
-  // what --junk takes. Safe from several threads.
+  // what --junk takes. Both are safe from several threads.
   bool matches(const char* name) const override;
 
  private:
@@ -52,15 +52,18 @@ class Patterns final : public NameFilter {
 
   bool matchesName(const Pattern& pattern, const char* name) const;
 
-  bool matchSegments(const char* pattern, std::size_t patternSegments,
-                     std::size_t name, std::size_t names) const;
-  const char* nameAt(std::size_t index) const;
+  // The names of an entry's path, each NUL-terminated, and where each
+  // starts: one of these for each thread.
+  struct Split {
+    Growable<char> names;
+    Growable<std::size_t> offsets;
+  };
+
+  bool matchSegments(const char* pattern, std::size_t patternSegments, const Split& split,
+                     std::size_t name) const;
 
   Growable<char> text_;
   Growable<Pattern> patterns_;
-  // The entry's names, split for anchored patterns.
-  mutable Growable<char> names_;
-  mutable Growable<std::size_t> offsets_;
 };
 
 // A duration as --min-age takes it: a whole number and a unit, s, m, h or

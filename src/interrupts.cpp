@@ -9,8 +9,12 @@ volatile std::sig_atomic_t outputCount = 0;
 volatile std::sig_atomic_t held = 0;
 volatile std::sig_atomic_t pending = 0;
 volatile std::sig_atomic_t ending = 0;
+volatile std::sig_atomic_t deferred = 0;
+// The signals go to the main thread alone; its holds are the ones that
+// count.
+thread_local bool mainThread = true;
 
-void endRun(int signal) {
+[[noreturn]] void endRun(int signal) {
   ending = 1;
   for (int i = 0; i < outputCount; i++) outputs[i]->lastWrite();
   endBySignal(signal);
@@ -18,12 +22,27 @@ void endRun(int signal) {
 
 }  // namespace
 
-InterruptHold::InterruptHold() { held = held + 1; }
+InterruptHold::InterruptHold() {
+  if (mainThread) held = held + 1;
+}
 
 InterruptHold::~InterruptHold() {
+  if (!mainThread) return;
   held = held - 1;
-  if (held == 0 && pending != 0 && !ending) endRun(pending);
+  if (held == 0 && pending != 0 && !ending && !deferred) endRun(pending);
 }
+
+void deferInterrupts(bool defer) {
+  deferred = defer;
+  if (!defer && pending != 0 && held == 0 && !ending) endRun(pending);
+}
+
+void interruptNow() {
+  int signal = pending;
+  endRun(signal != 0 ? signal : SIGTERM);
+}
+
+void leaveInterruptsToTheMainThread() { mainThread = false; }
 
 void writeOutOnInterrupt(Interruptible& output) {
   if (outputCount < kMostOutputs) {
@@ -34,7 +53,7 @@ void writeOutOnInterrupt(Interruptible& output) {
 
 void interruptRun(int signal) {
   if (ending) return;
-  if (held > 0) {
+  if (held > 0 || deferred) {
     pending = signal;
     return;
   }

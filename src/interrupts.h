@@ -25,13 +25,22 @@ class Interruptible {
 void writeOutOnInterrupt(Interruptible& output);
 // From a signal handler.
 void interruptRun(int signal);
+// While deferred, an interrupt is only noted (interruptPending()): the
+// thread that writes the output ends the run when it has written what it
+// must, with interruptNow(). Ending the deferral ends the run at once if
+// an interrupt came meanwhile.
+void deferInterrupts(bool deferred);
+[[noreturn]] void interruptNow();
 // Nonzero once an interrupt waits for a hold to end: a write that would
 // block gives up then, and leaves the rest to the interrupt.
 const volatile std::sig_atomic_t& interruptPending();
 
 // Per platform: handlers for every signal that would end the process and
-// can be caught, the end of the process by such a signal, and the helper
-// threads' part (they leave every such signal to the main thread).
+// can be caught, the end of the process by such a signal, and the worker
+// threads' part (they leave every such signal to the main thread, and
+// holds on them hold nothing).
 void installInterruptHandlers();
 [[noreturn]] void endBySignal(int signal);
 void blockInterruptsInThisThread();
+// The platform-neutral half of blockInterruptsInThisThread().
+void leaveInterruptsToTheMainThread();

@@ -40,6 +40,7 @@ constexpr OptionHelp kPosixHelp[] = {
      "sweep .git, .hg, .svn, .bzr, _darcs and CVS too (kept by default)"},
     {"    --junk=PATTERN", "files so named (at most 1 MiB) go with their directory"},
     {"    --min-age=DURATION", "leave directories changed within it (90s, 30m, 2h, 7d)"},
+    {"-j, --jobs=N", "sweep on N threads (by default as many as pay)"},
     {"-h, -?, --help", "print this help and end"},
     {"    --version", "print the version and end"},
     {"    --", "every later argument is a path"},
@@ -60,6 +61,7 @@ constexpr OptionHelp kWindowsHelp[] = {
      "$RECYCLE.BIN too (kept by default)"},
     {"/junk:PATTERN", "files so named (at most 1 MiB) go with their directory"},
     {"/min-age:DURATION", "leave directories changed within it (90s, 30m, 2h, 7d)"},
+    {"/jobs:N", "sweep on N threads (by default as many as pay)"},
     {"/?", "print this help and end"},
     {"/version", "print the version and end"},
 };
@@ -93,6 +95,7 @@ constexpr const char kOptionNeedsValue[] = "dustr: option %.*s needs a value\n";
 constexpr const char kCantReadPatterns[] = "dustr: can't read the patterns in %s: %s\n";
 constexpr const char kBadDuration[] =
     "dustr: option %.*s takes a duration such as 90s, 30m, 2h or 7d, not %s\n";
+constexpr const char kBadJobs[] = "dustr: option %.*s takes a number from 1 to 256, not %s\n";
 constexpr const char kFormatsTogether[] = "dustr: %s and %s can't be used together\n";
 constexpr const char kTryHelp[] = "Try 'dustr --help'.\n";
 constexpr const char kTryUsage[] = "Try 'dustr /?'.\n";

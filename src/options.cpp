@@ -2,11 +2,14 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "options.h"
 
 namespace {
+
+constexpr long kMostJobs = 256;
 
 Reading complain(const char* format, int length, const char* option, const char* value,
                  const char* tryHelp) {
@@ -37,6 +40,15 @@ Reading takeValue(Settings& settings, Valued what, const char* option, int optio
         return complain(text::kBadDuration, optionLength, option, value, tryHelp);
       }
       return Reading::ok;
+    case Valued::jobs: {
+      char* end = nullptr;
+      long jobs = std::strtol(value, &end, 10);
+      if (end == value || *end != '\0' || jobs < 1 || jobs > kMostJobs) {
+        return complain(text::kBadJobs, optionLength, option, value, tryHelp);
+      }
+      settings.jobs = static_cast<int>(jobs);
+      return Reading::ok;
+    }
   }
   return Reading::ok;
 }

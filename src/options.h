@@ -35,6 +35,7 @@ struct Settings {
   bool defaultExcludes = true;
   Patterns junk;
   std::int64_t minAge = 0;  // nanoseconds
+  int jobs = 0;  // threads that sweep; 0: as many as pay, as measured
 };
 
 // One thing to do, in the order of the command line.
@@ -63,7 +64,7 @@ Reading readCommandLine(int argc, char** argv, CommandLine& command);
 // What the options that take a value do with it, on every platform:
 // `option` is how it was written, for the mistake's line. `tryHelp` ends
 // that line.
-enum class Valued { exclude, excludeFrom, junk, minAge };
+enum class Valued { exclude, excludeFrom, junk, minAge, jobs };
 Reading takeValue(Settings& settings, Valued what, const char* option, int optionLength,
                   const char* value, const char* tryHelp);
 // What is settled once every option is read: the default exclusions.

@@ -37,13 +37,14 @@ constexpr option kLongOptions[] = {
     {"no-default-excludes", no_argument, nullptr, kNoDefaultExcludes},
     {"junk", required_argument, nullptr, kJunk},
     {"min-age", required_argument, nullptr, kMinAge},
+    {"jobs", required_argument, nullptr, 'j'},
     {nullptr, 0, nullptr, 0},
 };
 // "-": paths come back in order (as kPath), whatever POSIXLY_CORRECT says,
 // so that no option can be taken for a path. ":": a missing value is told
 // apart from an unknown option. "?" is not listed: getopt_long answers an
 // unknown option with '?' too, and only optopt tells "-?" from those.
-constexpr char kShortOptions[] = "-:lnkvdh0";
+constexpr char kShortOptions[] = "-:lnkvdh0j:";
 
 void complain(const char* format, int length, const char* what) {
   std::fprintf(stderr, format, length, what);
@@ -128,15 +129,20 @@ Reading readCommandLine(int argc, char** argv, CommandLine& command) {
       case kExclude:
       case kExcludeFrom:
       case kJunk:
-      case kMinAge: {
+      case kMinAge:
+      case 'j': {
         Valued what = answer == kExclude       ? Valued::exclude
                       : answer == kExcludeFrom ? Valued::excludeFrom
                       : answer == kJunk        ? Valued::junk
-                                               : Valued::minAge;
-        const char* option = argv[optind - 1];
-        if (std::strncmp(option, "--", 2) != 0 || std::strchr(option, '=') == nullptr) {
-          option = argv[optind - 2];  // the value was the next argument
-        }
+                      : answer == kMinAge      ? Valued::minAge
+                                               : Valued::jobs;
+        // The option as written, for a mistake's line: its value is in the
+        // same argument ("--jobs=8", "-j8") or in the next one.
+        const char* last = argv[optind - 1];
+        bool attached = optarg > last && optarg <= last + std::strlen(last);
+        const char* option = attached ? last : argv[optind - 2];
+        char shortForm[3] = {'-', 'j', '\0'};
+        if (std::strncmp(option, "--", 2) != 0) option = shortForm;
         Reading taken = takeValue(settings, what, option, nameLength(option), optarg,
                                   text::kTryHelp);
         if (taken != Reading::ok) return taken;

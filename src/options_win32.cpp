@@ -33,6 +33,7 @@ constexpr Word kWords[] = {
     {"exclude-from", true, WordId::valued, Valued::excludeFrom},
     {"junk", true, WordId::valued, Valued::junk},
     {"min-age", true, WordId::valued, Valued::minAge},
+    {"jobs", true, WordId::valued, Valued::jobs},
 };
 
 bool sameWord(const char* a, const char* b, std::size_t length) {

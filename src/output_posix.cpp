@@ -166,6 +166,7 @@ void installInterruptHandlers() {
 
 void blockInterruptsInThisThread() {
   pthread_sigmask(SIG_BLOCK, &interrupts(), nullptr);
+  leaveInterruptsToTheMainThread();
 }
 
 void endBySignal(int signal) {

@@ -119,6 +119,6 @@ OutputSink& standardError() {
 
 void installInterruptHandlers() {}
 
-void blockInterruptsInThisThread() {}
+void blockInterruptsInThisThread() { leaveInterruptsToTheMainThread(); }
 
 void endBySignal(int signal) { ExitProcess(128 + static_cast<UINT>(signal)); }

@@ -3,10 +3,11 @@
 
 #include <cstdint>
 
+#include "report.h"
+
 class DirectoryLayer;
 class FirstChanges;
 class Patterns;
-class Report;
 
 struct RunState {
   std::int32_t listOnly = 0;   // report empty directories instead of removing
@@ -36,7 +37,20 @@ struct SweepRules {
   Choice removeUnopened = Choice::measured;  // try removing before opening
 };
 
-// Sweeps the tree at `path` bottom-up, reporting to `report`. Returns 1 when
-// the directory still stands afterwards, 0 when it was removed.
+// Keeps the run's counters from the events, in the order they are
+// reported, and hands each on.
+class Tally final : public Report {
+ public:
+  Tally(RunState& state, Report& next);
+  void record(const Event& event) override;
+
+ private:
+  RunState& state_;
+  Report& next_;
+};
+
+// Sweeps the tree at `path` bottom-up on this thread, reporting to
+// `report`. Returns 1 when the directory still stands afterwards, 0 when it
+// was removed.
 int sweepDirectory(RunState& state, DirectoryLayer& layer, Report& report,
                    const SweepRules& rules, const char* path);

@@ -190,6 +190,10 @@ class Tool:
         stdout, a path, the output goes there instead and None is returned;
         pass_fds are descriptors it inherits. Raises WineFault where Wine,
         not the program, failed."""
+        # DUSTR_TEST_JOBS runs every case on that many threads.
+        jobs = os.environ.get("DUSTR_TEST_JOBS")
+        if jobs:
+            args = ["/jobs:" + jobs if self.windows else "--jobs=" + jobs] + list(args)
         command = [self.path] + [os.fsencode(a) for a in args]
         if self.windows:
             command = [self.wine] + command

@@ -56,7 +56,7 @@ def file_made_while_junk_goes_stays(tool):
         env = dict(os.environ, DUSTR_OPTIMISTIC="never")
         with open(log, "wb") as out:
             child = subprocess.Popen(
-                ["strace", "-o", "/dev/null", "-e", "trace=unlinkat", "-e",
+                ["strace", "-f", "-o", "/dev/null", "-e", "trace=unlinkat", "-e",
                  "inject=unlinkat:delay_enter=500000:when=1", tool.path,
                  "--junk", "Thumbs.db", "T"], cwd=root, stdout=out, env=env)
             time.sleep(0.25)

@@ -35,6 +35,7 @@ USAGE = (TITLE +
          "      --no-default-excludes  sweep .git, .hg, .svn, .bzr, _darcs and CVS too (kept by default)\n"
          "      --junk=PATTERN         files so named (at most 1 MiB) go with their directory\n"
          "      --min-age=DURATION     leave directories changed within it (90s, 30m, 2h, 7d)\n"
+         "  -j, --jobs=N               sweep on N threads (by default as many as pay)\n"
          "  -h, -?, --help             print this help and end\n"
          "      --version              print the version and end\n"
          "      --                     every later argument is a path\n")
@@ -55,6 +56,7 @@ USAGE_WINDOWS = (TITLE +
                  "  /no-default-excludes       sweep .git, .hg, .svn, .bzr, _darcs, CVS, System Volume Information and $RECYCLE.BIN too (kept by default)\n"
                  "  /junk:PATTERN              files so named (at most 1 MiB) go with their directory\n"
                  "  /min-age:DURATION          leave directories changed within it (90s, 30m, 2h, 7d)\n"
+                 "  /jobs:N                    sweep on N threads (by default as many as pay)\n"
                  "  /?                         print this help and end\n"
                  "  /version                   print the version and end\n")
 
@@ -376,7 +378,7 @@ class Run:
     LONG = {b"list": "l", b"verbose": "v", b"dry-run": "n", b"keep-top": "k",
             b"help": "?", b"version": "version", b"json": "json", b"null": "0",
             b"no-default-excludes": "no-default-excludes"}
-    VALUED = (b"exclude", b"exclude-from", b"junk", b"min-age")
+    VALUED = (b"exclude", b"exclude-from", b"junk", b"min-age", b"jobs")
     SHORT = "lnkvd0"
     WHOLE_RUN = "nk"
     DEFAULTS = DEFAULT_EXCLUDES
@@ -403,6 +405,8 @@ class Run:
             if not re.fullmatch(r"\d+[smhd]", text):
                 return False
             self.min_age = True
+        elif option == b"jobs":
+            return re.fullmatch(r"\d+", text) is not None and 1 <= int(text) <= 256
         return True
 
     def read(self, args):
@@ -443,7 +447,18 @@ class Run:
                     return [(what,)], switches
                 switches.add(what)
             else:
-                for letter in arg[1:].decode("latin-1"):
+                letters = arg[1:]
+                for i, letter in enumerate(letters.decode("latin-1")):
+                    if letter == "j":  # its value: the rest, or the next argument
+                        value = letters[i + 1:]
+                        if not value:
+                            if at == len(args):
+                                return 2, None
+                            value = args[at]
+                            at += 1
+                        if not self.take(b"jobs", value):
+                            return 2, None
+                        break
                     if letter in "?h":
                         return [("?",)], switches
                     if letter not in self.SHORT:

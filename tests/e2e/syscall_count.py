@@ -1,8 +1,9 @@
 """The sweep stays near the floor of system calls: per directory an open, a
 read of the entries to the end (two getdents calls), a close and a removal,
 at most 6 in all whatever the tree; and on a tree of empty directories, where
-most go with one call before they are opened, at most 2. Counted with
-strace, so the count is exact, not timed.
+most go with one call before they are opened, at most 2. On one thread and
+on several, counted over all threads (those that wake each other count
+too). Counted with strace, so the count is exact, not timed.
 
     python3 syscall_count.py path/to/dustr
 
@@ -18,6 +19,7 @@ from harness import Fixture, memory_backed, need_strace, report
 
 PER_DIRECTORY = 6
 START_UP = 100  # the loader and the C++ runtime, whatever the tree
+PER_THREAD = 12  # making a thread, and ending it
 
 
 def make_tree(root, fanout, depth, file_in_leaves=False):
@@ -52,31 +54,40 @@ def calls(tool, args, cwd):
         return counts
 
 
+def count(tool, args, files, per_directory, jobs):
+    """Whether the run's calls stay within the budget; prints the count."""
+    with Fixture(memory_backed()) as root:
+        directories = make_tree(root, 6, 4, files)
+        counts = calls(tool, args, root)
+        total = counts.pop("total")
+        budget = per_directory * directories + START_UP + PER_THREAD * jobs
+        line = "%s%s: %d calls for %d directories (%.2f each), budget %d: %s" % (
+            " ".join(args), ", a file in every leaf" if files else "",
+            total, directories, total / directories, budget,
+            ", ".join("%s %d" % kv for kv in sorted(
+                counts.items(), key=lambda kv: -kv[1])[:6]))
+        left = os.listdir(root)
+        emptied = args[2:] == ["T"] and not files
+        if total > budget or emptied != (left == []):
+            print("FAIL  " + line + "; left %r" % left)
+            return False
+        print("ok    " + line)
+        return True
+
+
 def main():
     need_strace()
     tool = os.path.abspath(sys.argv[1])
     passed = failed = 0
-    for args, files, per_directory in ((["-l", "T"], False, PER_DIRECTORY),
-                                       (["T"], False, 2),
-                                       (["T"], True, PER_DIRECTORY),
-                                       (["-n", "T"], False, PER_DIRECTORY)):
-        with Fixture(memory_backed()) as root:
-            directories = make_tree(root, 6, 3, files)
-            counts = calls(tool, args, root)
-            total = counts.pop("total")
-            budget = per_directory * directories + START_UP
-            line = "%s%s: %d calls for %d directories (%.2f each), budget %d: %s" % (
-                " ".join(args), ", a file in every leaf" if files else "",
-                total, directories, total / directories, budget,
-                ", ".join("%s %d" % kv for kv in sorted(
-                    counts.items(), key=lambda kv: -kv[1])[:6]))
-            left = os.listdir(root)
-            if total > budget or (args == ["T"] and not files) != (left == []):
-                failed += 1
-                print("FAIL  " + line + "; left %r" % left)
-            else:
+    for jobs in (1, 2, 8):
+        for args, files, per_directory in ((["-l", "T"], False, PER_DIRECTORY),
+                                           (["T"], False, 2),
+                                           (["T"], True, PER_DIRECTORY),
+                                           (["-n", "T"], False, PER_DIRECTORY)):
+            if count(tool, ["-j", str(jobs)] + args, files, per_directory, jobs):
                 passed += 1
-                print("ok    " + line)
+            else:
+                failed += 1
     report(passed, failed)
 
 

@@ -46,7 +46,7 @@ def swapped_top(tool, args, want_out):
             # Only the top's listing is held: -P leaves out every call on
             # anything else.
             child = subprocess.Popen(
-                ["strace", "-o", "/dev/null", "-P", os.path.join(root, "x", "t"),
+                ["strace", "-f", "-o", "/dev/null", "-P", os.path.join(root, "x", "t"),
                  "-e", "trace=getdents64", "-e",
                  "inject=getdents64:delay_enter=%d:when=1" % HOLD_US,
                  tool.path] + args, cwd=root, stdout=out)

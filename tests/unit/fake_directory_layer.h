@@ -182,7 +182,7 @@ class FakeDirectoryLayer final : public DirectoryLayer {
     return changeOf(handles_.at(dir), changed);
   }
 
-  int openBudget() override { return budget; }
+  int openBudget(int most) override { return budget < most ? budget : most; }
   bool isRemote(DirHandle) override { return false; }
 
  private:

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "event_log.h"
+#include "event_recorder.h"
 #include "exclusions.h"
 #include "fake_directory_layer.h"
 #include "first_changes.h"
@@ -29,7 +29,7 @@ struct Swept {
 // first.
 Swept sweep(RunState& state, FakeDirectoryLayer& layer, const char* path,
             bool traces = false, Choice removeUnopened = Choice::never) {
-  EventLog log(traces);
+  EventRecorder log(traces);
   SweepRules rules;
   rules.removeUnopened = removeUnopened;
   int remains = sweepDirectory(state, layer, log, rules, path);
@@ -38,7 +38,7 @@ Swept sweep(RunState& state, FakeDirectoryLayer& layer, const char* path,
 
 Swept sweepWith(const SweepRules& rules, RunState& state, FakeDirectoryLayer& layer,
                 const char* path) {
-  EventLog log;
+  EventRecorder log;
   int remains = sweepDirectory(state, layer, log, rules, path);
   return {remains, log.events, log.unopened};
 }

@@ -10,9 +10,9 @@
 
 using Events = std::vector<std::string>;
 
-class EventLog final : public Report {
+class EventRecorder final : public Report {
  public:
-  explicit EventLog(bool traces = false) : traces_(traces) {}
+  explicit EventRecorder(bool traces = false) : traces_(traces) {}
 
   void record(const Event& event) override {
     std::string path(event.path, event.pathLength);

@@ -1,0 +1,318 @@
+#include "parallel_sweep.h"
+
+#include <new>
+#include <system_error>
+
+#include "interrupts.h"
+
+namespace {
+
+// More open directories only save reopening ancestors of very deep trees.
+constexpr int kMostOpenPerThread = 64;
+// How long the output waits for a walk before it looks whether an
+// interrupt came.
+constexpr auto kPatience = std::chrono::milliseconds(10);
+
+}  // namespace
+
+// One walk, and where it stands.
+struct ParallelSweep::Job {
+  Job(RunState& state, const SweepRules& rules, DirectoryLayer& layer, Report& report,
+      Handoff* handoff)
+      : walk(state, rules, layer, report, handoff) {}
+
+  enum class State { ready, running, waiting, paused, done };
+
+  Walk walk;
+  Subtree* subtree = nullptr;  // the one it walks; null for the path named
+  const char* top = nullptr;   // the path named
+  bool started = false;
+  State state = State::ready;
+  bool woken = false;  // a subtree of its finished while it ran
+};
+
+ParallelSweep::ParallelSweep(int jobs, DirectoryLayer& layer, LayerMaker makeLayer)
+    : jobs_(jobs), layer_(layer), makeLayer_(makeLayer) {}
+
+ParallelSweep::~ParallelSweep() { stopWorkers(); }
+
+// Without threads or layers for them, the sweep goes on alone.
+bool ParallelSweep::startWorkers() {
+  while (static_cast<int>(workers_.size()) < jobs_) {
+    DirectoryLayer* layer = makeLayer_();
+    if (!layer) break;
+    try {
+      layers_.push_back(layer);
+      workers_.emplace_back([this, layer] { work(layer); });
+    } catch (const std::exception&) {
+      if (!layers_.empty() && layers_.back() == layer) layers_.pop_back();
+      delete layer;
+      break;
+    }
+  }
+  return !workers_.empty();
+}
+
+void ParallelSweep::stopWorkers() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    exiting_ = true;
+  }
+  work_.notify_all();
+  for (std::thread& worker : workers_) worker.join();
+  for (DirectoryLayer* layer : layers_) delete layer;
+  workers_.clear();
+  layers_.clear();
+}
+
+void ParallelSweep::work(DirectoryLayer* layer) {
+  blockInterruptsInThisThread();
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    while (ready_.empty() && !exiting_) {
+      idle_++;
+      work_.wait(lock);
+      idle_--;
+    }
+    if (exiting_) return;
+    Job* job = ready_.front();
+    ready_.pop_front();
+    job->state = Job::State::running;
+    job->woken = false;
+    running_++;
+    lock.unlock();
+    job->walk.useLayer(*layer);
+    if (!job->started) {
+      job->started = true;
+      if (job->subtree) {
+        job->walk.start(*job->subtree, budget_);
+      } else {
+        job->walk.start(job->top, budget_);
+      }
+    }
+    Walk::Step step = job->walk.resume();
+    lock.lock();
+    running_--;
+    ran(job, step);
+  }
+}
+
+// What becomes of a job after a worker ran it. Called locked.
+void ParallelSweep::ran(Job* job, Walk::Step step) {
+  switch (step) {
+    case Walk::Step::done:
+      job->state = Job::State::done;
+      live_--;
+      if (!job->subtree) {
+        root_->close();
+        break;
+      }
+      {
+        Job* donor = static_cast<Job*>(job->subtree->donor);
+        // Once finished, the subtree is the donor's and the output's.
+        job->subtree->finished.store(true, std::memory_order_release);
+        donor->walk.subtreeFinished();
+        if (donor->state == Job::State::waiting) {
+          donor->state = Job::State::ready;
+          ready_.push_back(donor);
+          work_.notify_one();
+        } else {
+          donor->woken = true;
+        }
+        delete job;
+      }
+      break;
+    case Walk::Step::waiting:
+      if (job->woken) {
+        job->state = Job::State::ready;
+        ready_.push_back(job);
+        work_.notify_one();
+      } else {
+        job->state = Job::State::waiting;
+      }
+      break;
+    case Walk::Step::paused:
+      job->state = Job::State::paused;
+      paused_.push_back(job);
+      pausing_.store(true, std::memory_order_relaxed);
+      break;
+    case Walk::Step::stopped:
+      job->state = Job::State::done;
+      break;
+  }
+  if (running_ == 0) quiet_.notify_all();
+}
+
+Handoff::Go ParallelSweep::check(Walk& walk) {
+  if (stopping_.load(std::memory_order_relaxed)) return Go::stop;
+  if (abandoned_.load(std::memory_order_relaxed)) return Go::unwind;
+  Subtree* subtree = walk.subtree();
+  if (subtree && EventLog::heldBytes() > kMostHeldBytes &&
+      !subtree->onPath.load(std::memory_order_acquire)) {
+    return Go::pause;
+  }
+  return Go::on;
+}
+
+Subtree* ParallelSweep::take(Walk& walk, const Opened& opened, const char* path,
+                             std::size_t length, std::size_t topLength, int level) {
+  if (idle_.load(std::memory_order_relaxed) == 0 ||
+      stopping_.load(std::memory_order_relaxed) || abandoned_.load(std::memory_order_relaxed)) {
+    return nullptr;
+  }
+  Subtree* subtree = new (std::nothrow) Subtree;
+  if (!subtree) return nullptr;
+  Job* job = new (std::nothrow) Job(*state_, *rules_, layer_, subtree->log, this);
+  if (!job || !subtree->path.append(path, length)) {
+    delete job;
+    delete subtree;
+    return nullptr;
+  }
+  subtree->opened = opened;
+  subtree->topLength = topLength;
+  subtree->level = level;
+  job->subtree = subtree;
+  Subtree* own = walk.subtree();
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (live_ >= mostLive_ || idle_.load() <= static_cast<int>(ready_.size())) {
+    delete job;
+    delete subtree;
+    return nullptr;
+  }
+  subtree->donor = own ? own->walker : rootJob_;
+  subtree->walker = job;
+  (own ? own->log : *root_).mark(subtree);
+  live_++;
+  ready_.push_back(job);
+  work_.notify_one();
+  return subtree;
+}
+
+void ParallelSweep::abandoned() { abandoned_.store(true, std::memory_order_relaxed); }
+
+// Walks paused while the output was far behind go on.
+void ParallelSweep::resumePaused() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (Job* job : paused_) {
+    job->state = Job::State::ready;
+    ready_.push_back(job);
+  }
+  paused_.clear();
+  pausing_.store(false, std::memory_order_relaxed);
+  work_.notify_all();
+}
+
+// Waits a little for `log`. False when an interrupt came.
+bool ParallelSweep::waitFor(EventLog& log) {
+  if (interruptPending()) return false;
+  log.readerWaiting.store(true);
+  waitForLogs(kPatience);
+  log.readerWaiting.store(false);
+  return !interruptPending();
+}
+
+// Reads the logs in the sweep's order and hands every event on, until the
+// log of the path named ends.
+void ParallelSweep::emit(Report& report, EventLog& root) {
+  std::vector<EventLog*> logs{&root};
+  std::vector<Subtree*> subtrees{nullptr};
+  while (!logs.empty()) {
+    Event event{EventKind::summary};
+    void* mark = nullptr;
+    switch (logs.back()->next(event, mark)) {
+      case EventLog::Next::event:
+        report.record(event);
+        break;
+      case EventLog::Next::mark: {
+        Subtree* subtree = static_cast<Subtree*>(mark);
+        subtree->onPath.store(true, std::memory_order_release);
+        if (pausing_.load(std::memory_order_relaxed)) resumePaused();
+        logs.push_back(&subtree->log);
+        subtrees.push_back(subtree);
+        break;
+      }
+      case EventLog::Next::end:
+        delete subtrees.back();
+        logs.pop_back();
+        subtrees.pop_back();
+        break;
+      case EventLog::Next::wait:
+        if (!waitFor(*logs.back())) {
+          drain(report, root);
+          return;
+        }
+        break;
+    }
+    if (pausing_.load(std::memory_order_relaxed) &&
+        EventLog::heldBytes() < kMostHeldBytes / 2) {
+      resumePaused();
+    }
+  }
+}
+
+// An interrupt: the walks stop after their current step, and every event
+// they recorded goes out in the sweep's order, past what is not done;
+// then the run ends by the signal.
+void ParallelSweep::drain(Report& report, EventLog& root) {
+  stopping_.store(true);
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    quiet_.wait(lock, [this] { return running_ == 0; });
+  }
+  std::vector<EventLog*> logs{&root};
+  while (!logs.empty()) {
+    Event event{EventKind::summary};
+    void* mark = nullptr;
+    switch (logs.back()->next(event, mark)) {
+      case EventLog::Next::event:
+        report.record(event);
+        break;
+      case EventLog::Next::mark:
+        logs.push_back(&static_cast<Subtree*>(mark)->log);
+        break;
+      case EventLog::Next::end:
+      case EventLog::Next::wait:
+        logs.pop_back();
+        break;
+    }
+  }
+  interruptNow();
+}
+
+int ParallelSweep::sweep(RunState& state, Report& report, const SweepRules& rules,
+                         const char* path) {
+  if (!startWorkers()) return sweepDirectory(state, layer_, report, rules, path);
+  state_ = &state;
+  rules_ = &rules;
+  stopping_.store(false);
+  abandoned_.store(false);
+  mostLive_ = 4 * jobs_;
+  budget_ = layer_.openBudget(kMostOpenPerThread * jobs_) / mostLive_;
+  if (budget_ < 2) budget_ = 2;
+  EventLog root;
+  root_ = &root;
+  Job* job = new (std::nothrow) Job(state, rules, layer_, root, this);
+  if (!job) return sweepDirectory(state, layer_, report, rules, path);
+  job->top = path;
+  rootJob_ = job;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    live_++;
+    ready_.push_back(job);
+  }
+  work_.notify_one();
+  Tally tally(state, report);
+  deferInterrupts(true);
+  emit(tally, root);
+  int remains;
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    quiet_.wait(lock, [this] { return running_ == 0 && ready_.empty(); });
+    remains = job->walk.remains();
+  }
+  delete job;
+  root_ = nullptr;
+  rootJob_ = nullptr;
+  deferInterrupts(false);
+  return remains;
+}

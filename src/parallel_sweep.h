@@ -1,0 +1,91 @@
+// The sweep on several threads, with the output of the sequential one.
+//
+// A walk (walk.h) that meets a subdirectory while a thread is idle opens it
+// and hands it over: that thread walks the subtree, and the walk goes on
+// with the next subdirectory. The walk still owns the directory the subtree
+// lies in: it decides that directory only once every subtree below it is
+// done, and it removes them, so no two threads work in one directory at
+// once. Each walk reports to a log of its own; this thread reads the logs
+// back in the sequential sweep's order, following the marks of the
+// subtrees, and hands every event on as the sequential sweep would have.
+//
+// What is held back is bounded: past kMostHeldBytes, a walk whose events
+// the output has not reached yet pauses until it has. Descriptors are
+// bounded too: a subtree is handed over only while few walks are alive,
+// and each walk keeps its share of the budget.
+//
+// An interrupt stops the walks after their current step (a removal and its
+// event are one step), and every event recorded by then is written, in the
+// sequential order, before the process ends by the signal.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "directory_layer.h"
+#include "event_log.h"
+#include "sweep.h"
+#include "walk.h"
+
+class ParallelSweep final : public Handoff {
+ public:
+  using LayerMaker = DirectoryLayer* (*)();
+  // `jobs` threads walk; each gets a layer of its own from `makeLayer`.
+  ParallelSweep(int jobs, DirectoryLayer& layer, LayerMaker makeLayer);
+  ~ParallelSweep() override;
+  ParallelSweep(const ParallelSweep&) = delete;
+  ParallelSweep& operator=(const ParallelSweep&) = delete;
+
+  // As sweepDirectory(): the events reach `report` on this thread, in the
+  // sequential sweep's order.
+  int sweep(RunState& state, Report& report, const SweepRules& rules, const char* path);
+
+  Go check(Walk& walk) override;
+  Subtree* take(Walk& walk, const Opened& opened, const char* path, std::size_t length,
+                std::size_t topLength, int level) override;
+  void abandoned() override;
+
+ private:
+  struct Job;
+  static constexpr std::int64_t kMostHeldBytes = 4 << 20;
+
+  bool startWorkers();
+  void work(DirectoryLayer* layer);
+  void ran(Job* job, Walk::Step step);
+  void resumePaused();
+  void emit(Report& report, EventLog& root);
+  bool waitFor(EventLog& log);
+  void drain(Report& report, EventLog& root);
+  void stopWorkers();
+
+  int jobs_;
+  DirectoryLayer& layer_;
+  LayerMaker makeLayer_;
+  std::vector<std::thread> workers_;
+  std::vector<DirectoryLayer*> layers_;
+
+  // The sweep of the path under way.
+  RunState* state_ = nullptr;
+  const SweepRules* rules_ = nullptr;
+  EventLog* root_ = nullptr;
+  Job* rootJob_ = nullptr;
+  int budget_ = 2;     // directories each walk may hold open
+  int mostLive_ = 8;   // walks alive at once, at most
+
+  std::mutex mutex_;
+  std::condition_variable work_;   // workers wait for a job
+  std::condition_variable quiet_;  // the output waits for no job to run
+  std::deque<Job*> ready_;
+  std::vector<Job*> paused_;
+  int running_ = 0;   // jobs a worker is on
+  int live_ = 0;      // walks started and not done
+  bool exiting_ = false;
+  std::atomic<int> idle_{0};
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> abandoned_{false};
+  std::atomic<bool> pausing_{false};
+};
