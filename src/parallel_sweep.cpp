@@ -31,8 +31,9 @@ struct ParallelSweep::Job {
   bool woken = false;  // a subtree of its finished while it ran
 };
 
-ParallelSweep::ParallelSweep(int jobs, DirectoryLayer& layer, LayerMaker makeLayer)
-    : jobs_(jobs), layer_(layer), makeLayer_(makeLayer) {}
+ParallelSweep::ParallelSweep(int jobs, DirectoryLayer& layer, LayerMaker makeLayer,
+                             int offerEvery)
+    : jobs_(jobs), layer_(layer), makeLayer_(makeLayer), offerEvery_(offerEvery) {}
 
 ParallelSweep::~ParallelSweep() { stopWorkers(); }
 
@@ -232,7 +233,7 @@ void ParallelSweep::emit(Report& report, EventLog& root) {
         break;
       }
       case EventLog::Next::end:
-        delete subtrees.back();
+        if (subtrees.back()) subtrees.back()->release();
         logs.pop_back();
         subtrees.pop_back();
         break;
@@ -286,8 +287,12 @@ int ParallelSweep::sweep(RunState& state, Report& report, const SweepRules& rule
   rules_ = &rules;
   stopping_.store(false);
   abandoned_.store(false);
-  mostLive_ = 4 * jobs_;
-  budget_ = layer_.openBudget(kMostOpenPerThread * jobs_) / mostLive_;
+  // The descriptors are shared out: at most so many walks alive that each
+  // can hold two directories open.
+  int descriptors = layer_.openBudget(kMostOpenPerThread * jobs_);
+  mostLive_ = 4 * jobs_ < descriptors / 2 ? 4 * jobs_ : descriptors / 2;
+  if (mostLive_ < 1) mostLive_ = 1;
+  budget_ = descriptors / mostLive_;
   if (budget_ < 2) budget_ = 2;
   EventLog root;
   root_ = &root;

@@ -34,8 +34,11 @@
 class ParallelSweep final : public Handoff {
  public:
   using LayerMaker = DirectoryLayer* (*)();
-  // `jobs` threads walk; each gets a layer of its own from `makeLayer`.
-  ParallelSweep(int jobs, DirectoryLayer& layer, LayerMaker makeLayer);
+  // `jobs` threads walk; each gets a layer of its own from `makeLayer`. A
+  // walk offers a subtree to an idle thread once in `offerEvery`
+  // directories it walks.
+  ParallelSweep(int jobs, DirectoryLayer& layer, LayerMaker makeLayer,
+                int offerEvery = kOfferEvery);
   ~ParallelSweep() override;
   ParallelSweep(const ParallelSweep&) = delete;
   ParallelSweep& operator=(const ParallelSweep&) = delete;
@@ -48,10 +51,12 @@ class ParallelSweep final : public Handoff {
   Subtree* take(Walk& walk, const Opened& opened, const char* path, std::size_t length,
                 std::size_t topLength, int level) override;
   void abandoned() override;
+  int offerEvery() const override { return offerEvery_; }
 
  private:
   struct Job;
   static constexpr std::int64_t kMostHeldBytes = 4 << 20;
+  static constexpr int kOfferEvery = 64;
 
   bool startWorkers();
   void work(DirectoryLayer* layer);
@@ -65,6 +70,7 @@ class ParallelSweep final : public Handoff {
   int jobs_;
   DirectoryLayer& layer_;
   LayerMaker makeLayer_;
+  int offerEvery_;
   std::vector<std::thread> workers_;
   std::vector<DirectoryLayer*> layers_;
 

@@ -10,10 +10,6 @@ namespace {
 
 // More open directories only save reopening ancestors of very deep trees.
 constexpr int kMostOpenDirectories = 64;
-// A walk hands a subtree over only after walking this many directories
-// itself: handing over costs the threads a few calls to wake each other,
-// worth it for subtrees, not for every leaf.
-constexpr int kWalkedBeforeHandover = 64;
 
 // Whether the last component of `path` is "." or "..": a directory can't
 // be removed by such a name, so it is kept, as -k keeps a top.
@@ -204,7 +200,7 @@ void Walk::descend() {
 // Another thread walks the subdirectory just opened at path_, when one is
 // idle. Its events go to a log of its own, marked here.
 bool Walk::handedOver(const Opened& opened) {
-  if (!handoff_ || !opened.result.ok() || ++sinceHandover_ < kWalkedBeforeHandover ||
+  if (!handoff_ || !opened.result.ok() || ++sinceHandover_ < handoff_->offerEvery() ||
       !subtrees_.push(nullptr)) {
     return false;
   }
@@ -387,6 +383,7 @@ void Walk::settleFinished() {
     path_.append(savedPath_.data(), savedPath_.size());
     savedPath_.truncate(0);
     subtrees_[i] = nullptr;
+    subtree->release();
   }
 }
 
@@ -429,7 +426,9 @@ int Walk::finish() {
     return -1;
   }
   for (std::size_t i = self.subtreesBegin; i < subtrees_.size(); i++) {
-    if (subtrees_[i]) settle(*subtrees_[i], self, false);
+    if (!subtrees_[i]) continue;
+    settle(*subtrees_[i], self, false);
+    subtrees_[i]->release();
   }
   subtrees_.truncate(self.subtreesBegin);
   bool top = !parent && !subtree_;
@@ -485,7 +484,9 @@ Walk::Step Walk::unwind() {
     Level& level = levels_.back();
     if (!subtreesFinished(level)) return Step::waiting;
     for (std::size_t i = level.subtreesBegin; i < subtrees_.size(); i++) {
-      if (subtrees_[i]) settle(*subtrees_[i], level, true);
+      if (!subtrees_[i]) continue;
+      settle(*subtrees_[i], level, true);
+      subtrees_[i]->release();
     }
     subtrees_.truncate(level.subtreesBegin);
     if (level.handle != kNoHandle) {

@@ -55,6 +55,12 @@ struct Subtree {
   bool logClosed = false;  // its walk closed its log itself
   std::atomic<bool> finished{false};
   std::atomic<bool> onPath{false};  // the output has reached its log
+  // The donor, once it settled it, and the output, once it read its log to
+  // the end, let go of it; the last frees it.
+  std::atomic<int> holders{2};
+  void release() {
+    if (holders.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  }
 };
 
 // How a walk shares its work with other threads, and when it must stop.
@@ -71,6 +77,10 @@ class Handoff {
                         std::size_t length, std::size_t topLength, int level) = 0;
   // A tree was moved under `walk`: every walk of this path unwinds.
   virtual void abandoned() = 0;
+  // How many directories a walk walks itself before it offers one: handing
+  // over costs the threads a few calls to wake each other, worth it for
+  // subtrees, not for every leaf.
+  virtual int offerEvery() const = 0;
 };
 
 class Walk {

@@ -1,0 +1,266 @@
+// The parallel sweep over the fake, with every call of every thread held
+// back for a random while: over many seeds, its events, its counters and
+// the tree it leaves are the sequential sweep's, whatever order the threads
+// met failures, removals and subtrees in.
+
+#include "parallel_sweep.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "event_recorder.h"
+#include "exclusions.h"
+#include "fake_directory_layer.h"
+#include "sweep.h"
+
+namespace {
+
+using Tree = std::vector<std::string>;
+
+// The one fake behind a lock; each thread's layer holds every call back a
+// random while first, from a generator of its own, so that the threads
+// meet in another order with every seed.
+class ShuffledFake final : public DirectoryLayer {
+ public:
+  static FakeDirectoryLayer* fake;
+  static std::mutex mutex;
+  static unsigned seed;
+
+  ShuffledFake() : random_(seed++) {}
+
+  Opened openTop(const char* path) override {
+    return locked([&] { return fake->openTop(path); });
+  }
+  bool isSystemRoot(const DirectoryId& id) override {
+    return locked([&] { return fake->isSystemRoot(id); });
+  }
+  Opened openChild(DirHandle parent, const char* name) override {
+    return locked([&] { return fake->openChild(parent, name); });
+  }
+  Opened openParent(DirHandle child) override {
+    return locked([&] { return fake->openParent(child); });
+  }
+  bool identify(DirHandle dir, DirectoryId& id) override {
+    return locked([&] { return fake->identify(dir, id); });
+  }
+  Result list(DirHandle dir, Listing& listing) override {
+    return locked([&] { return fake->list(dir, listing); });
+  }
+  void close(DirHandle dir) override {
+    locked([&] {
+      fake->close(dir);
+      return 0;
+    });
+  }
+  Result removeTop(const char* path, const DirectoryId* swept, bool dryRun,
+                   Changed* parentBefore) override {
+    return locked([&] { return fake->removeTop(path, swept, dryRun, parentBefore); });
+  }
+  Result removeChild(DirHandle parent, const char* name, bool dryRun) override {
+    return locked([&] { return fake->removeChild(parent, name, dryRun); });
+  }
+  Result removeFile(DirHandle dir, const char* name, bool dryRun) override {
+    return locked([&] { return fake->removeFile(dir, name, dryRun); });
+  }
+  bool lastChange(DirHandle dir, Changed& changed) override {
+    return locked([&] { return fake->lastChange(dir, changed); });
+  }
+  int openBudget(int most) override {
+    return locked([&] { return fake->openBudget(most); });
+  }
+  bool isRemote(DirHandle) override { return false; }
+
+ private:
+  template <typename Call>
+  std::invoke_result_t<Call> locked(Call call) {
+    std::this_thread::sleep_for(std::chrono::microseconds(random_() % 300));
+    std::lock_guard<std::mutex> lock(mutex);
+    return call();
+  }
+
+  std::minstd_rand random_;
+};
+
+FakeDirectoryLayer* ShuffledFake::fake = nullptr;
+std::mutex ShuffledFake::mutex;
+unsigned ShuffledFake::seed = 1;
+
+DirectoryLayer* newShuffledFake() { return new ShuffledFake; }
+
+struct Swept {
+  Events events;
+  Tree left;
+  RunState state;
+  int maxOpen = 0;
+};
+
+using Prepare = std::function<void(FakeDirectoryLayer&)>;
+
+// Sweeps `paths` of a fake made of `tree` and set up by `prepare`, on one
+// thread (jobs 1) or on `jobs`, each thread offering a subtree after every
+// directory.
+Swept sweepWith(const Tree& tree, const Prepare& prepare, RunState state,
+                const SweepRules& rules, const std::vector<const char*>& paths, int jobs) {
+  FakeDirectoryLayer fake;
+  for (const auto& entry : tree) fake.add(entry);
+  prepare(fake);
+  ShuffledFake::fake = &fake;
+  EventRecorder log(true);
+  Swept swept;
+  {
+    ShuffledFake layer;
+    ParallelSweep parallel(jobs, layer, newShuffledFake, 1);
+    for (const char* path : paths) {
+      if (jobs == 1) {
+        sweepDirectory(state, layer, log, rules, path);
+      } else {
+        parallel.sweep(state, log, rules, path);
+      }
+    }
+  }
+  swept.events = log.events;
+  swept.left = fake.left();
+  swept.state = state;
+  swept.maxOpen = fake.maxOpen;
+  EXPECT_EQ(fake.open, 0) << "every handle closed";
+  return swept;
+}
+
+// A tree wide and deep enough for every thread to get subtrees.
+Tree wideTree() {
+  Tree tree;
+  for (int i = 0; i < 8; i++) {
+    std::string branch = "T/b" + std::to_string(i);
+    tree.push_back(branch + "/x/y/z/");
+    tree.push_back(branch + "/x/w/");
+    tree.push_back(branch + "/e/");
+    if (i % 3 == 0) tree.push_back(branch + "/x/f");
+    if (i % 4 == 1) tree.push_back(branch + "/Thumbs.db");
+  }
+  return tree;
+}
+
+void nothing(FakeDirectoryLayer&) {}
+
+void expectSame(const Swept& alone, const Swept& parallel, const std::string& what) {
+  EXPECT_EQ(parallel.events, alone.events) << what;
+  EXPECT_EQ(parallel.left, alone.left) << what;
+  EXPECT_EQ(parallel.state.errorCount, alone.state.errorCount) << what;
+  EXPECT_EQ(parallel.state.failureCount, alone.state.failureCount) << what;
+  EXPECT_EQ(parallel.state.maxLevel, alone.state.maxLevel) << what;
+  EXPECT_EQ(parallel.state.maxPathLength, alone.state.maxPathLength) << what;
+  EXPECT_EQ(parallel.state.level, 0) << what;
+}
+
+TEST(ParallelSweep, EveryModeReportsWhatTheSequentialSweepDoes) {
+  SweepRules rules;
+  rules.removeUnopened = Choice::never;
+  for (int mode = 0; mode < 8; mode++) {
+    RunState state;
+    state.listOnly = mode & 1;
+    state.dryRun = mode & 2;
+    state.diagTrace = mode & 4;
+    Swept alone = sweepWith(wideTree(), nothing, state, rules, {"T"}, 1);
+    for (int jobs : {2, 4}) {
+      for (unsigned seed = 0; seed < 6; seed++) {
+        ShuffledFake::seed = seed * 100;
+        Swept parallel = sweepWith(wideTree(), nothing, state, rules, {"T"}, jobs);
+        expectSame(alone, parallel, "mode " + std::to_string(mode) + " jobs " +
+                                        std::to_string(jobs) + " seed " + std::to_string(seed));
+      }
+    }
+  }
+}
+
+// Failures met in any order by the threads are reported where the sequential
+// sweep reports them: listings that break off, refused removals, handles
+// that run out, directories swapped for links or for another file system,
+// running out of memory; with exclusions, junk, and removal before opening.
+TEST(ParallelSweep, FailuresMetOutOfOrderAreReportedInOrder) {
+  Prepare breakSome = [](FakeDirectoryLayer& layer) {
+    layer.breakAfter["T/b2/x"] = 0;
+    layer.refuseRemoval["T/b3/x/y/z"] = EBUSY;
+    layer.refuseRemoval["T/b1/Thumbs.db"] = EACCES;
+    layer.outOfHandlesOnOpen.insert("T/b4/x");
+    layer.swapForLinkBeforeOpen.insert("T/b5/x/w");
+    layer.outsideTree.insert("T/b6/x");
+    layer.noMemoryListing.insert("T/b7/x/y");
+  };
+  Patterns exclusions, junk;
+  exclusions.add("w");
+  junk.add("Thumbs.db");
+  for (int variant = 0; variant < 4; variant++) {
+    SweepRules rules;
+    rules.removeUnopened = variant & 1 ? Choice::always : Choice::never;
+    if (variant & 2) {
+      rules.exclusions = &exclusions;
+      rules.junk = &junk;
+    }
+    for (int listOnly : {0, 1}) {
+      RunState state;
+      state.listOnly = listOnly;
+      state.diagTrace = 1;
+      Swept alone = sweepWith(wideTree(), breakSome, state, rules, {"T"}, 1);
+      for (unsigned seed = 0; seed < 8; seed++) {
+        ShuffledFake::seed = 1000 + seed * 10;
+        Swept parallel = sweepWith(wideTree(), breakSome, state, rules, {"T"}, 3);
+        expectSame(alone, parallel,
+                   "variant " + std::to_string(variant) + " list " + std::to_string(listOnly) +
+                       " seed " + std::to_string(seed));
+      }
+    }
+  }
+}
+
+// The path named leads elsewhere by the time its tree was swept: it is not
+// removed, on one thread or on several; and several paths in one run keep
+// their order.
+TEST(ParallelSweep, TopMovedAndSeveralPaths) {
+  Tree tree = wideTree();
+  tree.push_back("outside/T/");
+  Prepare moveTop = [](FakeDirectoryLayer& layer) {
+    layer.renameAfterTopOpened = {{"T", "T.real"}, {"outside/T", "T"}};
+  };
+  SweepRules rules;
+  RunState state;
+  state.viewScan = 1;
+  Swept alone = sweepWith(tree, moveTop, state, rules, {"T"}, 1);
+  Swept several = sweepWith(wideTree(), nothing, state, rules, {"T/b1", "T/b2", "T"}, 1);
+  for (unsigned seed = 0; seed < 8; seed++) {
+    ShuffledFake::seed = 2000 + seed;
+    expectSame(alone, sweepWith(tree, moveTop, state, rules, {"T"}, 4),
+               "moved, seed " + std::to_string(seed));
+    expectSame(several, sweepWith(wideTree(), nothing, state, rules, {"T/b1", "T/b2", "T"}, 4),
+               "several, seed " + std::to_string(seed));
+  }
+}
+
+// However few handles the budget allows, the threads stay within it and a
+// deep, wide tree still goes whole.
+TEST(ParallelSweep, BudgetHolds) {
+  Tree tree;
+  for (int i = 0; i < 6; i++) tree.push_back("T/b" + std::to_string(i) + "/d/d/d/d/d/d/d/d/d/");
+  for (int budget : {8, 24}) {
+    Prepare small = [budget](FakeDirectoryLayer& layer) { layer.budget = budget; };
+    SweepRules rules;
+    RunState state;
+    Swept alone = sweepWith(tree, small, state, rules, {"T"}, 1);
+    for (unsigned seed = 0; seed < 4; seed++) {
+      ShuffledFake::seed = 3000 + seed;
+      Swept parallel = sweepWith(tree, small, state, rules, {"T"}, 3);
+      expectSame(alone, parallel, "budget " + std::to_string(budget));
+      EXPECT_TRUE(parallel.left.empty());
+      EXPECT_LE(parallel.maxOpen, budget);
+    }
+  }
+}
+
+}  // namespace
