@@ -59,6 +59,14 @@ void sweepPath(RunState& state, ParallelSweep* parallel, Report& report,
   }
 }
 
+// DUSTR_OFFER_EVERY sets, for tests, how many directories a walk walks
+// before it offers one to an idle thread: 1 hands over even small trees.
+int offerEvery() {
+  const char* every = std::getenv("DUSTR_OFFER_EVERY");
+  int value = every ? std::atoi(every) : 0;
+  return value > 0 ? value : ParallelSweep::kOfferEvery;
+}
+
 // Without -j, a thread for each processor.
 int jobsFor(const Settings& settings) {
   if (settings.jobs > 0) return settings.jobs;
@@ -120,7 +128,7 @@ int main(int argc, char** argv) {
   installInterruptHandlers();
   int jobs = jobsFor(settings);
   static ParallelSweep parallelSweep(jobs, platformDirectoryLayer(),
-                                     newPlatformDirectoryLayer);
+                                     newPlatformDirectoryLayer, offerEvery());
   ParallelSweep* parallel = jobs > 1 ? &parallelSweep : nullptr;
   SweepRules rules;
   rules.removeUnopened = fixedChoice("DUSTR_OPTIMISTIC");

@@ -218,6 +218,10 @@ void ParallelSweep::emit(Report& report, EventLog& root) {
   std::vector<EventLog*> logs{&root};
   std::vector<Subtree*> subtrees{nullptr};
   while (!logs.empty()) {
+    if (interruptPending()) {
+      drain(report, root);
+      return;
+    }
     Event event{EventKind::summary};
     void* mark = nullptr;
     switch (logs.back()->next(event, mark)) {

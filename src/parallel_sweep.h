@@ -34,6 +34,7 @@
 class ParallelSweep final : public Handoff {
  public:
   using LayerMaker = DirectoryLayer* (*)();
+  static constexpr int kOfferEvery = 64;
   // `jobs` threads walk; each gets a layer of its own from `makeLayer`. A
   // walk offers a subtree to an idle thread once in `offerEvery`
   // directories it walks.
@@ -56,7 +57,6 @@ class ParallelSweep final : public Handoff {
  private:
   struct Job;
   static constexpr std::int64_t kMostHeldBytes = 4 << 20;
-  static constexpr int kOfferEvery = 64;
 
   bool startWorkers();
   void work(DirectoryLayer* layer);

@@ -185,16 +185,20 @@ class Tool:
             subprocess.run([self.server, "-k"], env=self.env, check=False)
             self.serving = False
 
+    def extra_args(self):
+        """What every run of the tool gets first: DUSTR_TEST_JOBS runs every
+        case on that many threads."""
+        jobs = os.environ.get("DUSTR_TEST_JOBS")
+        if not jobs:
+            return []
+        return ["/jobs:" + jobs if self.windows else "--jobs=" + jobs]
+
     def run(self, args, cwd, user=None, preexec=None, stdout=None, pass_fds=()):
         """Runs the tool in cwd; returns (output bytes, exit status). With
         stdout, a path, the output goes there instead and None is returned;
         pass_fds are descriptors it inherits. Raises WineFault where Wine,
         not the program, failed."""
-        # DUSTR_TEST_JOBS runs every case on that many threads.
-        jobs = os.environ.get("DUSTR_TEST_JOBS")
-        if jobs:
-            args = ["/jobs:" + jobs if self.windows else "--jobs=" + jobs] + list(args)
-        command = [self.path] + [os.fsencode(a) for a in args]
+        command = [self.path] + [os.fsencode(a) for a in self.extra_args() + list(args)]
         if self.windows:
             command = [self.wine] + command
         if user is not None:

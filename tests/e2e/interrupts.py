@@ -11,6 +11,7 @@ only whole lines in the pipe.
 
 import fcntl
 import os
+import random
 import re
 import signal
 import struct
@@ -62,6 +63,58 @@ def interrupted_run(tool, signal_number):
             problems.append("%d directories gone, %d Removed lines"
                             % (gone, len(removed)))
         if gone == DIRECTORIES:
+            problems.append("the run ended before the signal")
+    return problems
+
+
+def interrupted_parallel_run(tool, wait):
+    """SIGINT at a random moment while 8 threads remove 1,000 directories of
+    100 empty ones each: every line whole, one Removed line for every
+    directory gone and none for one that stands, in the sweep's order."""
+    problems = []
+    with Fixture(memory_backed()) as root:
+        top = os.path.join(root, "T")
+        os.mkdir(top)
+        for i in range(1000):
+            os.mkdir(os.path.join(top, "d%d" % i))
+            for j in range(100):
+                os.mkdir(os.path.join(top, "d%d" % i, "e%d" % j))
+        # The sweep's order: each directory's entries as the file system
+        # lists them, the subdirectories' after their own.
+        order = {}
+        for d in os.listdir(top):
+            for e in os.listdir(os.path.join(top, d)):
+                order[("T/%s/%s" % (d, e)).encode()] = len(order)
+            order[("T/%s" % d).encode()] = len(order)
+        log = os.path.join(root, "log")
+        with open(log, "wb") as out:
+            child = subprocess.Popen([tool.path, "-j", "8", "T"], cwd=root, stdout=out)
+            while os.path.getsize(log) == 0 and child.poll() is None:
+                time.sleep(0.005)
+            time.sleep(wait)
+            child.send_signal(signal.SIGINT)
+            rc = child.wait(timeout=10)
+        with open(log, "rb") as f:
+            text = f.read()
+        if rc != -signal.SIGINT:
+            problems.append("exit status %d" % rc)
+        lines = text.split(b"\n")
+        if lines[-1] != b"":
+            problems.append("the last line is cut: %r" % lines[-1][-40:])
+        removed = [line[len(b"Removed "):] for line in lines[:-1]
+                   if line.startswith(b"Removed ")]
+        if len(removed) != len(lines) - 1 or any(p not in order for p in removed):
+            problems.append("lines that are not Removed lines of the tree: %r"
+                            % [l for l in lines[:-1] if not l.startswith(b"Removed T/")][:3])
+            return problems
+        positions = [order[p] for p in removed]
+        if positions != sorted(positions):
+            problems.append("Removed lines out of the sweep's order")
+        gone = [p for p in order if not os.path.isdir(os.path.join(root, os.fsdecode(p)))]
+        if sorted(gone) != sorted(removed):
+            problems.append("%d directories gone, %d Removed lines; gone without a line: %r"
+                            % (len(gone), len(removed), sorted(set(gone) - set(removed))[:3]))
+        if len(gone) == len(order):
             problems.append("the run ended before the signal")
     return problems
 
@@ -137,6 +190,12 @@ def main():
     checks = [(name, lambda number=getattr(signal, name): interrupted_run(tool, number))
               for name in SIGNALS]
     checks.append(("SIGRTMIN+3", lambda: interrupted_run(tool, signal.SIGRTMIN + 3)))
+    # On 8 threads, at random moments: what is written is in the sweep's
+    # order and names exactly the directories gone.
+    rng = random.Random(os.environ.get("DUSTR_SEED"))
+    checks += [("SIGINT on 8 threads after %.2f s" % wait,
+                lambda wait=wait: interrupted_parallel_run(tool, wait))
+               for wait in sorted(rng.uniform(0, 0.3) for _ in range(4))]
     checks += [(name + " with the output blocked",
                 lambda number=getattr(signal, name): blocked_run(tool, number))
                for name in ("SIGINT", "SIGTERM", "SIGHUP", "SIGUSR1")]

@@ -49,7 +49,7 @@ def swapped_top(tool, args, want_out):
                 ["strace", "-f", "-o", "/dev/null", "-P", os.path.join(root, "x", "t"),
                  "-e", "trace=getdents64", "-e",
                  "inject=getdents64:delay_enter=%d:when=1" % HOLD_US,
-                 tool.path] + args, cwd=root, stdout=out)
+                 tool.path] + tool.extra_args() + args, cwd=root, stdout=out)
             # Swap only once the top is open: swapped earlier, the path
             # would rightly name the outside directory.
             if not wait_until_open(os.path.join(root, "x", "t")):
