@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 #include "directory_layer.h"
 #include "first_changes.h"
@@ -67,12 +66,7 @@ int offerEvery() {
   return value > 0 ? value : ParallelSweep::kOfferEvery;
 }
 
-// Without -j, a thread for each processor.
-int jobsFor(const Settings& settings) {
-  if (settings.jobs > 0) return settings.jobs;
-  unsigned processors = std::thread::hardware_concurrency();
-  return processors > 0 ? static_cast<int>(processors) : 1;
-}
+
 
 // The writer the options ask for, on standard output; with paths alone
 // there, the other events go to standard error as text.
@@ -126,10 +120,11 @@ int main(int argc, char** argv) {
   writeOutOnInterrupt(out);
   writeOutOnInterrupt(errors);
   installInterruptHandlers();
-  int jobs = jobsFor(settings);
-  static ParallelSweep parallelSweep(jobs, platformDirectoryLayer(),
+  // One job is the sequential sweep on this thread; without -j the
+  // parallel sweep chooses its threads.
+  static ParallelSweep parallelSweep(settings.jobs, platformDirectoryLayer(),
                                      newPlatformDirectoryLayer, offerEvery());
-  ParallelSweep* parallel = jobs > 1 ? &parallelSweep : nullptr;
+  ParallelSweep* parallel = settings.jobs != 1 ? &parallelSweep : nullptr;
   SweepRules rules;
   rules.removeUnopened = fixedChoice("DUSTR_OPTIMISTIC");
   if (!settings.exclusions.empty()) rules.exclusions = &settings.exclusions;

@@ -12,6 +12,15 @@ constexpr int kMostOpenPerThread = 64;
 // How long the output waits for a walk before it looks whether an
 // interrupt came.
 constexpr auto kPatience = std::chrono::milliseconds(10);
+// A listing that takes longer on average waits on the device or the
+// network: tmpfs and a warm cache answer in a few microseconds.
+constexpr std::int64_t kWaitingListing = 50'000;  // ns
+constexpr std::int64_t kListingsMeasured = 64;
+
+int processors() {
+  unsigned count = std::thread::hardware_concurrency();
+  return count > 0 ? static_cast<int>(count) : 1;
+}
 
 }  // namespace
 
@@ -33,7 +42,13 @@ struct ParallelSweep::Job {
 
 ParallelSweep::ParallelSweep(int jobs, DirectoryLayer& layer, LayerMaker makeLayer,
                              int offerEvery)
-    : jobs_(jobs), layer_(layer), makeLayer_(makeLayer), offerEvery_(offerEvery) {}
+    : jobs_(jobs > 0 ? jobs : processors()),
+      mostJobs_(jobs > 0 ? jobs : kMostJobs),
+      layer_(layer),
+      makeLayer_(makeLayer),
+      offerEvery_(offerEvery) {
+  if (jobs_ > mostJobs_) jobs_ = mostJobs_;
+}
 
 ParallelSweep::~ParallelSweep() { stopWorkers(); }
 
@@ -145,6 +160,14 @@ void ParallelSweep::ran(Job* job, Walk::Step step) {
 }
 
 Handoff::Go ParallelSweep::check(Walk& walk) {
+  if (jobs_ < mostJobs_) {
+    std::int64_t nanoseconds = 0, listings = 0;
+    walk.takeListingTimes(nanoseconds, listings);
+    if (listings > 0) {
+      listingNanoseconds_.fetch_add(nanoseconds, std::memory_order_relaxed);
+      listings_.fetch_add(listings, std::memory_order_relaxed);
+    }
+  }
   if (stopping_.load(std::memory_order_relaxed)) return Go::stop;
   if (abandoned_.load(std::memory_order_relaxed)) return Go::unwind;
   Subtree* subtree = walk.subtree();
@@ -203,8 +226,22 @@ void ParallelSweep::resumePaused() {
   work_.notify_all();
 }
 
+// Where the listings are seen to wait, more threads: as many as may be.
+// Called from the output's thread, which starts them.
+void ParallelSweep::measure() {
+  if (jobs_ >= mostJobs_) return;
+  std::int64_t listings = listings_.load(std::memory_order_relaxed);
+  if (listings < kListingsMeasured ||
+      listingNanoseconds_.load(std::memory_order_relaxed) < kWaitingListing * listings) {
+    return;
+  }
+  jobs_ = mostJobs_;
+  startWorkers();
+}
+
 // Waits a little for `log`. False when an interrupt came.
 bool ParallelSweep::waitFor(EventLog& log) {
+  measure();
   if (interruptPending()) return false;
   log.readerWaiting.store(true);
   waitForLogs(kPatience);
@@ -293,8 +330,8 @@ int ParallelSweep::sweep(RunState& state, Report& report, const SweepRules& rule
   abandoned_.store(false);
   // The descriptors are shared out: at most so many walks alive that each
   // can hold two directories open.
-  int descriptors = layer_.openBudget(kMostOpenPerThread * jobs_);
-  mostLive_ = 4 * jobs_ < descriptors / 2 ? 4 * jobs_ : descriptors / 2;
+  int descriptors = layer_.openBudget(kMostOpenPerThread * mostJobs_);
+  mostLive_ = 4 * mostJobs_ < descriptors / 2 ? 4 * mostJobs_ : descriptors / 2;
   if (mostLive_ < 1) mostLive_ = 1;
   budget_ = descriptors / mostLive_;
   if (budget_ < 2) budget_ = 2;

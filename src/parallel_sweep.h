@@ -17,6 +17,11 @@
 // An interrupt stops the walks after their current step (a removal and its
 // event are one step), and every event recorded by then is written, in the
 // sequential order, before the process ends by the signal.
+//
+// Without a number of threads given, it starts with one for each processor:
+// as many as calls that return at once can keep busy. Where the listings
+// are seen to wait (a disk that must seek, a network's round trips), more
+// threads keep more requests under way: it goes up to kMostJobs then.
 #pragma once
 
 #include <condition_variable>
@@ -35,9 +40,9 @@ class ParallelSweep final : public Handoff {
  public:
   using LayerMaker = DirectoryLayer* (*)();
   static constexpr int kOfferEvery = 64;
-  // `jobs` threads walk; each gets a layer of its own from `makeLayer`. A
-  // walk offers a subtree to an idle thread once in `offerEvery`
-  // directories it walks.
+  // `jobs` threads walk (0: as many as pay, see below); each gets a layer
+  // of its own from `makeLayer`. A walk offers a subtree to an idle thread
+  // once in `offerEvery` directories it walks.
   ParallelSweep(int jobs, DirectoryLayer& layer, LayerMaker makeLayer,
                 int offerEvery = kOfferEvery);
   ~ParallelSweep() override;
@@ -57,8 +62,10 @@ class ParallelSweep final : public Handoff {
  private:
   struct Job;
   static constexpr std::int64_t kMostHeldBytes = 4 << 20;
+  static constexpr int kMostJobs = 16;
 
   bool startWorkers();
+  void measure();
   void work(DirectoryLayer* layer);
   void ran(Job* job, Walk::Step step);
   void resumePaused();
@@ -67,7 +74,8 @@ class ParallelSweep final : public Handoff {
   void drain(Report& report, EventLog& root);
   void stopWorkers();
 
-  int jobs_;
+  int jobs_;      // threads wanted now
+  int mostJobs_;  // and at most
   DirectoryLayer& layer_;
   LayerMaker makeLayer_;
   int offerEvery_;
@@ -94,4 +102,7 @@ class ParallelSweep final : public Handoff {
   std::atomic<bool> stopping_{false};
   std::atomic<bool> abandoned_{false};
   std::atomic<bool> pausing_{false};
+  // How long the listings took, over all walks, since the sweep began.
+  std::atomic<std::int64_t> listingNanoseconds_{0};
+  std::atomic<std::int64_t> listings_{0};
 };

@@ -1,5 +1,6 @@
 #include "walk.h"
 
+#include <chrono>
 #include <cstring>
 
 #include "exclusions.h"
@@ -102,7 +103,17 @@ bool Walk::enter(const Opened& opened) {
     listing.junk = rules_.junk;
     listing.junkNames = &junk_;
   }
-  Result listed = layer_->list(self.handle, listing);
+  Result listed;
+  if (handoff_) {
+    auto before = std::chrono::steady_clock::now();
+    listed = layer_->list(self.handle, listing);
+    listingNanoseconds_ += std::chrono::duration_cast<std::chrono::nanoseconds>(
+                               std::chrono::steady_clock::now() - before)
+                               .count();
+    listings_++;
+  } else {
+    listed = layer_->list(self.handle, listing);
+  }
   if (listed.outcome == Outcome::noMemory) {
     outOfMemory();
     self.outOfMemory = true;

@@ -107,6 +107,15 @@ class Walk {
   Subtree* subtree() const { return subtree_; }
   // A subtree this walk handed over is done: its next step settles it.
   void subtreeFinished() { settleable_.store(true, std::memory_order_release); }
+  // How long its listings took since last asked, in nanoseconds, and how
+  // many there were: what tells a file system that makes its callers wait.
+  // Kept only for a handoff.
+  void takeListingTimes(std::int64_t& nanoseconds, std::int64_t& listings) {
+    nanoseconds += listingNanoseconds_;
+    listings += listings_;
+    listingNanoseconds_ = 0;
+    listings_ = 0;
+  }
 
  private:
   struct Level {
@@ -169,6 +178,8 @@ class Walk {
   int budget_ = 2;
   int level_ = 0;  // of the deepest level: 1 is the path named
   int sinceHandover_ = 0;  // directories walked since the last subtree handed over
+  std::int64_t listingNanoseconds_ = 0;
+  std::int64_t listings_ = 0;
   int remains_ = 1;
   bool topNamesItself_ = false;
   bool unwinding_ = false;
