@@ -1,13 +1,20 @@
 """Times dustr against find, the floor program and the least any sweep can
-do (floor known, and floor list for list mode) on trees made fresh for every timed run; the contenders run alternately, round after
-round. Prints medians and medians of the per-round ratios, the system calls
-per directory (strace) and peak memory.
+do (floor known, on one thread and split over several, and floor list for
+list mode) on trees made fresh for every timed run; the contenders run
+alternately, round after round. Prints medians and medians of the per-round
+ratios, the system calls per directory (strace) and peak memory.
 
-    python3 bench/bench.py BUILD_DIR [--rounds N] [--dir DIR]
+    python3 bench/bench.py BUILD_DIR [--rounds N] [--dir DIR] [--cold]
+                           [--sets SET,...] [--old OLD_DUSTR]
     python3 bench/bench.py BUILD_DIR --net NETFS_SH [--rounds N]
 
 The first form works on tmpfs (/dev/shm) or on any directory given with
---dir. The second runs the network set: 1,111 directories behind the sshfs
+--dir. --cold drops the page cache before every timed run (as root), for a
+directory on a disk. --sets picks some of the sets: empty, third, leaf
+(removal of the three trees), list, scale, syscalls. --old adds an earlier
+build of dustr, run with no options, beside this one's --jobs 1.
+
+The second form runs the network set: 1,111 directories behind the sshfs
 mount that NETFS_SH made (netfs.sh up), with no delay and with 0.3 ms each
 way (0.6 ms round trips), switching the delay itself.
 (bench/run.sh builds everything and passes its arguments on.)
@@ -27,6 +34,11 @@ ARGS.add_argument("build")
 ARGS.add_argument("--rounds", type=int, default=7)
 ARGS.add_argument("--dir", default="/dev/shm")
 ARGS.add_argument("--net", metavar="NETFS_SH")
+ARGS.add_argument("--cold", action="store_true")
+ARGS.add_argument("--sets", default="empty,third,leaf,list,scale,syscalls")
+ARGS.add_argument("--old", metavar="OLD_DUSTR")
+ARGS.add_argument("--threads", type=int, default=2,
+                  help="the threads of the split floor known (default 2)")
 OPTIONS = ARGS.parse_args()
 
 BUILD = os.path.abspath(OPTIONS.build)
@@ -37,8 +49,10 @@ BASE = OPTIONS.dir
 # The least any sweep can do: it knows the tree, so it opens only the
 # directories that hold something and removes each empty one with one call.
 KNOWN = "floor known T"
+SETS = set(OPTIONS.sets.split(","))
 
-FILES = {"all empty": 0, "a file in every third leaf": 3, "a file in every leaf": 1}
+FILES = {"empty": ("all empty", 0), "third": ("a file in every third leaf", 3),
+         "leaf": ("a file in every leaf", 1)}
 
 
 def count(fanout, depth):
@@ -53,8 +67,16 @@ def fresh_tree(fanout, depth, every=0):
     return work
 
 
+def drop_caches():
+    subprocess.run(["sync"], check=True)
+    with open("/proc/sys/vm/drop_caches", "w") as control:
+        control.write("3\n")
+
+
 def timed(command, cwd):
     """Wall time of one run, its output going to a file."""
+    if OPTIONS.cold:
+        drop_caches()
     with open(os.path.join(cwd, "..", "out.txt"), "wb") as out:
         start = time.perf_counter()
         rc = subprocess.run(command, cwd=cwd, stdout=out).returncode
@@ -122,52 +144,76 @@ def report(title, times, against, peak=None):
         print("  %s / %s = %.2f (median ratio)" % (a, b, ratio(times, a, b)))
 
 
+def known(fanout, depth, every, threads=1):
+    command = [FLOOR, "known", "T", str(fanout), str(depth), str(every)]
+    return command + ["--threads", str(threads)] if threads > 1 else command
+
+
 def local():
     fanout, depth = 10, 5
     dirs = count(fanout, depth)
-    print("trees of %d directories (%d per directory, %d levels below the top) on %s"
-          % (dirs, fanout, depth, BASE))
-    for tree, every in FILES.items():
+    split = "%s --threads %d" % (KNOWN, OPTIONS.threads)
+    print("trees of %d directories (%d per directory, %d levels below the top) on %s%s"
+          % (dirs, fanout, depth, BASE, ", page cache dropped before each run"
+             if OPTIONS.cold else ""))
+    for key, (tree, every) in FILES.items():
+        if key not in SETS:
+            continue
         removal = {
             "dustr T": [DUSTR, "T"],
+            "dustr -j1 T": [DUSTR, "-j1", "T"],
             "floor sweep T": [FLOOR, "sweep", "T"],
-            KNOWN: [FLOOR, "known", "T", str(fanout), str(depth), str(every)],
+            KNOWN: known(fanout, depth, every),
+            split: known(fanout, depth, every, OPTIONS.threads),
             "find T -depth -type d -empty -delete":
                 ["find", "T", "-depth", "-type", "d", "-empty", "-delete"],
         }
+        against = [("dustr T", "floor sweep T"), ("dustr T", KNOWN), ("dustr T", split),
+                   ("dustr T", "find T -depth -type d -empty -delete"),
+                   ("dustr -j1 T", "floor sweep T"), (split, "floor sweep T")]
+        if OPTIONS.old:
+            removal["old dustr T"] = [OPTIONS.old, "T"]
+            against.append(("dustr -j1 T", "old dustr T"))
         times = race(removal, fanout, depth, OPTIONS.rounds, every)
         peak = {"dustr T": peak_memory([DUSTR, "T"], fanout, depth)} \
             if every == 0 else None
-        report("removal, %s" % tree, times,
-               [("dustr T", "floor sweep T"), (KNOWN, "floor sweep T"),
-                ("dustr T", KNOWN),
-                ("dustr T", "find T -depth -type d -empty -delete")], peak)
+        report("removal, %s" % tree, times, against, peak)
 
-    times = race({"dustr -l T": [DUSTR, "-l", "T"],
-                  "floor list T": [FLOOR, "list", "T"],
-                  "find T -type d -empty": ["find", "T", "-type", "d", "-empty"]},
-                 fanout, depth, OPTIONS.rounds)
-    report("list mode, all empty", times,
-           [("dustr -l T", "floor list T"), ("floor list T", "find T -type d -empty"),
-            ("dustr -l T", "find T -type d -empty")])
+    if "list" in SETS:
+        listing = {"dustr -l T": [DUSTR, "-l", "T"],
+                   "dustr -j1 -l T": [DUSTR, "-j1", "-l", "T"],
+                   "floor list T": [FLOOR, "list", "T"],
+                   "find T -type d -empty": ["find", "T", "-type", "d", "-empty"]}
+        against = [("dustr -l T", "find T -type d -empty"),
+                   ("dustr -l T", "floor list T"),
+                   ("dustr -j1 -l T", "find T -type d -empty"),
+                   ("floor list T", "find T -type d -empty")]
+        if OPTIONS.old:
+            listing["old dustr -l T"] = [OPTIONS.old, "-l", "T"]
+            against.append(("dustr -j1 -l T", "old dustr -l T"))
+        times = race(listing, fanout, depth, OPTIONS.rounds)
+        report("list mode, all empty", times, against)
 
-    # The small and the large tree take turns, so both see the same machine.
-    big = count(fanout, depth + 1)
-    small_name, big_name = "dustr T (%d dirs)" % dirs, "dustr T (%d dirs)" % big
-    times = race({small_name: [DUSTR, "T"], big_name: [DUSTR, "T"]},
-                 fanout, depth, max(3, OPTIONS.rounds // 2), 1,
-                 depths={big_name: depth + 1})
-    report("scaling, a file in every leaf", times, [(big_name, small_name)],
-           {big_name: peak_memory([DUSTR, "T"], fanout, depth + 1)})
+    if "scale" in SETS:
+        # The small and the large tree take turns, so both see the same
+        # machine.
+        big = count(fanout, depth + 1)
+        small_name, big_name = "dustr T (%d dirs)" % dirs, "dustr T (%d dirs)" % big
+        times = race({small_name: [DUSTR, "T"], big_name: [DUSTR, "T"]},
+                     fanout, depth, max(3, OPTIONS.rounds // 2), 1,
+                     depths={big_name: depth + 1})
+        report("scaling, a file in every leaf", times, [(big_name, small_name)],
+               {big_name: peak_memory([DUSTR, "T"], fanout, depth + 1)})
 
-    if shutil.which("strace"):
-        print("\nsystem calls per directory (strace -f -c):")
-        for args in (["T"], ["-l", "T"]):
-            for tree, every in FILES.items():
+    if "syscalls" in SETS:
+        if not shutil.which("strace"):
+            print("system calls: strace is not installed")
+            return
+        print("\nsystem calls per directory, over all threads (strace -f -c):")
+        for args in (["T"], ["-l", "T"], ["-j8", "T"]):
+            for tree, every in FILES.values():
                 print("  dustr %-6s %-28s %.2f" % (" ".join(args), tree + ":",
                       syscalls_per_directory(args, fanout, depth, every)))
-    else:
-        print("system calls: strace is not installed")
 
 
 def set_delay(usec):
@@ -179,6 +225,7 @@ def network():
     global BASE
     BASE = os.path.join(os.environ.get("NETFS_BASE", "/tmp/netfs"), "mnt")
     fanout, depth = 10, 3
+    split = "%s --threads 10" % KNOWN
     print("trees of %d directories on %s (sshfs)" % (count(fanout, depth), BASE))
     contenders = {
         "one file per leaf": (1, {
@@ -190,10 +237,13 @@ def network():
         "all empty": (0, {
             "dustr -l T": [DUSTR, "-l", "T"],
             "dustr T": [DUSTR, "T"],
-            KNOWN: [FLOOR, "known", "T", str(fanout), str(depth), "0"],
+            "dustr -j1 T": [DUSTR, "-j1", "T"],
+            KNOWN: known(fanout, depth, 0),
+            split: known(fanout, depth, 0, 10),
             "find T -depth -type d -empty -delete":
                 ["find", "T", "-depth", "-type", "d", "-empty", "-delete"],
         }, [("dustr T", "find T -depth -type d -empty -delete"),
+            ("dustr T", split),
             (KNOWN, "find T -depth -type d -empty -delete")]),
     }
     medians = {}

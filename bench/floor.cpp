@@ -7,13 +7,15 @@
 //                                 down to DEPTH levels below it; with EVERY,
 //                                 a file in every EVERY-th leaf
 //   floor sweep DIR               remove the empty tree at DIR
-//   floor known DIR FANOUT DEPTH [EVERY]
+//   floor known DIR FANOUT DEPTH [EVERY] [--threads N]
 //                                 the least any sweep can do on a tree that
 //                                 make made with the same arguments: it knows
 //                                 which directories are empty, so it removes
 //                                 each with one unlinkat and never opens it,
 //                                 and it opens and reads to the end only those
-//                                 that hold something; no call fails
+//                                 that hold something; no call fails. With
+//                                 --threads, the top's subdirectories are
+//                                 dealt out to N threads, round robin
 //   floor list DIR                open, read to the end and close every
 //                                 directory of the tree at DIR: the least
 //                                 that finding its empty directories takes
@@ -32,6 +34,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -40,7 +43,7 @@ namespace {
 // among them; none when `every` is 0.
 struct FileLeaves {
   int every;
-  int seen = 0;
+  long seen = 0;
   bool nextHoldsFile() { return every > 0 && seen++ % every == 0; }
 };
 
@@ -142,11 +145,59 @@ long list(int parent, const char* name) {
   return listed;
 }
 
-bool known(const char* path, int fanout, int depth, int every) {
-  KnownTree tree{fanout, FileLeaves{every}};
+long power(int base, int exponent) {
+  long result = 1;
+  while (exponent-- > 0) result *= base;
+  return result;
+}
+
+// Sweeps the top's subdirectories first, second, ... by stride; true when
+// all of them went.
+bool sweepKnownShare(int top, int depth, int fanout, int every, int first, int stride) {
+  bool all = true;
+  long leavesEach = power(fanout, depth - 1);
+  for (int i = first; i < fanout; i += stride) {
+    // The file leaves are counted in make's order, so this subtree's count
+    // starts where the subtrees before it end.
+    KnownTree tree{fanout, FileLeaves{every, i * leavesEach}};
+    std::string name = std::to_string(i);
+    bool hasFile = depth == 1 && tree.files.nextHoldsFile();
+    if (depth == 1 && !hasFile) {
+      unlinkat(top, name.c_str(), AT_REMOVEDIR);
+      continue;
+    }
+    int fd = openat(top, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    readToEnd(fd);
+    bool gone = !hasFile && sweepKnown(fd, depth - 1, tree);
+    close(fd);
+    if (gone) {
+      unlinkat(top, name.c_str(), AT_REMOVEDIR);
+    } else {
+      all = false;
+    }
+  }
+  return all;
+}
+
+bool known(const char* path, int fanout, int depth, int every, int threads) {
   int fd = openat(AT_FDCWD, path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   readToEnd(fd);
-  bool all = sweepKnown(fd, depth, tree);
+  bool all;
+  if (threads <= 1 || depth == 0) {
+    KnownTree tree{fanout, FileLeaves{every}};
+    all = sweepKnown(fd, depth, tree);
+  } else {
+    std::vector<char> done(threads);
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; t++) {
+      workers.emplace_back([&, t] {
+        done[t] = sweepKnownShare(fd, depth, fanout, every, t, threads);
+      });
+    }
+    for (auto& worker : workers) worker.join();
+    all = true;
+    for (char d : done) all = all && d;
+  }
   close(fd);
   return all && unlinkat(AT_FDCWD, path, AT_REMOVEDIR) == 0;
 }
@@ -165,11 +216,18 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "list") == 0) {
     return list(AT_FDCWD, argv[2]) > 0 ? 0 : 1;
   }
-  if ((argc == 5 || argc == 6) && std::strcmp(argv[1], "known") == 0) {
-    return known(argv[2], std::atoi(argv[3]), std::atoi(argv[4]),
-                 argc == 6 ? std::atoi(argv[5]) : 0)
-               ? 0
-               : 1;
+  if (argc >= 5 && std::strcmp(argv[1], "known") == 0) {
+    int threads = 1;
+    if (argc >= 7 && std::strcmp(argv[argc - 2], "--threads") == 0) {
+      threads = std::atoi(argv[argc - 1]);
+      argc -= 2;
+    }
+    if (argc == 5 || argc == 6) {
+      return known(argv[2], std::atoi(argv[3]), std::atoi(argv[4]),
+                   argc == 6 ? std::atoi(argv[5]) : 0, threads)
+                 ? 0
+                 : 1;
+    }
   }
   if (argc >= 3 && std::strcmp(argv[1], "peak") == 0) {
     pid_t child = fork();
@@ -185,7 +243,7 @@ int main(int argc, char** argv) {
   }
   std::fprintf(stderr,
                "usage: floor make DIR FANOUT DEPTH [EVERY] | floor sweep DIR | "
-               "floor list DIR | floor known DIR FANOUT DEPTH [EVERY] | "
+               "floor list DIR | floor known DIR FANOUT DEPTH [EVERY] [--threads N] | "
                "floor peak CMD...\n");
   return 2;
 }

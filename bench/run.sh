@@ -5,5 +5,5 @@ cd "$(dirname "$0")/.."
 cmake --preset default >/dev/null
 cmake --build --preset default
 mkdir -p build/default/bench
-g++ -std=c++20 -O2 -Wall -Wextra -o build/default/bench/floor bench/floor.cpp
+g++ -std=c++20 -O2 -Wall -Wextra -pthread -o build/default/bench/floor bench/floor.cpp
 python3 bench/bench.py build/default "$@"

@@ -33,8 +33,8 @@ void printUsage(OutputJournal& out, const CommandLine& command) {
   }
 }
 
-// DUSTR_OPTIMISTIC fixes, for tests, what the sweep would choose by what it
-// measures: "always" or "never".
+// DUSTR_OPTIMISTIC and DUSTR_OFFER_ALL fix, for tests, what the sweep would
+// choose by what it measures: "always" or "never".
 Choice fixedChoice(const char* variable) {
   const char* fixed = std::getenv(variable);
   if (fixed && std::strcmp(fixed, "always") == 0) return Choice::always;
@@ -58,13 +58,7 @@ void sweepPath(RunState& state, ParallelSweep* parallel, Report& report,
   }
 }
 
-// DUSTR_OFFER_EVERY sets, for tests, how many directories a walk walks
-// before it offers one to an idle thread: 1 hands over even small trees.
-int offerEvery() {
-  const char* every = std::getenv("DUSTR_OFFER_EVERY");
-  int value = every ? std::atoi(every) : 0;
-  return value > 0 ? value : ParallelSweep::kOfferEvery;
-}
+
 
 
 
@@ -123,7 +117,7 @@ int main(int argc, char** argv) {
   // One job is the sequential sweep on this thread; without -j the
   // parallel sweep chooses its threads.
   static ParallelSweep parallelSweep(settings.jobs, platformDirectoryLayer(),
-                                     newPlatformDirectoryLayer, offerEvery());
+                                     newPlatformDirectoryLayer, fixedChoice("DUSTR_OFFER_ALL"));
   ParallelSweep* parallel = settings.jobs != 1 ? &parallelSweep : nullptr;
   SweepRules rules;
   rules.removeUnopened = fixedChoice("DUSTR_OPTIMISTIC");

@@ -17,8 +17,11 @@ constexpr unsigned char kMark = 0xFF;
 // path and its NUL.
 constexpr std::size_t kHeader = 3 + 3 * 4;
 
+// There is one reader, so one place for it to wait. The count of wakes
+// keeps one that comes before the reader sleeps.
 std::mutex wakeMutex;
-std::condition_variable wakeReader;
+std::condition_variable wakeCondition;
+std::uint64_t wakes = 0;
 
 void put32(char* at, std::uint32_t value) { std::memcpy(at, &value, 4); }
 
@@ -75,9 +78,9 @@ char* EventLog::room(std::size_t size) {
   return chunk->data();
 }
 
-// A waiting reader is woken by a mark and by the end of a log, where it
-// may go on into another; for events it looks again by itself after a
-// while: waking it for each would cost more calls than the events.
+// A waiting reader is woken by the end of a log, where it goes on into
+// another; for events and marks it looks again by itself after a while:
+// waking it for each would cost more calls than they are worth.
 void EventLog::publish(std::size_t size) {
   last_->used.store(last_->used.load(std::memory_order_relaxed) + size,
                     std::memory_order_release);
@@ -102,12 +105,43 @@ void EventLog::mark(void* mark) {
   at[0] = static_cast<char>(kMark);
   std::memcpy(at + 1, &mark, sizeof mark);
   publish(1 + sizeof mark);
-  if (readerWaiting.exchange(false)) wakeLogReader();
 }
 
 void EventLog::close() {
   closed_.store(true, std::memory_order_release);
-  if (readerWaiting.exchange(false)) wakeLogReader();
+  wakeReader();
+}
+
+void EventLog::wakeReader() {
+  if (!readerWaiting_.exchange(false)) return;
+  {
+    std::lock_guard<std::mutex> lock(wakeMutex);
+    wakes++;
+  }
+  wakeCondition.notify_one();
+}
+
+// Whether next() would find anything but nothing yet.
+bool EventLog::hasNews() {
+  if (closed_.load(std::memory_order_acquire)) return true;
+  Chunk* chunk = first_ ? first_ : head_.load(std::memory_order_acquire);
+  if (!chunk) return false;
+  std::size_t at = first_ ? readAt_ : 0;
+  return at < chunk->used.load(std::memory_order_acquire) ||
+         chunk->next.load(std::memory_order_acquire) != nullptr;
+}
+
+// The flag is set before the log is looked at again, so a writer either
+// sees it and wakes the reader, or published before the look.
+void EventLog::wait(std::chrono::milliseconds most) {
+  std::unique_lock<std::mutex> lock(wakeMutex);
+  std::uint64_t seen = wakes;
+  readerWaiting_.store(true);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (!hasNews()) {
+    wakeCondition.wait_for(lock, most, [seen] { return wakes != seen; });
+  }
+  readerWaiting_.store(false);
 }
 
 EventLog::Next EventLog::next(Event& event, void*& mark) {
@@ -148,14 +182,4 @@ EventLog::Next EventLog::next(Event& event, void*& mark) {
   event.path = at + kHeader;
   readAt_ += kHeader + event.pathLength + 1;
   return Next::event;
-}
-
-void wakeLogReader() {
-  std::lock_guard<std::mutex> lock(wakeMutex);
-  wakeReader.notify_all();
-}
-
-void waitForLogs(std::chrono::milliseconds most) {
-  std::unique_lock<std::mutex> lock(wakeMutex);
-  wakeReader.wait_for(lock, most);
 }

@@ -34,8 +34,8 @@ class EventLog final : public Report {
   // The next record: an event (its path stays good until the next call), a
   // mark, nothing yet, or the end of a closed log.
   Next next(Event& event, void*& mark);
-  // Set while the reader waits for this log: a mark or the end wakes it.
-  std::atomic<bool> readerWaiting{false};
+  // Waits until the end comes, at most `most`.
+  void wait(std::chrono::milliseconds most);
 
   // What all logs hold, in bytes, not yet read back.
   static std::int64_t heldBytes() { return held_.load(std::memory_order_relaxed); }
@@ -45,16 +45,14 @@ class EventLog final : public Report {
 
   char* room(std::size_t size);
   void publish(std::size_t size);
+  bool hasNews();
+  void wakeReader();
 
   std::atomic<Chunk*> head_{nullptr};  // the first chunk, once there is one
   Chunk* first_ = nullptr;  // the reader's
   Chunk* last_ = nullptr;   // the writer's
   std::size_t readAt_ = 0;  // in first_
   std::atomic<bool> closed_{false};
+  std::atomic<bool> readerWaiting_{false};
   static std::atomic<std::int64_t> held_;
 };
-
-// The reader waits for any log (having set readerWaiting on the one it
-// waits for), at most `most`; a writer that publishes there wakes it.
-void waitForLogs(std::chrono::milliseconds most);
-void wakeLogReader();

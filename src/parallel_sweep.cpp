@@ -12,10 +12,10 @@ constexpr int kMostOpenPerThread = 64;
 // How long the output waits for a walk before it looks whether an
 // interrupt came.
 constexpr auto kPatience = std::chrono::milliseconds(10);
-// A listing that takes longer on average waits on the device or the
-// network: tmpfs and a warm cache answer in a few microseconds.
-constexpr std::int64_t kWaitingListing = 50'000;  // ns
-constexpr std::int64_t kListingsMeasured = 64;
+// A listing or a removal that takes longer on average waits on the device
+// or the network: tmpfs and a warm cache answer in a few microseconds.
+constexpr std::int64_t kWaitingCall = 50'000;  // ns
+constexpr std::int64_t kCallsMeasured = 16;
 
 int processors() {
   unsigned count = std::thread::hardware_concurrency();
@@ -41,12 +41,13 @@ struct ParallelSweep::Job {
 };
 
 ParallelSweep::ParallelSweep(int jobs, DirectoryLayer& layer, LayerMaker makeLayer,
-                             int offerEvery)
+                             Choice offerAll)
     : jobs_(jobs > 0 ? jobs : processors()),
       mostJobs_(jobs > 0 ? jobs : kMostJobs),
       layer_(layer),
       makeLayer_(makeLayer),
-      offerEvery_(offerEvery) {
+      offerAll_(offerAll),
+      offerEvery_(offerAll == Choice::always ? 1 : kOfferEvery) {
   if (jobs_ > mostJobs_) jobs_ = mostJobs_;
 }
 
@@ -113,6 +114,14 @@ void ParallelSweep::work(DirectoryLayer* layer) {
   }
 }
 
+// A job made ready by the run of another, whose worker looks for the next
+// job at once: it need not wake another for the first one ready. Called
+// locked.
+void ParallelSweep::readyAfterRun(Job* job) {
+  ready_.push_back(job);
+  if (ready_.size() > 1) work_.notify_one();
+}
+
 // What becomes of a job after a worker ran it. Called locked.
 void ParallelSweep::ran(Job* job, Walk::Step step) {
   switch (step) {
@@ -130,8 +139,7 @@ void ParallelSweep::ran(Job* job, Walk::Step step) {
         donor->walk.subtreeFinished();
         if (donor->state == Job::State::waiting) {
           donor->state = Job::State::ready;
-          ready_.push_back(donor);
-          work_.notify_one();
+          readyAfterRun(donor);
         } else {
           donor->woken = true;
         }
@@ -141,8 +149,7 @@ void ParallelSweep::ran(Job* job, Walk::Step step) {
     case Walk::Step::waiting:
       if (job->woken) {
         job->state = Job::State::ready;
-        ready_.push_back(job);
-        work_.notify_one();
+        readyAfterRun(job);
       } else {
         job->state = Job::State::waiting;
       }
@@ -160,12 +167,12 @@ void ParallelSweep::ran(Job* job, Walk::Step step) {
 }
 
 Handoff::Go ParallelSweep::check(Walk& walk) {
-  if (jobs_ < mostJobs_) {
-    std::int64_t nanoseconds = 0, listings = 0;
-    walk.takeListingTimes(nanoseconds, listings);
-    if (listings > 0) {
-      listingNanoseconds_.fetch_add(nanoseconds, std::memory_order_relaxed);
-      listings_.fetch_add(listings, std::memory_order_relaxed);
+  if (measuring_.load(std::memory_order_relaxed)) {
+    std::int64_t nanoseconds = 0, calls = 0;
+    walk.takeCallTimes(nanoseconds, calls);
+    if (calls > 0) {
+      callNanoseconds_.fetch_add(nanoseconds, std::memory_order_relaxed);
+      calls_.fetch_add(calls, std::memory_order_relaxed);
     }
   }
   if (stopping_.load(std::memory_order_relaxed)) return Go::stop;
@@ -178,12 +185,15 @@ Handoff::Go ParallelSweep::check(Walk& walk) {
   return Go::on;
 }
 
+bool ParallelSweep::wanted() const {
+  return idle_.load(std::memory_order_relaxed) > 0 &&
+         !stopping_.load(std::memory_order_relaxed) &&
+         !abandoned_.load(std::memory_order_relaxed);
+}
+
 Subtree* ParallelSweep::take(Walk& walk, const Opened& opened, const char* path,
                              std::size_t length, std::size_t topLength, int level) {
-  if (idle_.load(std::memory_order_relaxed) == 0 ||
-      stopping_.load(std::memory_order_relaxed) || abandoned_.load(std::memory_order_relaxed)) {
-    return nullptr;
-  }
+  if (!wanted()) return nullptr;
   Subtree* subtree = new (std::nothrow) Subtree;
   if (!subtree) return nullptr;
   Job* job = new (std::nothrow) Job(*state_, *rules_, layer_, subtree->log, this);
@@ -192,23 +202,26 @@ Subtree* ParallelSweep::take(Walk& walk, const Opened& opened, const char* path,
     delete subtree;
     return nullptr;
   }
+  job->walk.learnFrom(walk);
   subtree->opened = opened;
   subtree->topLength = topLength;
   subtree->level = level;
   job->subtree = subtree;
   Subtree* own = walk.subtree();
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (live_ >= mostLive_ || idle_.load() <= static_cast<int>(ready_.size())) {
-    delete job;
-    delete subtree;
-    return nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (live_ >= mostLive_ || idle_.load() <= static_cast<int>(ready_.size())) {
+      delete job;
+      delete subtree;
+      return nullptr;
+    }
+    subtree->donor = own ? own->walker : rootJob_;
+    subtree->walker = job;
+    live_++;
+    ready_.push_back(job);
   }
-  subtree->donor = own ? own->walker : rootJob_;
-  subtree->walker = job;
-  (own ? own->log : *root_).mark(subtree);
-  live_++;
-  ready_.push_back(job);
   work_.notify_one();
+  (own ? own->log : *root_).mark(subtree);
   return subtree;
 }
 
@@ -226,26 +239,29 @@ void ParallelSweep::resumePaused() {
   work_.notify_all();
 }
 
-// Where the listings are seen to wait, more threads: as many as may be.
-// Called from the output's thread, which starts them.
+// Where the calls are seen to wait, every directory is worth handing over,
+// and more threads keep more calls under way: as many as may be. Called
+// from the output's thread, which starts them.
 void ParallelSweep::measure() {
-  if (jobs_ >= mostJobs_) return;
-  std::int64_t listings = listings_.load(std::memory_order_relaxed);
-  if (listings < kListingsMeasured ||
-      listingNanoseconds_.load(std::memory_order_relaxed) < kWaitingListing * listings) {
+  if (!measuring_.load(std::memory_order_relaxed)) return;
+  std::int64_t calls = calls_.load(std::memory_order_relaxed);
+  if (calls < kCallsMeasured ||
+      callNanoseconds_.load(std::memory_order_relaxed) < kWaitingCall * calls) {
     return;
   }
-  jobs_ = mostJobs_;
-  startWorkers();
+  measuring_.store(false, std::memory_order_relaxed);
+  if (offerAll_ == Choice::measured) offerEvery_.store(1, std::memory_order_relaxed);
+  if (jobs_ < mostJobs_) {
+    jobs_ = mostJobs_;
+    startWorkers();
+  }
 }
 
 // Waits a little for `log`. False when an interrupt came.
 bool ParallelSweep::waitFor(EventLog& log) {
   measure();
   if (interruptPending()) return false;
-  log.readerWaiting.store(true);
-  waitForLogs(kPatience);
-  log.readerWaiting.store(false);
+  log.wait(kPatience);
   return !interruptPending();
 }
 
@@ -256,7 +272,7 @@ void ParallelSweep::emit(Report& report, EventLog& root) {
   std::vector<Subtree*> subtrees{nullptr};
   while (!logs.empty()) {
     if (interruptPending()) {
-      drain(report, root);
+      drain(report, logs);
       return;
     }
     Event event{EventKind::summary};
@@ -280,7 +296,7 @@ void ParallelSweep::emit(Report& report, EventLog& root) {
         break;
       case EventLog::Next::wait:
         if (!waitFor(*logs.back())) {
-          drain(report, root);
+          drain(report, logs);
           return;
         }
         break;
@@ -293,15 +309,14 @@ void ParallelSweep::emit(Report& report, EventLog& root) {
 }
 
 // An interrupt: the walks stop after their current step, and every event
-// they recorded goes out in the sweep's order, past what is not done;
-// then the run ends by the signal.
-void ParallelSweep::drain(Report& report, EventLog& root) {
+// they recorded goes out in the sweep's order, past what is not done, from
+// where the output stands in `logs`; then the run ends by the signal.
+void ParallelSweep::drain(Report& report, std::vector<EventLog*>& logs) {
   stopping_.store(true);
   {
     std::unique_lock<std::mutex> lock(mutex_);
     quiet_.wait(lock, [this] { return running_ == 0; });
   }
-  std::vector<EventLog*> logs{&root};
   while (!logs.empty()) {
     Event event{EventKind::summary};
     void* mark = nullptr;

@@ -19,9 +19,10 @@
 // sequential order, before the process ends by the signal.
 //
 // Without a number of threads given, it starts with one for each processor:
-// as many as calls that return at once can keep busy. Where the listings
+// as many as calls that return at once can keep busy. Where the calls
 // are seen to wait (a disk that must seek, a network's round trips), more
-// threads keep more requests under way: it goes up to kMostJobs then.
+// threads keep more requests under way: it goes up to kMostJobs then, and
+// every directory opened is offered to an idle thread.
 #pragma once
 
 #include <condition_variable>
@@ -39,12 +40,14 @@
 class ParallelSweep final : public Handoff {
  public:
   using LayerMaker = DirectoryLayer* (*)();
-  static constexpr int kOfferEvery = 64;
+  static constexpr int kOfferEvery = 32;
   // `jobs` threads walk (0: as many as pay, see below); each gets a layer
   // of its own from `makeLayer`. A walk offers a subtree to an idle thread
-  // once in `offerEvery` directories it walks.
+  // once it opened or removed kOfferEvery directories since it last handed
+  // one over, or every directory where the calls wait; `offerAll` fixes
+  // that choice.
   ParallelSweep(int jobs, DirectoryLayer& layer, LayerMaker makeLayer,
-                int offerEvery = kOfferEvery);
+                Choice offerAll = Choice::measured);
   ~ParallelSweep() override;
   ParallelSweep(const ParallelSweep&) = delete;
   ParallelSweep& operator=(const ParallelSweep&) = delete;
@@ -57,7 +60,8 @@ class ParallelSweep final : public Handoff {
   Subtree* take(Walk& walk, const Opened& opened, const char* path, std::size_t length,
                 std::size_t topLength, int level) override;
   void abandoned() override;
-  int offerEvery() const override { return offerEvery_; }
+  bool wanted() const override;
+  int offerEvery() const override { return offerEvery_.load(std::memory_order_relaxed); }
 
  private:
   struct Job;
@@ -68,17 +72,18 @@ class ParallelSweep final : public Handoff {
   void measure();
   void work(DirectoryLayer* layer);
   void ran(Job* job, Walk::Step step);
+  void readyAfterRun(Job* job);
   void resumePaused();
   void emit(Report& report, EventLog& root);
   bool waitFor(EventLog& log);
-  void drain(Report& report, EventLog& root);
+  void drain(Report& report, std::vector<EventLog*>& logs);
   void stopWorkers();
 
   int jobs_;      // threads wanted now
   int mostJobs_;  // and at most
   DirectoryLayer& layer_;
   LayerMaker makeLayer_;
-  int offerEvery_;
+  Choice offerAll_;
   std::vector<std::thread> workers_;
   std::vector<DirectoryLayer*> layers_;
 
@@ -102,7 +107,10 @@ class ParallelSweep final : public Handoff {
   std::atomic<bool> stopping_{false};
   std::atomic<bool> abandoned_{false};
   std::atomic<bool> pausing_{false};
-  // How long the listings took, over all walks, since the sweep began.
-  std::atomic<std::int64_t> listingNanoseconds_{0};
-  std::atomic<std::int64_t> listings_{0};
+  std::atomic<int> offerEvery_;
+  // How long the listings and removals before opening took, over all
+  // walks, since the sweep began, until they are seen to wait.
+  std::atomic<bool> measuring_{true};
+  std::atomic<std::int64_t> callNanoseconds_{0};
+  std::atomic<std::int64_t> calls_{0};
 };

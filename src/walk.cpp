@@ -79,6 +79,18 @@ void Walk::noteChange(Level& level) {
   level.changeNoted = true;
 }
 
+template <typename Call>
+Result Walk::timed(Call call) {
+  if (!handoff_) return call();
+  auto before = std::chrono::steady_clock::now();
+  Result result = call();
+  callNanoseconds_ += std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::steady_clock::now() - before)
+                          .count();
+  calls_++;
+  return result;
+}
+
 // Pushes the level for the directory whose path now stands in path_, as it
 // was opened (or not), and lists it. Its junk files are content, unless they
 // are all it holds besides directories that go.
@@ -103,17 +115,7 @@ bool Walk::enter(const Opened& opened) {
     listing.junk = rules_.junk;
     listing.junkNames = &junk_;
   }
-  Result listed;
-  if (handoff_) {
-    auto before = std::chrono::steady_clock::now();
-    listed = layer_->list(self.handle, listing);
-    listingNanoseconds_ += std::chrono::duration_cast<std::chrono::nanoseconds>(
-                               std::chrono::steady_clock::now() - before)
-                               .count();
-    listings_++;
-  } else {
-    listed = layer_->list(self.handle, listing);
-  }
+  Result listed = timed([&] { return layer_->list(self.handle, listing); });
   if (listed.outcome == Outcome::noMemory) {
     outOfMemory();
     self.outOfMemory = true;
@@ -212,7 +214,7 @@ void Walk::descend() {
 // idle. Its events go to a log of its own, marked here.
 bool Walk::handedOver(const Opened& opened) {
   if (!handoff_ || !opened.result.ok() || ++sinceHandover_ < handoff_->offerEvery() ||
-      !subtrees_.push(nullptr)) {
+      !handoff_->wanted() || !subtrees_.push(nullptr)) {
     return false;
   }
   Subtree* subtree = handoff_->take(*this, opened, path(), path_.size(), topLength_,
@@ -230,16 +232,21 @@ bool Walk::handedOver(const Opened& opened) {
 // the events are the ones its sweep would have reported. A refusal says
 // nothing: the subdirectory is then opened and swept as usual.
 bool Walk::removedUnopened(Level& parent) {
-  std::size_t depth = levels_.size();
+  // The parent's level in the whole tree, so that a walk handed a subtree
+  // goes on from what its donor learnt at the same depth.
+  std::size_t depth = level_;
   if (state_.listOnly || state_.dryRun || rules_.minAge > 0 ||
       !optimism_.shouldTry(depth)) {
     return false;
   }
   InterruptHold hold;
-  bool removed =
-      layer_->removeChild(parent.handle, nameAt(parent.pathLength + 1), false).ok();
+  bool removed = timed([&] {
+                   return layer_->removeChild(parent.handle, nameAt(parent.pathLength + 1),
+                                              false);
+                 }).ok();
   optimism_.record(depth, removed);
   if (!removed) return false;
+  sinceHandover_++;
   level_++;
   entering();
   say(EventKind::removed, 0, true);

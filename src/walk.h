@@ -19,6 +19,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 
 #include "directory_layer.h"
@@ -77,9 +78,12 @@ class Handoff {
                         std::size_t length, std::size_t topLength, int level) = 0;
   // A tree was moved under `walk`: every walk of this path unwinds.
   virtual void abandoned() = 0;
-  // How many directories a walk walks itself before it offers one: handing
-  // over costs the threads a few calls to wake each other, worth it for
-  // subtrees, not for every leaf.
+  // Whether a thread is idle to take a subtree.
+  virtual bool wanted() const = 0;
+  // How many directories a walk opens or removes itself before it offers
+  // a subtree again: handing over costs the threads a few calls to wake
+  // each other, worth it for subtrees, not for every leaf, unless every
+  // call waits on a disk or a network.
   virtual int offerEvery() const = 0;
 };
 
@@ -93,8 +97,10 @@ class Walk {
   // The path named on the command line, with `budget` directories open at
   // most (0: as many as the layer allows).
   void start(const char* top, int budget = 0);
-  // A subtree handed over.
+  // A subtree handed over, by `donor`.
   void start(Subtree& subtree, int budget);
+  // Goes on from what `donor` learnt of the tree.
+  void learnFrom(const Walk& donor) { optimism_ = donor.optimism_; }
 
   enum class Step { done, waiting, paused, stopped };
   // Walks on until done, until it waits for subtrees handed over, or until
@@ -107,14 +113,14 @@ class Walk {
   Subtree* subtree() const { return subtree_; }
   // A subtree this walk handed over is done: its next step settles it.
   void subtreeFinished() { settleable_.store(true, std::memory_order_release); }
-  // How long its listings took since last asked, in nanoseconds, and how
-  // many there were: what tells a file system that makes its callers wait.
-  // Kept only for a handoff.
-  void takeListingTimes(std::int64_t& nanoseconds, std::int64_t& listings) {
-    nanoseconds += listingNanoseconds_;
-    listings += listings_;
-    listingNanoseconds_ = 0;
-    listings_ = 0;
+  // How long its listings and its removals before opening took since last
+  // asked, in nanoseconds, and how many there were: what tells a file
+  // system that makes its callers wait. Kept only for a handoff.
+  void takeCallTimes(std::int64_t& nanoseconds, std::int64_t& calls) {
+    nanoseconds += callNanoseconds_;
+    calls += calls_;
+    callNanoseconds_ = 0;
+    calls_ = 0;
   }
 
  private:
@@ -137,6 +143,8 @@ class Walk {
   };
 
   Opened openTop(DirectoryId& id);
+  template <typename Call>
+  Result timed(Call call);
   bool enter(const Opened& opened);
   bool excluded(std::size_t nameLength, bool directory);
   bool isYoung(DirHandle handle);
@@ -177,9 +185,9 @@ class Walk {
   char separator_;
   int budget_ = 2;
   int level_ = 0;  // of the deepest level: 1 is the path named
-  int sinceHandover_ = 0;  // directories walked since the last subtree handed over
-  std::int64_t listingNanoseconds_ = 0;
-  std::int64_t listings_ = 0;
+  int sinceHandover_ = 0;  // directories opened or removed unopened since
+  std::int64_t callNanoseconds_ = 0;
+  std::int64_t calls_ = 0;
   int remains_ = 1;
   bool topNamesItself_ = false;
   bool unwinding_ = false;

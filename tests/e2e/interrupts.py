@@ -67,35 +67,76 @@ def interrupted_run(tool, signal_number):
     return problems
 
 
+def parallel_tree(root):
+    """1,000 directories of 100 empty ones each under root/T; returns the
+    sweep's order: each directory's entries as the file system lists them,
+    the subdirectories' after their own."""
+    top = os.path.join(root, "T")
+    os.mkdir(top)
+    for i in range(1000):
+        os.mkdir(os.path.join(top, "d%d" % i))
+        for j in range(100):
+            os.mkdir(os.path.join(top, "d%d" % i, "e%d" % j))
+    order = {}
+    for d in os.listdir(top):
+        for e in os.listdir(os.path.join(top, d)):
+            order[("T/%s/%s" % (d, e)).encode()] = len(order)
+        order[("T/%s" % d).encode()] = len(order)
+    return order
+
+
+def parallel_run(tool, root, log, wait=None):
+    """Runs dustr -j 8 T in root, its output in log; with `wait`, sends
+    SIGINT that long after the first output. Returns the exit status and
+    the seconds from the first output to the end."""
+    with open(log, "wb") as out:
+        child = subprocess.Popen([tool.path, "-j", "8", "T"], cwd=root, stdout=out)
+        while os.path.getsize(log) == 0 and child.poll() is None:
+            time.sleep(0.001)
+        start = time.monotonic()
+        if wait is not None:
+            time.sleep(wait)
+            child.send_signal(signal.SIGINT)
+        rc = child.wait(timeout=60)
+        return rc, time.monotonic() - start
+
+
+def parallel_run_seconds(tool):
+    """How long an uninterrupted run takes here, from its first output; the
+    signals are sent within that time."""
+    with Fixture(memory_backed()) as root:
+        parallel_tree(root)
+        rc, seconds = parallel_run(tool, root, os.path.join(root, "log"))
+        if rc != 0 or os.listdir(os.path.join(root)) != ["log"]:
+            sys.exit("the uninterrupted run on 8 threads failed: exit status %d" % rc)
+        return seconds
+
+
 def interrupted_parallel_run(tool, wait):
     """SIGINT at a random moment while 8 threads remove 1,000 directories of
     100 empty ones each: every line whole, one Removed line for every
-    directory gone and none for one that stands, in the sweep's order."""
+    directory gone and none for one that stands, in the sweep's order. A
+    run that ended before the signal (this one was faster than the one
+    timed) is tried again with half the wait."""
+    for _ in range(4):
+        problems = interrupted_parallel_try(tool, wait)
+        if problems != ["ended before the signal"]:
+            return problems
+        wait /= 2
+    return ["every run ended before the signal"]
+
+
+def interrupted_parallel_try(tool, wait):
     problems = []
     with Fixture(memory_backed()) as root:
-        top = os.path.join(root, "T")
-        os.mkdir(top)
-        for i in range(1000):
-            os.mkdir(os.path.join(top, "d%d" % i))
-            for j in range(100):
-                os.mkdir(os.path.join(top, "d%d" % i, "e%d" % j))
-        # The sweep's order: each directory's entries as the file system
-        # lists them, the subdirectories' after their own.
-        order = {}
-        for d in os.listdir(top):
-            for e in os.listdir(os.path.join(top, d)):
-                order[("T/%s/%s" % (d, e)).encode()] = len(order)
-            order[("T/%s" % d).encode()] = len(order)
+        order = parallel_tree(root)
         log = os.path.join(root, "log")
-        with open(log, "wb") as out:
-            child = subprocess.Popen([tool.path, "-j", "8", "T"], cwd=root, stdout=out)
-            while os.path.getsize(log) == 0 and child.poll() is None:
-                time.sleep(0.005)
-            time.sleep(wait)
-            child.send_signal(signal.SIGINT)
-            rc = child.wait(timeout=10)
+        rc, _ = parallel_run(tool, root, log, wait)
         with open(log, "rb") as f:
             text = f.read()
+        gone = [p for p in order if not os.path.isdir(os.path.join(root, os.fsdecode(p)))]
+        if rc == 0 and len(gone) == len(order) and not os.path.exists(os.path.join(root, "T")):
+            return ["ended before the signal"]
         if rc != -signal.SIGINT:
             problems.append("exit status %d" % rc)
         lines = text.split(b"\n")
@@ -110,7 +151,6 @@ def interrupted_parallel_run(tool, wait):
         positions = [order[p] for p in removed]
         if positions != sorted(positions):
             problems.append("Removed lines out of the sweep's order")
-        gone = [p for p in order if not os.path.isdir(os.path.join(root, os.fsdecode(p)))]
         if sorted(gone) != sorted(removed):
             problems.append("%d directories gone, %d Removed lines; gone without a line: %r"
                             % (len(gone), len(removed), sorted(set(gone) - set(removed))[:3]))
@@ -190,12 +230,13 @@ def main():
     checks = [(name, lambda number=getattr(signal, name): interrupted_run(tool, number))
               for name in SIGNALS]
     checks.append(("SIGRTMIN+3", lambda: interrupted_run(tool, signal.SIGRTMIN + 3)))
-    # On 8 threads, at random moments: what is written is in the sweep's
-    # order and names exactly the directories gone.
+    # On 8 threads, at random moments of the run: what is written is in
+    # the sweep's order and names exactly the directories gone.
     rng = random.Random(os.environ.get("DUSTR_SEED"))
-    checks += [("SIGINT on 8 threads after %.2f s" % wait,
+    seconds = parallel_run_seconds(tool)
+    checks += [("SIGINT on 8 threads after %.3f s of %.3f s" % (wait, seconds),
                 lambda wait=wait: interrupted_parallel_run(tool, wait))
-               for wait in sorted(rng.uniform(0, 0.3) for _ in range(4))]
+               for wait in sorted(rng.uniform(0, 0.8 * seconds) for _ in range(4))]
     checks += [(name + " with the output blocked",
                 lambda number=getattr(signal, name): blocked_run(tool, number))
                for name in ("SIGINT", "SIGTERM", "SIGHUP", "SIGUSR1")]

@@ -5,6 +5,13 @@ most go with one call before they are opened, at most 2. On one thread and
 on several, counted over all threads (those that wake each other count
 too). Counted with strace, so the count is exact, not timed.
 
+strace slows every call about as much as a network would, and the parallel
+sweep, seeing its calls wait, would hand every directory over to another
+thread; so that choice is fixed (DUSTR_OFFER_ALL), to what a local file
+system gets: a subtree handed over now and then. Handing every directory
+over, as on a network, is counted too, with two calls more per directory
+for the threads waking each other.
+
     python3 syscall_count.py path/to/dustr
 
 Exits 77 (skipped) when strace is not installed.
@@ -20,6 +27,7 @@ from harness import Fixture, memory_backed, need_strace, report
 PER_DIRECTORY = 6
 START_UP = 100  # the loader and the C++ runtime, whatever the tree
 PER_THREAD = 12  # making a thread, and ending it
+PER_HANDOVER = 2  # where every directory is handed over
 
 
 def make_tree(root, fanout, depth, file_in_leaves=False):
@@ -41,11 +49,12 @@ def make_tree(root, fanout, depth, file_in_leaves=False):
     return count
 
 
-def calls(tool, args, cwd):
+def calls(tool, args, cwd, offer_all):
+    env = dict(os.environ, DUSTR_OFFER_ALL=offer_all)
     with tempfile.NamedTemporaryFile() as summary, \
             tempfile.TemporaryFile() as out:
         subprocess.run(["strace", "-f", "-c", "-o", summary.name, tool] + args,
-                       cwd=cwd, stdout=out, check=True)
+                       cwd=cwd, stdout=out, check=True, env=env)
         counts = {}
         for line in open(summary.name):
             fields = line.split()
@@ -54,15 +63,16 @@ def calls(tool, args, cwd):
         return counts
 
 
-def count(tool, args, files, per_directory, jobs):
+def count(tool, args, files, per_directory, jobs, offer_all="never"):
     """Whether the run's calls stay within the budget; prints the count."""
     with Fixture(memory_backed()) as root:
         directories = make_tree(root, 6, 4, files)
-        counts = calls(tool, args, root)
+        counts = calls(tool, args, root, offer_all)
         total = counts.pop("total")
         budget = per_directory * directories + START_UP + PER_THREAD * jobs
-        line = "%s%s: %d calls for %d directories (%.2f each), budget %d: %s" % (
+        line = "%s%s%s: %d calls for %d directories (%.2f each), budget %d: %s" % (
             " ".join(args), ", a file in every leaf" if files else "",
+            ", every directory handed over" if offer_all == "always" else "",
             total, directories, total / directories, budget,
             ", ".join("%s %d" % kv for kv in sorted(
                 counts.items(), key=lambda kv: -kv[1])[:6]))
@@ -79,12 +89,16 @@ def main():
     need_strace()
     tool = os.path.abspath(sys.argv[1])
     passed = failed = 0
-    for jobs in (1, 2, 8):
-        for args, files, per_directory in ((["-l", "T"], False, PER_DIRECTORY),
-                                           (["T"], False, 2),
-                                           (["T"], True, PER_DIRECTORY),
-                                           (["-n", "T"], False, PER_DIRECTORY)):
-            if count(tool, ["-j", str(jobs)] + args, files, per_directory, jobs):
+    trees = ((["-l", "T"], False, PER_DIRECTORY),
+             (["T"], False, 2),
+             (["T"], True, PER_DIRECTORY),
+             (["-n", "T"], False, PER_DIRECTORY))
+    runs = [(jobs, "never") for jobs in (1, 2, 8)] + [(8, "always")]
+    for jobs, offer_all in runs:
+        for args, files, per_directory in trees:
+            if offer_all == "always":
+                per_directory += PER_HANDOVER
+            if count(tool, ["-j", str(jobs)] + args, files, per_directory, jobs, offer_all):
                 passed += 1
             else:
                 failed += 1

@@ -117,7 +117,7 @@ Swept sweepWith(const Tree& tree, const Prepare& prepare, RunState state,
   Swept swept;
   {
     ShuffledFake layer;
-    ParallelSweep parallel(jobs, layer, newShuffledFake, 1);
+    ParallelSweep parallel(jobs, layer, newShuffledFake, Choice::always);
     for (const char* path : paths) {
       if (jobs == 1) {
         sweepDirectory(state, layer, log, rules, path);
