@@ -41,12 +41,13 @@ struct ParallelSweep::Job {
 };
 
 ParallelSweep::ParallelSweep(int jobs, DirectoryLayer& layer, LayerMaker makeLayer,
-                             Choice offerAll)
+                             Choice offerAll, std::int64_t mostHeldBytes)
     : jobs_(jobs > 0 ? jobs : processors()),
       mostJobs_(jobs > 0 ? jobs : kMostJobs),
       layer_(layer),
       makeLayer_(makeLayer),
       offerAll_(offerAll),
+      mostHeldBytes_(mostHeldBytes),
       offerEvery_(offerAll == Choice::always ? 1 : kOfferEvery) {
   if (jobs_ > mostJobs_) jobs_ = mostJobs_;
 }
@@ -155,9 +156,18 @@ void ParallelSweep::ran(Job* job, Walk::Step step) {
       }
       break;
     case Walk::Step::paused:
-      job->state = Job::State::paused;
-      paused_.push_back(job);
-      pausing_.store(true, std::memory_order_relaxed);
+      // The output may have reached the walk since it chose to pause, and
+      // looked for paused walks before this one was: it goes on then.
+      // (Either this thread sees the output's mark, or the output sees
+      // pausing_.)
+      pausing_.store(true, std::memory_order_seq_cst);
+      if (job->subtree->onPath.load(std::memory_order_seq_cst)) {
+        job->state = Job::State::ready;
+        readyAfterRun(job);
+      } else {
+        job->state = Job::State::paused;
+        paused_.push_back(job);
+      }
       break;
     case Walk::Step::stopped:
       job->state = Job::State::done;
@@ -178,7 +188,8 @@ Handoff::Go ParallelSweep::check(Walk& walk) {
   if (stopping_.load(std::memory_order_relaxed)) return Go::stop;
   if (abandoned_.load(std::memory_order_relaxed)) return Go::unwind;
   Subtree* subtree = walk.subtree();
-  if (subtree && EventLog::heldBytes() > kMostHeldBytes &&
+  if (subtree && EventLog::heldBytes() > mostHeldBytes_ &&
+      !overdrawn_.load(std::memory_order_relaxed) &&
       !subtree->onPath.load(std::memory_order_acquire)) {
     return Go::pause;
   }
@@ -257,9 +268,22 @@ void ParallelSweep::measure() {
   }
 }
 
-// Waits a little for `log`. False when an interrupt came.
+// Whether nothing runs and nothing is ready, while walks are paused: then
+// the output waits for a walk that waits for paused ones (a finished
+// subtree can be removed only once its walk's directory is open again, say).
+bool ParallelSweep::stalled() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return running_ == 0 && ready_.empty() && !paused_.empty();
+}
+
+// Waits a little for `log`. False when an interrupt came. Should the walks
+// ahead stall the output, they go on past the bound on what is held.
 bool ParallelSweep::waitFor(EventLog& log) {
   measure();
+  if (pausing_.load(std::memory_order_relaxed) && stalled()) {
+    overdrawn_.store(true, std::memory_order_relaxed);
+    resumePaused();
+  }
   if (interruptPending()) return false;
   log.wait(kPatience);
   return !interruptPending();
@@ -283,8 +307,8 @@ void ParallelSweep::emit(Report& report, EventLog& root) {
         break;
       case EventLog::Next::mark: {
         Subtree* subtree = static_cast<Subtree*>(mark);
-        subtree->onPath.store(true, std::memory_order_release);
-        if (pausing_.load(std::memory_order_relaxed)) resumePaused();
+        subtree->onPath.store(true, std::memory_order_seq_cst);
+        if (pausing_.load(std::memory_order_seq_cst)) resumePaused();
         logs.push_back(&subtree->log);
         subtrees.push_back(subtree);
         break;
@@ -301,9 +325,9 @@ void ParallelSweep::emit(Report& report, EventLog& root) {
         }
         break;
     }
-    if (pausing_.load(std::memory_order_relaxed) &&
-        EventLog::heldBytes() < kMostHeldBytes / 2) {
-      resumePaused();
+    if (EventLog::heldBytes() < mostHeldBytes_ / 2) {
+      overdrawn_.store(false, std::memory_order_relaxed);
+      if (pausing_.load(std::memory_order_relaxed)) resumePaused();
     }
   }
 }

@@ -9,8 +9,9 @@
 // back in the sequential sweep's order, following the marks of the
 // subtrees, and hands every event on as the sequential sweep would have.
 //
-// What is held back is bounded: past kMostHeldBytes, a walk whose events
-// the output has not reached yet pauses until it has. Descriptors are
+// What is held back is bounded: past a few MiB, a walk whose events
+// the output has not reached yet pauses until it has, unless the output
+// itself waits for what the paused walks hold up. Descriptors are
 // bounded too: a subtree is handed over only while few walks are alive,
 // and each walk keeps its share of the budget.
 //
@@ -41,13 +42,16 @@ class ParallelSweep final : public Handoff {
  public:
   using LayerMaker = DirectoryLayer* (*)();
   static constexpr int kOfferEvery = 32;
+  static constexpr std::int64_t kMostHeldBytes = 4 << 20;
   // `jobs` threads walk (0: as many as pay, see below); each gets a layer
   // of its own from `makeLayer`. A walk offers a subtree to an idle thread
   // once it opened or removed kOfferEvery directories since it last handed
   // one over, or every directory where the calls wait; `offerAll` fixes
-  // that choice.
+  // that choice. Past `mostHeldBytes` of events held back, the walks ahead
+  // of the output pause.
   ParallelSweep(int jobs, DirectoryLayer& layer, LayerMaker makeLayer,
-                Choice offerAll = Choice::measured);
+                Choice offerAll = Choice::measured,
+                std::int64_t mostHeldBytes = kMostHeldBytes);
   ~ParallelSweep() override;
   ParallelSweep(const ParallelSweep&) = delete;
   ParallelSweep& operator=(const ParallelSweep&) = delete;
@@ -65,7 +69,6 @@ class ParallelSweep final : public Handoff {
 
  private:
   struct Job;
-  static constexpr std::int64_t kMostHeldBytes = 4 << 20;
   static constexpr int kMostJobs = 16;
 
   bool startWorkers();
@@ -75,6 +78,7 @@ class ParallelSweep final : public Handoff {
   void readyAfterRun(Job* job);
   void resumePaused();
   void emit(Report& report, EventLog& root);
+  bool stalled();
   bool waitFor(EventLog& log);
   void drain(Report& report, std::vector<EventLog*>& logs);
   void stopWorkers();
@@ -84,6 +88,7 @@ class ParallelSweep final : public Handoff {
   DirectoryLayer& layer_;
   LayerMaker makeLayer_;
   Choice offerAll_;
+  std::int64_t mostHeldBytes_;
   std::vector<std::thread> workers_;
   std::vector<DirectoryLayer*> layers_;
 
@@ -107,6 +112,7 @@ class ParallelSweep final : public Handoff {
   std::atomic<bool> stopping_{false};
   std::atomic<bool> abandoned_{false};
   std::atomic<bool> pausing_{false};
+  std::atomic<bool> overdrawn_{false};  // the walks ahead go on past the bound
   std::atomic<int> offerEvery_;
   // How long the listings and removals before opening took, over all
   // walks, since the sweep began, until they are seen to wait.

@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <random>
@@ -106,9 +109,10 @@ using Prepare = std::function<void(FakeDirectoryLayer&)>;
 
 // Sweeps `paths` of a fake made of `tree` and set up by `prepare`, on one
 // thread (jobs 1) or on `jobs`, each thread offering a subtree after every
-// directory.
+// directory, the walks ahead of the output pausing past `mostHeldBytes`.
 Swept sweepWith(const Tree& tree, const Prepare& prepare, RunState state,
-                const SweepRules& rules, const std::vector<const char*>& paths, int jobs) {
+                const SweepRules& rules, const std::vector<const char*>& paths, int jobs,
+                std::int64_t mostHeldBytes = ParallelSweep::kMostHeldBytes) {
   FakeDirectoryLayer fake;
   for (const auto& entry : tree) fake.add(entry);
   prepare(fake);
@@ -117,7 +121,7 @@ Swept sweepWith(const Tree& tree, const Prepare& prepare, RunState state,
   Swept swept;
   {
     ShuffledFake layer;
-    ParallelSweep parallel(jobs, layer, newShuffledFake, Choice::always);
+    ParallelSweep parallel(jobs, layer, newShuffledFake, Choice::always, mostHeldBytes);
     for (const char* path : paths) {
       if (jobs == 1) {
         sweepDirectory(state, layer, log, rules, path);
@@ -240,6 +244,54 @@ TEST(ParallelSweep, TopMovedAndSeveralPaths) {
                "moved, seed " + std::to_string(seed));
     expectSame(several, sweepWith(wideTree(), nothing, state, rules, {"T/b1", "T/b2", "T"}, 4),
                "several, seed " + std::to_string(seed));
+  }
+}
+
+// Ends the test program should the test not be done within a minute: a
+// sweep that stalls never returns.
+class Watchdog {
+ public:
+  explicit Watchdog(const char* what)
+      : thread_([this, what] {
+          std::unique_lock<std::mutex> lock(mutex_);
+          if (!done_.wait_for(lock, std::chrono::minutes(1), [this] { return over_; })) {
+            std::fprintf(stderr, "%s: stalled\n", what);
+            std::_Exit(1);
+          }
+        }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      over_ = true;
+    }
+    done_.notify_one();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_;
+  bool over_ = false;
+  std::thread thread_;
+};
+
+// With hardly any room for events held back, every walk ahead of the output
+// pauses at once, and goes on when the output reaches it: the sweep never
+// stalls, and its events are still the sequential sweep's.
+TEST(ParallelSweep, WalksAheadPauseAndGoOn) {
+  Watchdog watchdog("WalksAheadPauseAndGoOn");
+  Tree tree = wideTree();
+  for (int i = 0; i < 24; i++) tree.push_back("T/w" + std::to_string(i) + "/a/b/");
+  SweepRules rules;
+  for (int verbose : {0, 1}) {
+    RunState state;
+    state.viewScan = verbose;
+    Swept alone = sweepWith(tree, nothing, state, rules, {"T"}, 1);
+    for (unsigned seed = 0; seed < 40; seed++) {
+      ShuffledFake::seed = 4000 + seed;
+      expectSame(alone, sweepWith(tree, nothing, state, rules, {"T"}, 4, 1),
+                 "verbose " + std::to_string(verbose) + " seed " + std::to_string(seed));
+    }
   }
 }
 
