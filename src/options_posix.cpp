@@ -21,6 +21,8 @@ enum : int {
   kNoDefaultExcludes,
   kJunk,
   kMinAge,
+  kRestoreLog,
+  kRestore,
 };
 
 constexpr option kLongOptions[] = {
@@ -37,6 +39,8 @@ constexpr option kLongOptions[] = {
     {"no-default-excludes", no_argument, nullptr, kNoDefaultExcludes},
     {"junk", required_argument, nullptr, kJunk},
     {"min-age", required_argument, nullptr, kMinAge},
+    {"restore-log", required_argument, nullptr, kRestoreLog},
+    {"restore", required_argument, nullptr, kRestore},
     {nullptr, 0, nullptr, 0},
 };
 // "-": paths come back in order (as kPath), whatever POSIXLY_CORRECT says,
@@ -128,10 +132,14 @@ Reading readCommandLine(int argc, char** argv, CommandLine& command) {
       case kExclude:
       case kExcludeFrom:
       case kJunk:
-      case kMinAge: {
+      case kMinAge:
+      case kRestoreLog:
+      case kRestore: {
         Valued what = answer == kExclude       ? Valued::exclude
                       : answer == kExcludeFrom ? Valued::excludeFrom
                       : answer == kJunk        ? Valued::junk
+                      : answer == kRestoreLog  ? Valued::restoreLog
+                      : answer == kRestore     ? Valued::restore
                                                : Valued::minAge;
         const char* option = argv[optind - 1];
         if (std::strncmp(option, "--", 2) != 0 || std::strchr(option, '=') == nullptr) {
@@ -173,5 +181,6 @@ Reading readCommandLine(int argc, char** argv, CommandLine& command) {
       return Reading::noMemory;
     }
   }
-  return Reading::ok;
+  static constexpr const char* kNames[3] = {"--restore", "--restore-log", "--list"};
+  return checkRestore(command, kNames, text::kTryHelp);
 }

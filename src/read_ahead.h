@@ -49,6 +49,36 @@ class ReadAheadLayer final : public DirectoryLayer {
   }
   int openBudget() override;
   bool isRemote(DirHandle dir) override { return layer_.isRemote(dir); }
+  Result describe(DirHandle dir, const char* name, bool file, Metadata& out) override {
+    return layer_.describe(handleBelow(dir), name, file, out);
+  }
+  Result describeTop(const char* path, const DirectoryId* swept, Metadata& out,
+                     Metadata& parent) override {
+    return layer_.describeTop(path, swept, out, parent);
+  }
+  int absolutePath(DirHandle dir, Growable<char>& out) override {
+    return layer_.absolutePath(handleBelow(dir), out);
+  }
+  // A restore has no use for reading ahead: its handles are the layer's below.
+  Opened openRoot(const char* path, std::size_t& rootLength) override {
+    return layer_.openRoot(path, rootLength);
+  }
+  Opened openStep(DirHandle parent, const char* name) override {
+    return layer_.openStep(parent, name);
+  }
+  Opened makeDirectory(DirHandle parent, const char* name) override {
+    return layer_.makeDirectory(parent, name);
+  }
+  void give(DirHandle dir, const Metadata& from, Shortfall& shortfall) override {
+    layer_.give(dir, from, shortfall);
+  }
+  void giveTimes(DirHandle dir, const Metadata& from, Shortfall& shortfall) override {
+    layer_.giveTimes(dir, from, shortfall);
+  }
+  Result makeFile(DirHandle dir, const char* name, const Metadata& from,
+                  Shortfall& shortfall) override {
+    return layer_.makeFile(dir, name, from, shortfall);
+  }
 
  private:
   struct Entry;

@@ -69,6 +69,8 @@ class Sweep {
   int finish();
   void decide(Level& self, Level* parent);
   Result removal(Level& self, Level* parent, bool dryRun);
+  bool recorded(Level& self, Level* parent);
+  bool recordedJunk(Level& self, const char* name);
   void remove(Level& self, Level* parent);
   void failed(EventKind kind, int error);
   void movedDuringSweep();
@@ -281,8 +283,13 @@ bool Sweep::removedUnopened(Level& parent) {
     return false;
   }
   InterruptHold hold;
-  bool removed =
-      layer_.removeChild(parent.handle, nameAt(parent.pathLength + 1), false).ok();
+  const char* name = nameAt(parent.pathLength + 1);
+  if (rules_.recorder &&
+      !rules_.recorder->beforeRemoval(parent.handle, path(), parent.pathLength, name, false)
+           .ok()) {
+    return false;  // swept as usual; its removal then says why
+  }
+  bool removed = layer_.removeChild(parent.handle, name, false).ok();
   optimism_.record(depth, removed);
   if (!removed) return false;
   state_.level++;
@@ -314,6 +321,34 @@ Result Sweep::removal(Level& self, Level* parent, bool dryRun) {
                 : layer_.removeTop(path(), self.identified ? &self.id : nullptr, dryRun);
 }
 
+// Writes the restore record of the deepest level's directory, before its
+// removal is tried. One that can't be written keeps the directory.
+bool Sweep::recorded(Level& self, Level* parent) {
+  if (!rules_.recorder) return true;
+  Result result =
+      parent ? rules_.recorder->beforeRemoval(parent->handle, path(), parent->pathLength,
+                                              nameAt(parent->pathLength + 1), false)
+             : rules_.recorder->beforeTopRemoval(path(), self.identified ? &self.id : nullptr);
+  if (result.ok()) return true;
+  if (result.outcome == Outcome::moved) {
+    movedDuringSweep();
+  } else {
+    failed(EventKind::cantRecord, result.error);
+  }
+  return false;
+}
+
+// The same for a junk file of the deepest level's directory, at path_. One
+// that is no junk file any more is left for its removal to pass over.
+bool Sweep::recordedJunk(Level& self, const char* name) {
+  if (!rules_.recorder || state_.dryRun) return true;
+  Result result = rules_.recorder->beforeRemoval(self.handle, path(), self.pathLength, name, true);
+  if (result.ok() || result.outcome == Outcome::outsideTree) return true;
+  failed(EventKind::cantRecord, result.error);
+  self.remains = 1;
+  return false;
+}
+
 // Removes the deepest level's directory, which is empty as far as the sweep
 // saw, or with dryRun says what the removal would do. An interrupt waits
 // until the outcome is reported.
@@ -325,6 +360,10 @@ void Sweep::remove(Level& self, Level* parent) {
     return;
   }
   bool dryRun = state_.dryRun != 0;
+  if (!dryRun && !recorded(self, parent)) {
+    self.remains = 1;
+    return;
+  }
   Result result = removal(self, parent, dryRun);
   if (result.ok()) {
     say(dryRun ? EventKind::wouldRemove : EventKind::removed);
@@ -379,7 +418,7 @@ void Sweep::removeJunk(Level& self) {
     if (!path_.push(separator_) || !path_.append(name, length)) {
       outOfMemory();
       self.remains = 1;
-    } else {
+    } else if (recordedJunk(self, name)) {
       InterruptHold hold;
       Result result = layer_.removeFile(self.handle, name, dryRun);
       if (result.ok()) {
@@ -468,6 +507,7 @@ int Sweep::run(const char* top) {
   }
   DirectoryId id;
   Opened opened = openTop(id);
+  if (rules_.recorder) rules_.recorder->beginTop(opened.result.ok() ? opened.handle : kNoHandle, top);
   budget_ = layer_.openBudget();  // a layer may share it out once it knows the tree
   if (opened.result.ok() && layer_.isSystemRoot(id)) {
     layer_.close(opened.handle);

@@ -1,7 +1,10 @@
 // The run's switches and counters, and the sweep of one directory tree.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+
+#include "directory_layer.h"
 
 class DirectoryLayer;
 class Patterns;
@@ -13,11 +16,30 @@ struct RunState {
   std::int32_t diagTrace = 0;  // level trace, maxima and the closing summary
   std::int32_t dryRun = 0;     // say what would be removed, remove nothing
   std::int32_t keepTop = 0;    // a path's own directory is never removed or reported
+  std::int32_t recording = 0;  // --restore-log: removals are recorded first
+  std::int32_t restoring = 0;  // --restore: a restore instead of a sweep
   std::int32_t level = 0;      // current depth; 1 is the directory named
   std::int32_t maxLevel = 0;
   std::int32_t maxPathLength = 0;
   std::int32_t errorCount = 0;    // failed removals and unreadable listings
   std::int32_t failureCount = 0;  // every failure reported; sets the exit status
+};
+
+// Told before every removal is tried, so that the removal can be undone
+// (restore_log.h). The sweep tries a removal only once its record is
+// written; a record that can't be written says why, and the entry stays.
+class RemovalRecorder {
+ public:
+  virtual ~RemovalRecorder() = default;
+  // A path's sweep begins: its top as opened (kNoHandle when it could not
+  // be), the path as named.
+  virtual void beginTop(DirHandle top, const char* path) = 0;
+  // Entry `path` (the full path; its parent's is path[0, parentLength)),
+  // named `name` in the open directory `parent`: a directory, or a junk file.
+  virtual Result beforeRemoval(DirHandle parent, const char* path, std::size_t parentLength,
+                               const char* name, bool junk) = 0;
+  // The top, reached through its parent as removeTop reaches it.
+  virtual Result beforeTopRemoval(const char* path, const DirectoryId* swept) = 0;
 };
 
 // A choice the sweep makes by what it measures, unless a test fixes it.
@@ -31,6 +53,7 @@ struct SweepRules {
   std::int64_t minAge = 0;  // a directory changed within it stands (ns)
   std::int64_t now = 0;     // when the run started, in ns since 1970
   Choice removeUnopened = Choice::measured;  // try removing before opening
+  RemovalRecorder* recorder = nullptr;       // --restore-log
 };
 
 // Sweeps the tree at `path` bottom-up, reporting to `report`. Returns 1 when
