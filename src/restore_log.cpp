@@ -61,8 +61,18 @@ Result RestoreLog::beforeRemoval(DirHandle parent, const char* path, std::size_t
     return failure(ENOMEM);
   }
   Metadata times;
-  Result read = layer_.describe(parent, nullptr, false, times);
-  return write(line, above, read.ok() ? &times : nullptr);
+  bool timesNeeded = !timesKept(above) && layer_.describe(parent, nullptr, false, times).ok();
+  return write(line, above, timesNeeded ? &times : nullptr);
+}
+
+bool RestoreLog::timesKept(const Growable<char>& parent) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  try {
+    lookup_.assign(parent.data(), parent.size());
+    return timesKept_.count(lookup_) > 0;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
 }
 
 // The top, through its parent. The parent's times are read in the same

@@ -40,6 +40,7 @@ class RestoreLog final : public RemovalRecorder {
  private:
   bool absolute(const char* path, std::size_t length, Growable<char>& out) const;
   Result write(Growable<char>& line, const Growable<char>& parent, const Metadata* times);
+  bool timesKept(const Growable<char>& parent);
   void syncEverySecond();
 
   DirectoryLayer& layer_;
