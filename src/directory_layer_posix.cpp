@@ -426,6 +426,7 @@ class PosixDirectoryLayer final : public DirectoryLayer {
         shortfall.lacks("xattr", at.name, errno);
       }
     }
+    dropUnrecorded(fd, from.xattrs, shortfall);
     if (from.has & Metadata::kFlags) giveFlags(fd, from.flags, shortfall);
     if (from.has & Metadata::kProject) giveProject(fd, from.project, shortfall);
     giveTimes(dir, from, shortfall);
@@ -498,6 +499,22 @@ class PosixDirectoryLayer final : public DirectoryLayer {
     return Result{};
   }
 
+  // What a new entry took from its parent and the original had not: the
+  // ACLs a default ACL hands down.
+  static void dropUnrecorded(int fd, const Growable<char>& recorded, Shortfall& shortfall) {
+    Metadata now;
+    if (!readXattrs(fd, false, now)) return;
+    for (XattrCursor at(now.xattrs); at.next();) {
+      bool kept = false;
+      for (XattrCursor was(recorded); !kept && was.next();) {
+        kept = std::strcmp(was.name, at.name) == 0;
+      }
+      if (!kept && fremovexattr(fd, at.name) != 0 && errno != ENODATA) {
+        shortfall.lacks("xattr", at.name, errno);
+      }
+    }
+  }
+
   // Only what differs is set: bits the file system keeps for itself (an
   // index, extents) are no one's to give.
   static void giveFlags(int fd, std::uint32_t flags, Shortfall& shortfall) {
@@ -522,11 +539,12 @@ class PosixDirectoryLayer final : public DirectoryLayer {
     }
   }
 
-  // One component, no link followed; mounts are crossed.
+  // One component, no link followed; mounts are crossed. A link is refused
+  // as a link (ELOOP), not as something that is no directory.
   int openNoLink(int parent, const char* name, int flags) {
     if (haveOpenat2_) {
       struct open_how how {};
-      how.flags = static_cast<std::uint64_t>(flags | O_NOFOLLOW);
+      how.flags = static_cast<std::uint64_t>(flags);
       how.resolve = RESOLVE_NO_SYMLINKS;
       int fd = static_cast<int>(syscall(SYS_openat2, parent, name, &how, sizeof how));
       if (fd >= 0 || errno != ENOSYS) return fd;
