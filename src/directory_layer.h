@@ -33,6 +33,7 @@ enum class Outcome {
   outsideTree,
   moved,     // the name no longer leads to the directory that was swept
   noMemory,
+  unrecorded,  // its restore record could not be written (`error` says why)
 };
 
 struct Result {
@@ -111,9 +112,10 @@ class DirectoryLayer {
   // with no name `dir` itself (its times alone).
   virtual Result describe(DirHandle dir, const char* name, bool file, Metadata& out) = 0;
   // The directory named on the command line, through its parent as
-  // removeTop reaches it, and that parent's times.
+  // removeTop reaches it, that parent's times, and its absolute path as the
+  // parent's handle resolves (it may be a top that could not be opened).
   virtual Result describeTop(const char* path, const DirectoryId* swept, Metadata& out,
-                             Metadata& parent) = 0;
+                             Metadata& parent, Growable<char>& absolute) = 0;
   // The absolute path of `dir`, as the system resolves its handle: 0, or
   // the platform's code.
   virtual int absolutePath(DirHandle dir, Growable<char>& out) = 0;

@@ -352,7 +352,7 @@ class PosixDirectoryLayer final : public DirectoryLayer {
   }
 
   Result describeTop(const char* path, const DirectoryId* swept, Metadata& out,
-                     Metadata& parent) override {
+                     Metadata& parent, Growable<char>& absolute) override {
     Growable<char> above;
     const char* name = splitLast(path, above);
     if (!name) return failure();
@@ -369,6 +369,12 @@ class PosixDirectoryLayer final : public DirectoryLayer {
       result = Result{Outcome::moved, 0};
     }
     if (result.ok()) result = describe(parentFd, nullptr, false, parent);
+    if (result.ok()) {
+      int error = absolutePath(parentFd, absolute);
+      if (!error && absolute.size() > 1 && !absolute.push('/')) error = ENOMEM;
+      if (!error && !absolute.append(bare.data(), bare.size())) error = ENOMEM;
+      if (error) result = failure(error);
+    }
     ::close(parentFd);
     return result;
   }

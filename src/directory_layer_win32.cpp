@@ -361,7 +361,7 @@ class Win32DirectoryLayer final : public DirectoryLayer {
   }
 
   Result describeTop(const char* path, const DirectoryId* swept, Metadata& out,
-                     Metadata& parent) override {
+                     Metadata& parent, Growable<char>& absolute) override {
     Growable<char> above, name;
     if (!splitTop(path, above, name)) return failed(ERROR_ACCESS_DENIED);
     HANDLE handle;
@@ -374,6 +374,15 @@ class Win32DirectoryLayer final : public DirectoryLayer {
       result = describeAt(handle, name.data(), false, swept ? &swept->inode : nullptr, out);
     }
     if (result.ok()) result = timesOf(handle, parent);
+    if (result.ok()) {
+      int error = finalPath(handle, absolute);
+      if (!error && absolute.size() > 0 && absolute[absolute.size() - 1] != '\\' &&
+          !absolute.push('\\')) {
+        error = ERROR_NOT_ENOUGH_MEMORY;
+      }
+      if (!error && !absolute.append(name.data(), name.size())) error = ERROR_NOT_ENOUGH_MEMORY;
+      if (error) result = failed(static_cast<DWORD>(error));
+    }
     CloseHandle(handle);
     return result;
   }
@@ -381,7 +390,10 @@ class Win32DirectoryLayer final : public DirectoryLayer {
   // "C:\dir" from "\\?\C:\dir"; a network path keeps its "\\?\UNC\".
   int absolutePath(DirHandle dir, Growable<char>& out) override {
     if (dir == kNoHandle) return ERROR_INVALID_HANDLE;
-    HANDLE handle = opened(dir)->handle;
+    return finalPath(opened(dir)->handle, out);
+  }
+
+  static int finalPath(HANDLE handle, Growable<char>& out) {
     DWORD length = GetFinalPathNameByHandleW(handle, nullptr, 0, FILE_NAME_NORMALIZED);
     if (length == 0) return static_cast<int>(GetLastError());
     Growable<wchar_t> wide;

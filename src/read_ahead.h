@@ -53,8 +53,8 @@ class ReadAheadLayer final : public DirectoryLayer {
     return layer_.describe(handleBelow(dir), name, file, out);
   }
   Result describeTop(const char* path, const DirectoryId* swept, Metadata& out,
-                     Metadata& parent) override {
-    return layer_.describeTop(path, swept, out, parent);
+                     Metadata& parent, Growable<char>& absolute) override {
+    return layer_.describeTop(path, swept, out, parent, absolute);
   }
   int absolutePath(DirHandle dir, Growable<char>& out) override {
     return layer_.absolutePath(handleBelow(dir), out);

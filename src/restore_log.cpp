@@ -9,7 +9,8 @@
 
 namespace {
 
-Result failure(int error) { return Result{Outcome::failed, error}; }
+// The log could not be written: the removal is not tried.
+Result unrecorded(int error) { return Result{Outcome::unrecorded, error}; }
 
 }  // namespace
 
@@ -51,14 +52,14 @@ Result RestoreLog::beforeRemoval(DirHandle parent, const char* path, std::size_t
                                  const char* name, bool junk) {
   Growable<char> entry, above, line;
   if (!absolute(path, std::strlen(path), entry) || !absolute(path, parentLength, above)) {
-    return failure(topError_ ? topError_ : ENOMEM);
+    return unrecorded(topError_ ? topError_ : ENOMEM);
   }
   Metadata metadata;
   Result described = layer_.describe(parent, name, junk, metadata);
   if (!described.ok()) return described;
   if (!appendRecord(line, junk ? RecordKind::junk : RecordKind::directory, entry.data(),
                     entry.size(), metadata)) {
-    return failure(ENOMEM);
+    return unrecorded(ENOMEM);
   }
   Metadata times;
   bool timesNeeded = !timesKept(above) && layer_.describe(parent, nullptr, false, times).ok();
@@ -75,21 +76,21 @@ bool RestoreLog::timesKept(const Growable<char>& parent) {
   }
 }
 
-// The top, through its parent. The parent's times are read in the same
-// call.
+// The top, through its parent, which gives its path and its own times in
+// the same call: a top that could not be opened is recorded too.
 Result RestoreLog::beforeTopRemoval(const char* path, const DirectoryId* swept) {
-  if (topError_) return failure(topError_);
   Metadata metadata, times;
-  Result described = layer_.describeTop(path, swept, metadata, times);
+  Growable<char> top;
+  Result described = layer_.describeTop(path, swept, metadata, times, top);
   if (!described.ok()) return described;
-  std::size_t end = top_.size();
+  std::size_t end = top.size();
   const char* separators = pathSyntax().separators;
-  while (end > 0 && !std::strchr(separators, top_[end - 1])) end--;
-  if (end > 1 && top_[end - 2] != ':') end--;  // "/a/b": "/a"; "/b": "/"; "C:\b": "C:\"
+  while (end > 0 && !std::strchr(separators, top[end - 1])) end--;
+  if (end > 1 && top[end - 2] != ':') end--;  // "/a/b": "/a"; "/b": "/"; "C:\b": "C:\"
   Growable<char> above, line;
-  if (!above.append(top_.data(), end) ||
-      !appendRecord(line, RecordKind::directory, top_.data(), top_.size(), metadata)) {
-    return failure(ENOMEM);
+  if (!above.append(top.data(), end) ||
+      !appendRecord(line, RecordKind::directory, top.data(), top.size(), metadata)) {
+    return unrecorded(ENOMEM);
   }
   return write(line, above, &times);
 }
@@ -99,21 +100,21 @@ Result RestoreLog::beforeTopRemoval(const char* path, const DirectoryId* swept) 
 Result RestoreLog::write(Growable<char>& line, const Growable<char>& parent,
                          const Metadata* times) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!opened_) return failure(EBADF);
+  if (!opened_) return unrecorded(EBADF);
   bool first = false;
   Growable<char> both;
   try {
     lookup_.assign(parent.data(), parent.size());
     first = times && !timesKept_.count(lookup_);
   } catch (const std::bad_alloc&) {
-    return failure(ENOMEM);
+    return unrecorded(ENOMEM);
   }
   if (first && (!appendRecord(both, RecordKind::times, parent.data(), parent.size(), *times) ||
                 !both.append(line.data(), line.size()))) {
-    return failure(ENOMEM);
+    return unrecorded(ENOMEM);
   }
   const Growable<char>& out = first ? both : line;
-  if (int error = file_.append(out.data(), out.size())) return failure(error);
+  if (int error = file_.append(out.data(), out.size())) return unrecorded(error);
   dirty_ = true;
   if (first) {
     try {

@@ -333,7 +333,9 @@ bool Sweep::recorded(Level& self, Level* parent) {
   if (result.outcome == Outcome::moved) {
     movedDuringSweep();
   } else {
-    failed(EventKind::cantRecord, result.error);
+    failed(result.outcome == Outcome::unrecorded ? EventKind::cantRecord
+                                                 : EventKind::cantRemove,
+           result.error);
   }
   return false;
 }
@@ -344,7 +346,8 @@ bool Sweep::recordedJunk(Level& self, const char* name) {
   if (!rules_.recorder || state_.dryRun) return true;
   Result result = rules_.recorder->beforeRemoval(self.handle, path(), self.pathLength, name, true);
   if (result.ok() || result.outcome == Outcome::outsideTree) return true;
-  failed(EventKind::cantRecord, result.error);
+  failed(result.outcome == Outcome::unrecorded ? EventKind::cantRecord : EventKind::cantRemove,
+         result.error);
   self.remains = 1;
   return false;
 }

@@ -27,7 +27,9 @@ struct RunState {
 
 // Told before every removal is tried, so that the removal can be undone
 // (restore_log.h). The sweep tries a removal only once its record is
-// written; a record that can't be written says why, and the entry stays.
+// written. An entry that can't be read for its record can't be removed, and
+// is reported as its removal would be; a record that can't be written
+// (unrecorded) says so. Either way the entry stays.
 class RemovalRecorder {
  public:
   virtual ~RemovalRecorder() = default;

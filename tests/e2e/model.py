@@ -35,6 +35,8 @@ USAGE = (TITLE +
          "      --no-default-excludes  sweep .git, .hg, .svn, .bzr, _darcs and CVS too (kept by default)\n"
          "      --junk=PATTERN         files so named (at most 1 MiB) go with their directory\n"
          "      --min-age=DURATION     leave directories changed within it (90s, 30m, 2h, 7d)\n"
+         "      --restore-log=FILE     before each removal, append to FILE what it loses\n"
+         "      --restore=FILE         make again what the removals logged in FILE took\n"
          "  -h, -?, --help             print this help and end\n"
          "      --version              print the version and end\n"
          "      --                     every later argument is a path\n")
@@ -55,6 +57,8 @@ USAGE_WINDOWS = (TITLE +
                  "  /no-default-excludes       sweep .git, .hg, .svn, .bzr, _darcs, CVS, System Volume Information and $RECYCLE.BIN too (kept by default)\n"
                  "  /junk:PATTERN              files so named (at most 1 MiB) go with their directory\n"
                  "  /min-age:DURATION          leave directories changed within it (90s, 30m, 2h, 7d)\n"
+                 "  /restore-log:FILE          before each removal, append to FILE what it loses\n"
+                 "  /restore:FILE              make again what the removals logged in FILE took\n"
                  "  /?                         print this help and end\n"
                  "  /version                   print the version and end\n")
 

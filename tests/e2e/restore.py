@@ -399,6 +399,38 @@ def refusals(tool):
     return check
 
 
+def full_log(tool):
+    """A log on a full file system: each directory whose record can't be
+    written stands, with a line, and so does all above it; what was
+    recorded before is restored."""
+    def check():
+        problems = []
+        with Fixture() as root:
+            logs = os.path.join(root, "logs")
+            os.mkdir(logs)
+            subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4k", "full", logs], check=True)
+            try:
+                build_tree(root, ["T/%02d/" % n for n in range(60)])
+                log = os.path.join(logs, "log")
+                out, rc = tool.run(["--restore-log", log, "T"], root)
+                lines = out.decode().splitlines()
+                removed = [l for l in lines if l.startswith("Removed ")]
+                refused = [l for l in lines if l.startswith("Can't record [28] ")]
+                left = [e for e in snapshot(root) if e.startswith("T/")]
+                if rc != 1 or not removed or not refused or \
+                        len(removed) + len(refused) != len(lines) or \
+                        sorted(e[:-1] for e in left) != sorted(l[18:] for l in refused):
+                    problems.append("full: %r (%d), left %r" % (lines, rc, left))
+                out, rc = tool.run(["--restore", log], "/")
+                if rc != 0 or len(out.decode().splitlines()) != len(removed) or \
+                        len(snapshot(os.path.join(root, "T"))) != 60:
+                    problems.append("restore: %r (%d) %r" % (out, rc, tool.last_stderr))
+            finally:
+                subprocess.run(["umount", logs], check=False)
+        return problems
+    return check
+
+
 def wine_round_trip(tool):
     """Under Wine: the write times and the attributes come back, and a
     second restore says nothing."""
@@ -447,6 +479,7 @@ def main():
             ("a link planted in a logged path leads nowhere", planted_link(tool)),
             ("a preview, and the events in JSON", preview_and_json(tool)),
             ("the command line's refusals", refusals(tool)),
+            ("a log on a full file system", full_log(tool)),
         ]
     passed, failed = run_checks(checks)
     tool.close()

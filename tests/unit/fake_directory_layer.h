@@ -196,7 +196,10 @@ class FakeDirectoryLayer final : public DirectoryLayer {
   }
 
   Result describeTop(const char* path, const DirectoryId* swept, Metadata& out,
-                     Metadata& parent) override {
+                     Metadata& parent, Growable<char>& absolute) override {
+    std::string text = "/" + std::string(path);
+    absolute.truncate(0);
+    absolute.append(text.data(), text.size());
     auto found = nodes_.find(path);
     if (swept && found != nodes_.end() && found->second.id != swept->inode) {
       return Result{Outcome::moved, 0};

@@ -83,8 +83,8 @@ class LockedFake final : public DirectoryLayer {
     return locked([&] { return fake->describe(dir, name, file, out); });
   }
   Result describeTop(const char* path, const DirectoryId* swept, Metadata& out,
-                     Metadata& parent) override {
-    return locked([&] { return fake->describeTop(path, swept, out, parent); });
+                     Metadata& parent, Growable<char>& absolute) override {
+    return locked([&] { return fake->describeTop(path, swept, out, parent, absolute); });
   }
   int absolutePath(DirHandle dir, Growable<char>& out) override {
     return locked([&] { return fake->absolutePath(dir, out); });

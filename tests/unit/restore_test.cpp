@@ -152,7 +152,8 @@ TEST(RestoreLog, NothingIsRecordedInListModeOrAPreview) {
   }
 }
 
-// A directory whose record can't be made stands, and so does all above it.
+// A directory that can't be read for its record can't be removed: it
+// stands, and so does all above it, as when its removal is refused.
 TEST(RestoreLog, NoRecordNoRemoval) {
   for (Choice choice : {Choice::never, Choice::always}) {
     auto layer = FakeDirectoryLayer();
@@ -160,7 +161,7 @@ TEST(RestoreLog, NoRecordNoRemoval) {
     layer.cantDescribe.insert("T/a/b");
     RunState state;
     Logged got = sweepWithLog(layer, state, choice);
-    EXPECT_EQ(got.events, (Events{"cant_record 5 T/a/b", "removed T/e"}));
+    EXPECT_EQ(got.events, (Events{"cant_remove 5 T/a/b", "removed T/e"}));
     EXPECT_EQ(layer.left(), (Tree{"T/", "T/a/", "T/a/b/"}));
     EXPECT_EQ(state.failureCount, 1);
     EXPECT_EQ(state.errorCount, 1);
@@ -175,8 +176,59 @@ TEST(RestoreLog, AJunkFileWithoutItsRecordKeepsItsDirectory) {
   layer.cantDescribe.insert("T/a/x.db");
   RunState state;
   Logged got = sweepWithLog(layer, state, Choice::never, &junk);
-  EXPECT_EQ(got.events, (Events{"cant_record 5 T/a/x.db"}));
+  EXPECT_EQ(got.events, (Events{"cant_remove 5 T/a/x.db"}));
   EXPECT_EQ(layer.left(), (Tree{"T/", "T/a/", "T/a/x.db"}));
+}
+
+// A record that can't be written (a full disk) keeps its entry, with a
+// line of its own.
+class RefusingRecorder final : public RemovalRecorder {
+ public:
+  explicit RefusingRecorder(std::string refused) : refused_(std::move(refused)) {}
+  void beginTop(DirHandle, const char*) override {}
+  Result beforeRemoval(DirHandle, const char* path, std::size_t, const char*, bool) override {
+    return refused_ == path ? Result{Outcome::unrecorded, ENOSPC} : Result{};
+  }
+  Result beforeTopRemoval(const char* path, const DirectoryId*) override {
+    return refused_ == path ? Result{Outcome::unrecorded, ENOSPC} : Result{};
+  }
+
+ private:
+  std::string refused_;
+};
+
+TEST(RestoreLog, ARecordThatCantBeWrittenKeepsItsEntry) {
+  Patterns junk;
+  ASSERT_TRUE(junk.add("*.db"));
+  struct Case {
+    const char* refused;
+    Events events;
+    Tree left;
+  } cases[] = {
+      {"T/a/b", {"cant_record 28 T/a/b", "removed_junk T/c/x.db", "removed T/c"},
+       {"T/", "T/a/", "T/a/b/"}},
+      {"T/c/x.db", {"removed T/a/b", "removed T/a", "cant_record 28 T/c/x.db"},
+       {"T/", "T/c/", "T/c/x.db"}},
+      {"T", {"removed T/a/b", "removed T/a", "removed_junk T/c/x.db", "removed T/c",
+             "cant_record 28 T"}, {"T/"}},
+  };
+  for (Choice choice : {Choice::never, Choice::always}) {
+    for (const Case& c : cases) {
+      auto layer = FakeDirectoryLayer();
+      for (const char* entry : {"T/a/b/", "T/c/x.db"}) layer.add(entry);
+      RefusingRecorder recorder(c.refused);
+      SweepRules rules;
+      rules.removeUnopened = choice;
+      rules.junk = &junk;
+      rules.recorder = &recorder;
+      RunState state;
+      EventLog events;
+      sweepDirectory(state, layer, events, rules, "T");
+      EXPECT_EQ(events.events, c.events) << c.refused;
+      EXPECT_EQ(layer.left(), c.left) << c.refused;
+      EXPECT_EQ(state.failureCount, 1);
+    }
+  }
 }
 
 // Removed, then made again from the log: the same tree, the directories in
