@@ -416,7 +416,7 @@ def full_log(tool):
                 lines = out.decode().splitlines()
                 removed = [l for l in lines if l.startswith("Removed ")]
                 refused = [l for l in lines if l.startswith("Can't record [28] ")]
-                left = [e for e in snapshot(root) if e.startswith("T/")]
+                left = [e for e in snapshot(root) if e.startswith("T/") and e != "T/"]
                 if rc != 1 or not removed or not refused or \
                         len(removed) + len(refused) != len(lines) or \
                         sorted(e[:-1] for e in left) != sorted(l[18:] for l in refused):
