@@ -3,7 +3,7 @@ do (floor known, and floor list for list mode) on trees made fresh for every tim
 round. Prints medians and medians of the per-round ratios, the system calls
 per directory (strace) and peak memory.
 
-    python3 bench/bench.py BUILD_DIR [--rounds N] [--dir DIR]
+    python3 bench/bench.py BUILD_DIR [--rounds N] [--dir DIR] [--restore-log-only]
     python3 bench/bench.py BUILD_DIR --net NETFS_SH [--rounds N]
 
 The first form works on tmpfs (/dev/shm) or on any directory given with
@@ -27,6 +27,8 @@ ARGS.add_argument("build")
 ARGS.add_argument("--rounds", type=int, default=7)
 ARGS.add_argument("--dir", default="/dev/shm")
 ARGS.add_argument("--net", metavar="NETFS_SH")
+ARGS.add_argument("--restore-log-only", action="store_true",
+                  help="time only the removal with and without --restore-log")
 OPTIONS = ARGS.parse_args()
 
 BUILD = os.path.abspath(OPTIONS.build)
@@ -122,11 +124,27 @@ def report(title, times, against, peak=None):
         print("  %s / %s = %.2f (median ratio)" % (a, b, ratio(times, a, b)))
 
 
+def with_restore_log(fanout, depth):
+    """The all-empty tree removed with and without the restore log, which
+    goes beside the tree on the same file system."""
+    log = "dustr --restore-log ../restore.log T"
+    times = race({"dustr T": [DUSTR, "T"],
+                  log: [DUSTR, "--restore-log", "../restore.log", "T"]},
+                 fanout, depth, OPTIONS.rounds)
+    report("removal with the restore log, all empty", times, [(log, "dustr T")])
+    if shutil.which("strace"):
+        print("  system calls per directory with the log: %.2f" % syscalls_per_directory(
+            ["--restore-log", "../restore.log", "T"], fanout, depth, 0))
+
+
 def local():
     fanout, depth = 10, 5
     dirs = count(fanout, depth)
     print("trees of %d directories (%d per directory, %d levels below the top) on %s"
           % (dirs, fanout, depth, BASE))
+    if OPTIONS.restore_log_only:
+        with_restore_log(fanout, depth)
+        return
     for tree, every in FILES.items():
         removal = {
             "dustr T": [DUSTR, "T"],
@@ -150,6 +168,7 @@ def local():
     report("list mode, all empty", times,
            [("dustr -l T", "floor list T"), ("floor list T", "find T -type d -empty"),
             ("dustr -l T", "find T -type d -empty")])
+    with_restore_log(fanout, depth)
 
     # The small and the large tree take turns, so both see the same machine.
     big = count(fanout, depth + 1)
