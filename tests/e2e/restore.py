@@ -433,11 +433,14 @@ def full_log(tool):
 
 def wine_round_trip(tool):
     """Under Wine: the write times and the attributes come back, and a
-    second restore says nothing."""
+    second restore says nothing. Wine keeps a file's DOS attributes in the
+    xattr user.DOSATTRIB; T/a/b is made hidden (2) there."""
     def check():
         problems = []
         with Fixture() as root:
             build_tree(root, ["T/a/b/", "T/c/", "T/k/f"])
+            hidden = os.path.join(root, "T/a/b")
+            os.setxattr(hidden, "user.DOSATTRIB", b"0x2")
             for number, path in enumerate(["T/a/b", "T/a", "T/c", "T"]):
                 ns = 1_500_000_000_123_456_700 + number * 86_400_000_000_000
                 os.utime(os.path.join(root, path), ns=(ns, ns))
@@ -448,8 +451,10 @@ def wine_round_trip(tool):
                 return ["the removal: %r (%d) %r" % (out, rc, snapshot(root))]
             with open(os.path.join(root, "log"), "rb") as f:
                 records = [json.loads(l) for l in f.read().splitlines()]
-            if any("attributes" not in r for r in records if r["record"] == "directory"):
-                problems.append("a directory's record without attributes: %r" % records)
+            attributes = {r["path"].rsplit("\\", 2)[-1]: r.get("attributes") for r in records
+                          if r["record"] == "directory"}
+            if attributes.get("b") != 0x12 or attributes.get("c") != 0x10:
+                problems.append("the attributes recorded: %r" % attributes)
             out, rc = tool.run(["/restore:log"], root)
             made = sorted(l.rsplit("\\", 2)[-2:] for l in out.decode().splitlines())
             if rc != 0 or made != [["T", "a"], ["T", "c"], ["a", "b"]]:
@@ -457,6 +462,10 @@ def wine_round_trip(tool):
             got = {p: os.stat(os.path.join(root, p)).st_mtime_ns for p in want}
             if got != want:
                 problems.append("write times: want %r, got %r" % (want, got))
+            if os.path.isdir(hidden) and \
+                    os.getxattr(hidden, "user.DOSATTRIB").rstrip(b"\0") != b"0x2":
+                problems.append("T/a/b is not hidden again: %r"
+                                % os.getxattr(hidden, "user.DOSATTRIB"))
             out, rc = tool.run(["/restore:log"], root)
             if (out, rc) != (b"", 0):
                 problems.append("a second restore said %r (%d)" % (out, rc))
