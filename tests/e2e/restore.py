@@ -137,6 +137,9 @@ def build_rich_tree(top, kind):
     os.setxattr(os.path.join(T, "a"), "user.one", b"\0\xffbin")
     os.setxattr(os.path.join(T, "a"), "user.two", b"")
     os.setxattr(os.path.join(T, "e"), "user.big", bytes(range(256)) * 2)
+    # As root: the trusted namespace, and a security label (any LSM's name).
+    os.setxattr(os.path.join(T, "d"), "trusted.t", b"\xfe\n")
+    os.setxattr(os.path.join(T, "g/h"), "security.dustr-test", b"label\0")
     subprocess.run(["setfacl", "-m", "u:%d:rwx,g:%d:rx" % (NOBODY, NOBODY),
                     os.path.join(T, "a/b")], check=True)
     subprocess.run(["setfacl", "-d", "-m", "u:%d:rwx" % NOBODY, os.path.join(T, "a/b")],
@@ -432,8 +435,8 @@ def full_log(tool):
 
 
 def wine_round_trip(tool):
-    """Under Wine: the write times and the attributes come back, and a
-    second restore says nothing. Wine keeps a file's DOS attributes in the
+    """Under Wine: the write times and the attributes come back, a junk file
+    with its content, and a second restore says nothing. Wine keeps a file's DOS attributes in the
     xattr user.DOSATTRIB; T/a/b is made hidden (2) there."""
     def check():
         problems = []
@@ -441,12 +444,15 @@ def wine_round_trip(tool):
             build_tree(root, ["T/a/b/", "T/c/", "T/k/f"])
             hidden = os.path.join(root, "T/a/b")
             os.setxattr(hidden, "user.DOSATTRIB", b"0x2")
+            junk = os.path.join(root, "T/c/Thumbs.db")
+            with open(junk, "wb") as f:
+                f.write(b"\0junk\r\n" * 100)
             for number, path in enumerate(["T/a/b", "T/a", "T/c", "T"]):
                 ns = 1_500_000_000_123_456_700 + number * 86_400_000_000_000
                 os.utime(os.path.join(root, path), ns=(ns, ns))
             want = {p: os.stat(os.path.join(root, p)).st_mtime_ns
                     for p in ("T/a/b", "T/a", "T/c", "T")}
-            out, rc = tool.run(["/restore-log:log", "T"], root)
+            out, rc = tool.run(["/restore-log:log", "/junk:Thumbs.db", "T"], root)
             if rc != 0 or snapshot(root) != ["T/", "T/k/", "T/k/f", "log"]:
                 return ["the removal: %r (%d) %r" % (out, rc, snapshot(root))]
             with open(os.path.join(root, "log"), "rb") as f:
@@ -457,8 +463,10 @@ def wine_round_trip(tool):
                 problems.append("the attributes recorded: %r" % attributes)
             out, rc = tool.run(["/restore:log"], root)
             made = sorted(l.rsplit("\\", 2)[-2:] for l in out.decode().splitlines())
-            if rc != 0 or made != [["T", "a"], ["T", "c"], ["a", "b"]]:
+            if rc != 0 or made != [["T", "a"], ["T", "c"], ["a", "b"], ["c", "Thumbs.db"]]:
                 problems.append("the restore said %r (%d)" % (out, rc))
+            if not os.path.isfile(junk) or open(junk, "rb").read() != b"\0junk\r\n" * 100:
+                problems.append("the junk file is not as it was")
             got = {p: os.stat(os.path.join(root, p)).st_mtime_ns for p in want}
             if got != want:
                 problems.append("write times: want %r, got %r" % (want, got))
