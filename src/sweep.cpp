@@ -322,7 +322,9 @@ Result Sweep::removal(Level& self, Level* parent, bool dryRun) {
 }
 
 // Writes the restore record of the deepest level's directory, before its
-// removal is tried. One that can't be written keeps the directory.
+// removal is tried. Without it the directory stays: one that can't be read
+// for its record is reported as a refused removal, one whose record can't
+// be written as such.
 bool Sweep::recorded(Level& self, Level* parent) {
   if (!rules_.recorder) return true;
   Result result =
@@ -510,7 +512,9 @@ int Sweep::run(const char* top) {
   }
   DirectoryId id;
   Opened opened = openTop(id);
-  if (rules_.recorder) rules_.recorder->beginTop(opened.result.ok() ? opened.handle : kNoHandle, top);
+  if (rules_.recorder) {
+    rules_.recorder->beginTop(opened.result.ok() ? opened.handle : kNoHandle, top);
+  }
   budget_ = layer_.openBudget();  // a layer may share it out once it knows the tree
   if (opened.result.ok() && layer_.isSystemRoot(id)) {
     layer_.close(opened.handle);
