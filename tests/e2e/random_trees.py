@@ -198,10 +198,14 @@ def directory_modes(root):
 def restore_round(tool, entries, args):
     """The same run with a restore log: the same output, exit status and tree
     left; then --restore makes the tree whole again, every directory and
-    junk file back, each directory with its mode."""
+    junk file back, each directory with its mode (on POSIX: the Windows
+    program records no mode, and Wine makes directories with its own)."""
+    def state(root):
+        return snapshot(root), {} if tool.windows else directory_modes(root)
+
     with Fixture() as root:
         build_tree(root, entries)
-        before = snapshot(root), directory_modes(root)
+        before = state(root)
         want_out, want_rc, want_after = model.predict(root, args, tool.windows)
         log = os.path.basename(root) + ".log"  # beside the tree, not in it
         if tool.windows:
@@ -222,9 +226,9 @@ def restore_round(tool, entries, args):
             os.unlink(log)
             if rc != 0 or b"Can't" in out or b"without" in out:
                 problems.append("the restore said %r (%d) %r" % (out, rc, tool.last_stderr))
-        if (snapshot(root), directory_modes(root)) != before:
+        if state(root) != before:
             problems.append("not whole again after the restore:\n  want %r\n  got  %r" % (
-                before, (snapshot(root), directory_modes(root))))
+                before, state(root)))
         return problems
 
 
