@@ -98,31 +98,41 @@ def differences(want, got):
 
 def mounted(kind, where, image=None):
     """A fresh file system at `where`, without access-time updates, so that
-    reading the tree to compare it changes nothing. ext4 keeps project ids
-    only with its quota feature, which not every kernel is built with; XFS
-    keeps them always."""
+    reading the tree to compare it changes nothing. Whether it keeps project
+    ids: ext4 does only with its quota feature, which not every kernel is
+    built with (then it is made without, and says so); XFS always does."""
     os.makedirs(where, exist_ok=True)
     if kind == "tmpfs":
         subprocess.run(["mount", "-t", "tmpfs", "-o", "noatime,mode=0755", "restore-test",
                         where], check=True)
-        return
-    with open(image, "wb") as f:
-        f.truncate((64 if kind == "ext4" else 300) << 20)
-    make = ["mkfs.ext4", "-q", "-E", "root_owner=0:0"] if kind == "ext4" else \
-        ["mkfs.xfs", "-q"]
-    subprocess.run(make + [image], check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["mount", "-o", "loop,noatime", image, where], check=True)
+        return False
+    makes = [["mkfs.ext4", "-q", "-F", "-O", "project,quota", "-E", "root_owner=0:0"],
+             ["mkfs.ext4", "-q", "-F", "-E", "root_owner=0:0"]] if kind == "ext4" else \
+        [["mkfs.xfs", "-q", "-f"]]
+    for number, make in enumerate(makes):
+        with open(image, "wb") as f:
+            f.truncate((64 if kind == "ext4" else 300) << 20)
+        subprocess.run(make + [image], check=True, stdout=subprocess.DEVNULL)
+        done = subprocess.run(["mount", "-o", "loop,noatime", image, where],
+                              stderr=subprocess.PIPE)
+        if done.returncode == 0:
+            break
+        if number + 1 == len(makes):
+            raise subprocess.CalledProcessError(done.returncode, "mount", stderr=done.stderr)
+        print("note  this kernel can't mount ext4 with quotas: ext4 without project ids")
     if os.path.isdir(os.path.join(where, "lost+found")):
         os.rmdir(os.path.join(where, "lost+found"))
+    return "project" in make or kind == "xfs"
 
 
 def unmount(where):
     subprocess.run(["umount", where], check=False)
 
 
-def build_rich_tree(top, kind):
+def build_rich_tree(top, kind, projects):
     """Directories of every mode, owner and time, with xattrs, ACLs and junk
-    files; on ext4 and XFS inode flags too, and on XFS project ids. T stays (it holds a
+    files; on ext4 and XFS inode flags too, and project ids where they are
+    kept. T stays (it holds a
     file); U goes whole, so the mount's root gets its times back too."""
     build_tree(top, ["T/keep/f", "T/a/b/c/", "T/d/", "T/e/", "T/g/h/", "U/x/y/"])
     T = os.path.join(top, "T")
@@ -155,7 +165,7 @@ def build_rich_tree(top, kind):
     if kind != "tmpfs":
         subprocess.run(["chattr", "+d", os.path.join(T, "a/b")], check=True)
         subprocess.run(["chattr", "+A", os.path.join(T, "e")], check=True)
-    if kind == "xfs":
+    if projects:
         subprocess.run(["chattr", "-p", "42", os.path.join(T, "a")], check=True)
         subprocess.run(["chattr", "-p", "7", os.path.join(T, "a/b/c")], check=True)
     # Times last, deepest first: a child made or changed later would move
@@ -174,20 +184,20 @@ def round_trip(tool, kind):
         top = os.path.join(base, "mnt")
         log = os.path.join(base, "restore.log")
         try:
-            mounted(kind, top, os.path.join(base, "image"))
+            projects = mounted(kind, top, os.path.join(base, "image"))
         except (subprocess.CalledProcessError, FileNotFoundError) as e:
             shutil.rmtree(base)
             return ["can't mount %s: %s" % (kind, e)]
         try:
-            return round_trip_in(tool, top, log, kind)
+            return round_trip_in(tool, top, log, kind, projects)
         finally:
             unmount(top)
             shutil.rmtree(base)
     return check
 
 
-def round_trip_in(tool, top, log, kind):
-    build_rich_tree(top, kind)
+def round_trip_in(tool, top, log, kind, projects):
+    build_rich_tree(top, kind, projects)
     before = metadata(top)
     problems = []
     out, rc = tool.run(["--restore-log", log, "--junk", "Thumbs.db", "T", "U"], top)
@@ -206,7 +216,7 @@ def round_trip_in(tool, top, log, kind):
     problems += differences(before, metadata(top))
     if kind != "tmpfs" and before["T/a/b"]["flags"] & FS_NODUMP_FL == 0:
         problems.append("the flags were not set up: %r" % before["T/a/b"]["flags"])
-    if kind == "xfs" and before["T/a"]["project"] != 42:
+    if projects and before["T/a"]["project"] != 42:
         problems.append("the project id was not set up: %r" % before["T/a"]["project"])
     out, rc = tool.run(["--restore", log], "/")
     if (out, rc) != (b"", 0):
@@ -489,7 +499,8 @@ def main():
         checks = [
             ("round trip on tmpfs: every field, the parents' times too",
              round_trip(tool, "tmpfs")),
-            ("round trip on ext4: inode flags too", round_trip(tool, "ext4")),
+            ("round trip on ext4: inode flags too, and project ids where the kernel has "
+             "ext4's quotas", round_trip(tool, "ext4")),
             ("round trip on XFS: inode flags and project ids too", round_trip(tool, "xfs")),
             ("runs killed at random moments are restored whole", kill_rounds(tool, 40)),
             ("a cut last line, a line of garbage", damaged_logs(tool)),
