@@ -11,7 +11,8 @@ ratios, the system calls per directory (strace) and peak memory.
 The first form works on tmpfs (/dev/shm) or on any directory given with
 --dir. --cold drops the page cache before every timed run (as root), for a
 directory on a disk. --sets picks some of the sets: empty, third, leaf
-(removal of the three trees), list, scale, syscalls. --old adds an earlier
+(removal of the three trees), list, restore (the empty tree removed with
+and without --restore-log), scale, syscalls. --old adds an earlier
 build of dustr, run with no options, beside this one's --jobs 1.
 
 The second form runs the network set: 1,111 directories behind the sshfs
@@ -35,7 +36,7 @@ ARGS.add_argument("--rounds", type=int, default=7)
 ARGS.add_argument("--dir", default="/dev/shm")
 ARGS.add_argument("--net", metavar="NETFS_SH")
 ARGS.add_argument("--cold", action="store_true")
-ARGS.add_argument("--sets", default="empty,third,leaf,list,scale,syscalls")
+ARGS.add_argument("--sets", default="empty,third,leaf,list,restore,scale,syscalls")
 ARGS.add_argument("--old", metavar="OLD_DUSTR")
 ARGS.add_argument("--threads", type=int, default=2,
                   help="the threads of the split floor known (default 2)")
@@ -149,6 +150,19 @@ def known(fanout, depth, every, threads=1):
     return command + ["--threads", str(threads)] if threads > 1 else command
 
 
+def with_restore_log(fanout, depth):
+    """The all-empty tree removed with and without the restore log, which
+    goes beside the tree on the same file system."""
+    log = "dustr --restore-log ../restore.log T"
+    times = race({"dustr T": [DUSTR, "T"],
+                  log: [DUSTR, "--restore-log", "../restore.log", "T"]},
+                 fanout, depth, OPTIONS.rounds)
+    report("removal with the restore log, all empty", times, [(log, "dustr T")])
+    if shutil.which("strace"):
+        print("  system calls per directory with the log: %.2f" % syscalls_per_directory(
+            ["--restore-log", "../restore.log", "T"], fanout, depth, 0))
+
+
 def local():
     fanout, depth = 10, 5
     dirs = count(fanout, depth)
@@ -193,6 +207,9 @@ def local():
             against.append(("dustr -j1 -l T", "old dustr -l T"))
         times = race(listing, fanout, depth, OPTIONS.rounds)
         report("list mode, all empty", times, against)
+
+    if "restore" in SETS:
+        with_restore_log(fanout, depth)
 
     if "scale" in SETS:
         # The small and the large tree take turns, so both see the same

@@ -5,9 +5,9 @@ _dustr() {
     local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]} i
     local options="-l --list -n --dry-run -k --keep-top -v --verbose -d
         --json -0 --null --exclude= --exclude-from= --no-default-excludes
-        --junk= --min-age= -j --jobs= -h --help --version --"
+        --junk= --min-age= -j --jobs= --restore-log= --restore= -h --help --version --"
     case $prev in
-        --exclude-from)
+        --exclude-from|--restore-log|--restore)
             compopt -o filenames 2>/dev/null
             mapfile -t COMPREPLY < <(compgen -f -- "$cur")
             return ;;

@@ -14,5 +14,7 @@ complete -c dustr -l no-default-excludes -d 'Sweep .git, .hg, .svn, .bzr, _darcs
 complete -c dustr -l junk -x -d 'Files so named (at most 1 MiB) go with their directory'
 complete -c dustr -l min-age -x -d 'Leave directories changed within it (90s, 30m, 2h, 7d)'
 complete -c dustr -s j -l jobs -x -d 'Sweep on this many threads (by default as many as pay)'
+complete -c dustr -l restore-log -r -F -d 'Before each removal, append to the file what it loses'
+complete -c dustr -l restore -r -F -d 'Make again what the removals logged in the file took'
 complete -c dustr -s h -l help -d 'Print the help and end'
 complete -c dustr -l version -d 'Print the version and end'

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "growable.h"
+#include "metadata.h"
 
 // An open directory: a descriptor on POSIX, a HANDLE on Windows.
 using DirHandle = std::intptr_t;
@@ -32,6 +33,7 @@ enum class Outcome {
   outsideTree,
   moved,     // the name no longer leads to the directory that was swept
   noMemory,
+  unrecorded,  // its restore record could not be written (`error` says why)
 };
 
 struct Result {
@@ -110,6 +112,39 @@ class DirectoryLayer {
   // Whether `dir` lies on a file system whose answers take a network's round
   // trip: more threads pay there.
   virtual bool isRemote(DirHandle dir) = 0;
+
+  // What a removal would lose, read for the restore log. All by handle:
+  // entry `name` of `dir` (a junk file with its content when `file`), or
+  // with no name `dir` itself (its times alone).
+  virtual Result describe(DirHandle dir, const char* name, bool file, Metadata& out) = 0;
+  // The directory named on the command line, through its parent as
+  // removeTop reaches it, that parent's times, and its absolute path as the
+  // parent's handle resolves (it may be a top that could not be opened).
+  virtual Result describeTop(const char* path, const DirectoryId* swept, Metadata& out,
+                             Metadata& parent, Growable<char>& absolute) = 0;
+  // The absolute path of `dir`, as the system resolves its handle: 0, or
+  // the platform's code.
+  virtual int absolutePath(DirHandle dir, Growable<char>& out) = 0;
+
+  // The restore's steps. It walks an absolute path from its root one
+  // component at a time; no step follows a link, and mounts are crossed.
+  // openRoot opens the root `path` starts with and says how many of its
+  // bytes that took (0 when it is not absolute).
+  virtual Opened openRoot(const char* path, std::size_t& rootLength) = 0;
+  virtual Opened openStep(DirHandle parent, const char* name) = 0;
+  // Makes directory `name` in `parent`, accessible only to its owner, and
+  // opens it; failed with the platform's "exists" when something is there.
+  virtual Opened makeDirectory(DirHandle parent, const char* name) = 0;
+  // Gives `dir` what `from` holds, in this order: owner and group, mode,
+  // extended attributes, flags and project id, times. Each field that
+  // can't be set goes to `shortfall`.
+  virtual void give(DirHandle dir, const Metadata& from, Shortfall& shortfall) = 0;
+  // The times of `from` alone.
+  virtual void giveTimes(DirHandle dir, const Metadata& from, Shortfall& shortfall) = 0;
+  // Makes the file `name` in `dir` with its content and then its metadata;
+  // failed with the platform's "exists" when something is there.
+  virtual Result makeFile(DirHandle dir, const char* name, const Metadata& from,
+                          Shortfall& shortfall) = 0;
 };
 
 // How paths are written on this platform.
@@ -120,6 +155,11 @@ struct PathSyntax {
   // What other programs keep in a tree and expect to find there: left
   // alone unless --no-default-excludes. Ends with a null.
   const char* const* defaultExcludes;
+  // The platform's codes for a name already taken, for one that is not
+  // found, and for one that can't be a directory's ("", ".", "..").
+  int exists;
+  int notFound;
+  int badName;
 };
 
 const PathSyntax& pathSyntax();

@@ -13,12 +13,15 @@
 #include "directory_layer.h"
 #include "first_changes.h"
 #include "interrupts.h"
+#include "log_reader.h"
 #include "messages.h"
 #include "options.h"
 #include "output_journal.h"
 #include "progress.h"
 #include "parallel_sweep.h"
 #include "report.h"
+#include "restore.h"
+#include "restore_log.h"
 #include "sweep.h"
 #include "writers.h"
 
@@ -97,6 +100,53 @@ int exitStatus(OutputJournal& out, OutputJournal& errors, const RunState& state,
   return state.failureCount ? 1 : 0;
 }
 
+// --restore FILE: every record read before the first damage is restored.
+// Returns 2 when the log could not be read to its end, else 0.
+int restoreFrom(const char* path, RunState& state, Report& report, bool dryRun) {
+  std::FILE* file = std::fopen(path, "rb");
+  if (!file) {
+    std::fprintf(stderr, text::kCantReadLog, path, std::strerror(errno));
+    return 2;
+  }
+  std::vector<LogRecord> records;
+  LogReading reading = readLog(file, records);
+  std::fclose(file);
+  if (reading.state == LogReading::failed) {
+    std::fprintf(stderr, text::kCantReadLog, path, std::strerror(reading.error));
+    return 2;
+  }
+  try {
+    if (reading.state != LogReading::noMemory) {
+      restoreRecords(records, platformDirectoryLayer(), report, state, dryRun);
+    }
+  } catch (const std::bad_alloc&) {
+    reading.state = LogReading::noMemory;
+  }
+  switch (reading.state) {
+    case LogReading::cut:
+      std::fprintf(stderr, text::kLogCut, path, reading.line);
+      return 0;
+    case LogReading::damaged:
+      std::fprintf(stderr, text::kLogDamaged, path, reading.line);
+      return 2;
+    case LogReading::noMemory:
+      std::fputs(text::kNoMemoryToRestore, stderr);
+      return 2;
+    default:
+      return 0;
+  }
+}
+
+// Whether any step may remove: a log is kept only then.
+bool removes(const CommandLine& command) {
+  if (command.settings.dryRun) return false;
+  for (std::size_t i = 0; i < command.steps.size(); i++) {
+    const Step& step = command.steps[i];
+    if (step.kind == Step::Kind::sweep && !step.switches.listOnly) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -143,6 +193,25 @@ int main(int argc, char** argv) {
     errors.observe(progress);
   }
 
+  if (settings.restoreFrom) {
+    state.restoring = 1;
+    int damaged = restoreFrom(settings.restoreFrom, state, reports, settings.dryRun);
+    reports.record(Event{EventKind::summary});
+    int status = exitStatus(out, errors, state, progress);
+    return damaged ? damaged : status;
+  }
+  // Records come from every thread that removes; the platform's layer
+  // reads them, its calls safe from several threads.
+  static RestoreLog log(platformDirectoryLayer());
+  if (settings.restoreLog && removes(command)) {
+    if (int error = log.open(settings.restoreLog, argc, argv)) {
+      std::fprintf(stderr, text::kCantOpenLog, error, settings.restoreLog);
+      return 2;
+    }
+    rules.recorder = &log;
+    state.recording = 1;
+  }
+
   for (std::size_t i = 0; i < command.steps.size(); i++) {
     const Step& step = command.steps[i];
     switch (step.kind) {
@@ -164,6 +233,12 @@ int main(int argc, char** argv) {
   state.listOnly = command.switches.listOnly;
   state.viewScan = command.switches.viewScan;
   state.diagTrace = command.switches.diagTrace;
+  if (rules.recorder) {
+    if (int error = log.finish()) {
+      std::fprintf(stderr, text::kCantSyncLog, error);
+      state.failureCount++;
+    }
+  }
   reports.record(Event{EventKind::summary});
   return exitStatus(out, errors, state, progress);
 }

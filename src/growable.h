@@ -15,6 +15,14 @@ class Growable {
   Growable() = default;
   Growable(const Growable&) = delete;
   Growable& operator=(const Growable&) = delete;
+  Growable(Growable&& other) noexcept { take(other); }
+  Growable& operator=(Growable&& other) noexcept {
+    if (this != &other) {
+      std::free(items_);
+      take(other);
+    }
+    return *this;
+  }
   ~Growable() { std::free(items_); }
 
   // Appends `count` items. One value-initialised item always follows the
@@ -60,6 +68,14 @@ class Growable {
     items_ = static_cast<T*>(grown);
     capacity_ = capacity;
     return true;
+  }
+
+  void take(Growable& other) {
+    items_ = other.items_;
+    size_ = other.size_;
+    capacity_ = other.capacity_;
+    other.items_ = nullptr;
+    other.size_ = other.capacity_ = 0;
   }
 
   T* items_ = nullptr;

@@ -41,6 +41,8 @@ constexpr OptionHelp kPosixHelp[] = {
     {"    --junk=PATTERN", "files so named (at most 1 MiB) go with their directory"},
     {"    --min-age=DURATION", "leave directories changed within it (90s, 30m, 2h, 7d)"},
     {"-j, --jobs=N", "sweep on N threads (by default as many as pay)"},
+    {"    --restore-log=FILE", "before each removal, append to FILE what it loses"},
+    {"    --restore=FILE", "make again what the removals logged in FILE took"},
     {"-h, -?, --help", "print this help and end"},
     {"    --version", "print the version and end"},
     {"    --", "every later argument is a path"},
@@ -62,6 +64,8 @@ constexpr OptionHelp kWindowsHelp[] = {
     {"/junk:PATTERN", "files so named (at most 1 MiB) go with their directory"},
     {"/min-age:DURATION", "leave directories changed within it (90s, 30m, 2h, 7d)"},
     {"/jobs:N", "sweep on N threads (by default as many as pay)"},
+    {"/restore-log:FILE", "before each removal, append to FILE what it loses"},
+    {"/restore:FILE", "make again what the removals logged in FILE took"},
     {"/?", "print this help and end"},
     {"/version", "print the version and end"},
 };
@@ -81,6 +85,15 @@ constexpr const char kMoved[] = "Can't return to %s: moved during the sweep\n";
 constexpr const char kNoMemory[] = "Not enough memory to allocate FindFile buffer\n";
 constexpr const char kIgnoredRoot[] = "Ignored root directory %s\n";
 constexpr const char kIgnoredEmpty[] = "Ignored empty path\n";
+constexpr const char kCantRecord[] = "Can't record [%d] %s\n";
+// A restore's lines. A field it could not give back: "owner", "mode",
+// "xattr user.x", "flags", "project id", "times", ...
+constexpr const char kRestored[] = "Restored %s\n";
+constexpr const char kRestoredWithout[] = "Restored %s without %s%s%s\n";
+constexpr const char kWouldRestore[] = "Would restore %s\n";
+constexpr const char kCantRestore[] = "Can't restore [%d] %s\n";
+constexpr const char kRestoredJunk[] = "Restored junk %s\n";
+constexpr const char kWouldRestoreJunk[] = "Would restore junk %s\n";
 // The summary at the end of a run with -d: the deepest level and longest
 // path seen after -d, the failures counted, and the limits the program
 // once had.
@@ -101,5 +114,16 @@ constexpr const char kTryHelp[] = "Try 'dustr --help'.\n";
 constexpr const char kTryUsage[] = "Try 'dustr /?'.\n";
 constexpr const char kNoMemoryToStart[] = "dustr: not enough memory to start\n";
 constexpr const char kCantWrite[] = "dustr: can't write the output\n";
+constexpr const char kRestoreTakesNoPath[] = "dustr: %s takes no paths: %s\n";
+// The restore log.
+constexpr const char kCantOpenLog[] = "dustr: can't open the restore log [%d] %s\n";
+constexpr const char kCantSyncLog[] = "dustr: can't make the restore log durable [%d]\n";
+constexpr const char kCantReadLog[] = "dustr: can't read the restore log %s: %s\n";
+constexpr const char kLogCut[] =
+    "dustr: %s: line %zu is cut short (the run was stopped while writing it); "
+    "its removal was never tried\n";
+constexpr const char kLogDamaged[] =
+    "dustr: %s: line %zu is not a restore record; nothing from it on was restored\n";
+constexpr const char kNoMemoryToRestore[] = "dustr: not enough memory to restore\n";
 
 }  // namespace text

@@ -5,6 +5,8 @@ void NullWriter::record(const Event& event) {
     case EventKind::removed:
     case EventKind::foundEmpty:
     case EventKind::wouldRemove:
+    case EventKind::restored:
+    case EventKind::wouldRestore:
       paths_.record(event.path, event.pathLength + 1);  // with its NUL
       break;
     default:

@@ -49,8 +49,39 @@ Reading takeValue(Settings& settings, Valued what, const char* option, int optio
       settings.jobs = static_cast<int>(jobs);
       return Reading::ok;
     }
+    case Valued::restoreLog:
+    case Valued::restore:
+      if (value[0] == '\0') {
+        return complain(text::kOptionNeedsValue, optionLength, option, value, tryHelp);
+      }
+      (what == Valued::restore ? settings.restoreFrom : settings.restoreLog) = value;
+      return Reading::ok;
   }
   return Reading::ok;
+}
+
+Reading checkRestore(const CommandLine& command, const char* const names[3],
+                     const char* tryHelp) {
+  const Settings& settings = command.settings;
+  if (!settings.restoreFrom) return Reading::ok;
+  std::size_t paths = 0;
+  const char* path = nullptr;
+  for (std::size_t i = 0; i < command.steps.size(); i++) {
+    if (command.steps[i].kind != Step::Kind::sweep) continue;
+    if (paths++ == 0) path = command.steps[i].path;
+  }
+  const char* other = settings.restoreLog ? names[1]
+                      : command.switches.listOnly ? names[2]
+                                                  : nullptr;
+  if (other) {
+    std::fprintf(stderr, text::kFormatsTogether, names[0], other);
+  } else if (paths > 0) {
+    std::fprintf(stderr, text::kRestoreTakesNoPath, names[0], path);
+  } else {
+    return Reading::ok;
+  }
+  std::fputs(tryHelp, stderr);
+  return Reading::mistake;
 }
 
 Reading finishSettings(Settings& settings) {

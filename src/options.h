@@ -36,6 +36,8 @@ struct Settings {
   Patterns junk;
   std::int64_t minAge = 0;  // nanoseconds
   int jobs = 0;  // threads that sweep; 0: as many as pay, as measured
+  const char* restoreLog = nullptr;   // --restore-log: where removals are recorded
+  const char* restoreFrom = nullptr;  // --restore: the log to restore from
 };
 
 // One thing to do, in the order of the command line.
@@ -64,8 +66,12 @@ Reading readCommandLine(int argc, char** argv, CommandLine& command);
 // What the options that take a value do with it, on every platform:
 // `option` is how it was written, for the mistake's line. `tryHelp` ends
 // that line.
-enum class Valued { exclude, excludeFrom, junk, minAge, jobs };
+enum class Valued { exclude, excludeFrom, junk, minAge, jobs, restoreLog, restore };
 Reading takeValue(Settings& settings, Valued what, const char* option, int optionLength,
                   const char* value, const char* tryHelp);
 // What is settled once every option is read: the default exclusions.
 Reading finishSettings(Settings& settings);
+// A restore is a run of its own: no paths, no listing, no log. `names` are
+// the options as this platform writes them: restore, restore-log, list.
+Reading checkRestore(const CommandLine& command, const char* const names[3],
+                     const char* tryHelp);

@@ -21,6 +21,8 @@ enum : int {
   kNoDefaultExcludes,
   kJunk,
   kMinAge,
+  kRestoreLog,
+  kRestore,
 };
 
 constexpr option kLongOptions[] = {
@@ -38,6 +40,8 @@ constexpr option kLongOptions[] = {
     {"junk", required_argument, nullptr, kJunk},
     {"min-age", required_argument, nullptr, kMinAge},
     {"jobs", required_argument, nullptr, 'j'},
+    {"restore-log", required_argument, nullptr, kRestoreLog},
+    {"restore", required_argument, nullptr, kRestore},
     {nullptr, 0, nullptr, 0},
 };
 // "-": paths come back in order (as kPath), whatever POSIXLY_CORRECT says,
@@ -130,11 +134,15 @@ Reading readCommandLine(int argc, char** argv, CommandLine& command) {
       case kExcludeFrom:
       case kJunk:
       case kMinAge:
+      case kRestoreLog:
+      case kRestore:
       case 'j': {
         Valued what = answer == kExclude       ? Valued::exclude
                       : answer == kExcludeFrom ? Valued::excludeFrom
                       : answer == kJunk        ? Valued::junk
                       : answer == kMinAge      ? Valued::minAge
+                      : answer == kRestoreLog  ? Valued::restoreLog
+                      : answer == kRestore     ? Valued::restore
                                                : Valued::jobs;
         // The option as written, for a mistake's line: its value is in the
         // same argument ("--jobs=8", "-j8") or in the next one.
@@ -179,5 +187,6 @@ Reading readCommandLine(int argc, char** argv, CommandLine& command) {
       return Reading::noMemory;
     }
   }
-  return Reading::ok;
+  static constexpr const char* kNames[3] = {"--restore", "--restore-log", "--list"};
+  return checkRestore(command, kNames, text::kTryHelp);
 }

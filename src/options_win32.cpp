@@ -34,6 +34,8 @@ constexpr Word kWords[] = {
     {"junk", true, WordId::valued, Valued::junk},
     {"min-age", true, WordId::valued, Valued::minAge},
     {"jobs", true, WordId::valued, Valued::jobs},
+    {"restore-log", true, WordId::valued, Valued::restoreLog},
+    {"restore", true, WordId::valued, Valued::restore},
 };
 
 bool sameWord(const char* a, const char* b, std::size_t length) {
@@ -156,5 +158,6 @@ Reading readCommandLine(int argc, char** argv, CommandLine& command) {
       default: break;
     }
   }
-  return Reading::ok;
+  static constexpr const char* kNames[3] = {"/restore", "/restore-log", "/l"};
+  return checkRestore(command, kNames, text::kTryUsage);
 }

@@ -22,9 +22,16 @@ enum class EventKind {
   wouldRemoveJunk,  // a preview
   excluded,         // left alone, like a file: it keeps its parent
   tooYoung,         // changed within --min-age: it stands
+  cantRecord,       // `error`: its restore record could not be written, so it stands
+  restored,         // --restore: made again, with all its metadata
+  restoredWithout,  // made again without `field` (and `name`, of an xattr)
+  wouldRestore,     // a preview of a restore
+  cantRestore,      // `error`
+  restoredJunk,     // a junk file made again, with all its metadata
+  wouldRestoreJunk,
 };
 
-constexpr int kEventKinds = static_cast<int>(EventKind::tooYoung) + 1;
+constexpr int kEventKinds = static_cast<int>(EventKind::wouldRestoreJunk) + 1;
 
 enum class Ignored { none, emptyPath, rootDirectory };
 
@@ -36,6 +43,8 @@ struct Event {
   int error = 0;  // the platform's code, of cantRemove and cantScan
   bool unopened = false;
   Ignored why = Ignored::none;
+  const char* field = nullptr;  // of restoredWithout: "owner", "xattr", ...
+  const char* name = nullptr;   // of restoredWithout: the xattr's name, or null
 };
 
 class Report {

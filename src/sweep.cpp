@@ -23,6 +23,7 @@ void Tally::record(const Event& event) {
       break;
     case EventKind::cantRemove:
     case EventKind::cantScan:
+    case EventKind::cantRecord:
     case EventKind::moved:
       state_.errorCount++;
       state_.failureCount++;

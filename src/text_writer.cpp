@@ -50,6 +50,24 @@ void TextWriter::record(const Event& event) {
     case EventKind::excluded:
     case EventKind::tooYoung:
       break;
+    case EventKind::cantRecord:
+      out_.line(text::kCantRecord, event.error, shown(event));
+      break;
+    case EventKind::restored: out_.line(text::kRestored, shown(event)); break;
+    case EventKind::restoredWithout: {
+      const char* path = shown(event);
+      out_.line(text::kRestoredWithout, path, event.field, event.name ? " " : "",
+                event.name ? event.name : "");
+      break;
+    }
+    case EventKind::wouldRestore: out_.line(text::kWouldRestore, shown(event)); break;
+    case EventKind::cantRestore:
+      out_.line(text::kCantRestore, event.error, shown(event));
+      break;
+    case EventKind::restoredJunk: out_.line(text::kRestoredJunk, shown(event)); break;
+    case EventKind::wouldRestoreJunk:
+      out_.line(text::kWouldRestoreJunk, shown(event));
+      break;
     case EventKind::summary:
       if (state_.diagTrace) {
         out_.line(text::kSummary, state_.maxLevel, state_.maxPathLength,

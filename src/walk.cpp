@@ -240,10 +240,14 @@ bool Walk::removedUnopened(Level& parent) {
     return false;
   }
   InterruptHold hold;
-  bool removed = timed([&] {
-                   return layer_->removeChild(parent.handle, nameAt(parent.pathLength + 1),
-                                              false);
-                 }).ok();
+  const char* name = nameAt(parent.pathLength + 1);
+  if (rules_.recorder &&
+      !rules_.recorder->beforeRemoval(parent.handle, path(), parent.pathLength, name, false)
+           .ok()) {
+    return false;  // swept as usual; its removal then says why
+  }
+  bool removed =
+      timed([&] { return layer_->removeChild(parent.handle, name, false); }).ok();
   optimism_.record(depth, removed);
   if (!removed) return false;
   sinceHandover_++;
@@ -284,6 +288,40 @@ Result Walk::removal(Level& self, Level* parent, bool dryRun) {
   return result;
 }
 
+// Writes the restore record of the deepest level's directory, before its
+// removal is tried. Without it the directory stays: one that can't be read
+// for its record is reported as a refused removal, one whose record can't
+// be written as such.
+bool Walk::recorded(Level& self, Level* parent) {
+  if (!rules_.recorder) return true;
+  Result result =
+      parent ? rules_.recorder->beforeRemoval(parent->handle, path(), parent->pathLength,
+                                              nameAt(parent->pathLength + 1), false)
+             : rules_.recorder->beforeTopRemoval(path(), self.identified ? &self.id : nullptr);
+  if (result.ok()) return true;
+  if (result.outcome == Outcome::moved) {
+    failed(EventKind::moved, 0);
+  } else {
+    failed(result.outcome == Outcome::unrecorded ? EventKind::cantRecord
+                                                 : EventKind::cantRemove,
+           result.error);
+  }
+  return false;
+}
+
+// The same for a junk file of the deepest level's directory, at path_. One
+// that is no junk file any more is left for its removal to pass over.
+bool Walk::recordedJunk(Level& self, const char* name) {
+  if (!rules_.recorder || state_.dryRun) return true;
+  Result result =
+      rules_.recorder->beforeRemoval(self.handle, path(), self.pathLength, name, true);
+  if (result.ok() || result.outcome == Outcome::outsideTree) return true;
+  failed(result.outcome == Outcome::unrecorded ? EventKind::cantRecord : EventKind::cantRemove,
+         result.error);
+  self.remains = 1;
+  return false;
+}
+
 // Removes the deepest level's directory, which is empty as far as the sweep
 // saw, or with dryRun says what the removal would do. An interrupt waits
 // until the outcome is reported.
@@ -295,6 +333,10 @@ void Walk::remove(Level& self, Level* parent) {
     return;
   }
   bool dryRun = state_.dryRun != 0;
+  if (!dryRun && !recorded(self, parent)) {
+    self.remains = 1;
+    return;
+  }
   Result result = removal(self, parent, dryRun);
   if (result.ok()) {
     say(dryRun ? EventKind::wouldRemove : EventKind::removed);
@@ -361,7 +403,7 @@ void Walk::removeJunk(Level& self) {
     if (!path_.push(separator_) || !path_.append(name, length)) {
       outOfMemory();
       self.remains = 1;
-    } else {
+    } else if (recordedJunk(self, name)) {
       InterruptHold hold;
       Result result = layer_->removeFile(self.handle, name, dryRun);
       if (result.ok()) {
@@ -552,6 +594,9 @@ void Walk::start(const char* top, int budget) {
   }
   DirectoryId id;
   Opened opened = openTop(id);
+  if (rules_.recorder) {
+    rules_.recorder->beginTop(opened.result.ok() ? opened.handle : kNoHandle, top);
+  }
   budget_ = budget > 0 ? budget : layer_->openBudget(kMostOpenDirectories);
   if (opened.result.ok() && layer_->isSystemRoot(id)) {
     layer_->close(opened.handle);

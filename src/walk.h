@@ -161,6 +161,8 @@ class Walk {
   Pending decide(Level& self, bool top);
   void act(Pending pending, Level& self, Level* parent);
   Result removal(Level& self, Level* parent, bool dryRun);
+  bool recorded(Level& self, Level* parent);
+  bool recordedJunk(Level& self, const char* name);
   void remove(Level& self, Level* parent);
   void failed(EventKind kind, int error);
   bool reopenParent(Level& parent, Level& child);

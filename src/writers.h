@@ -35,6 +35,7 @@ class JsonWriter final : public Report {
  private:
   void begin(const char* name);
   void field(const char* name, long long value);
+  void count(EventKind kind);
   void path(const Event& event);
   void end();
 

@@ -58,7 +58,10 @@ def bash_offers_every_option_and_directories(tool, completions):
                  (["dustr", "--js"], ["--json"]),
                  (["dustr", "--exclude-from", "f"], ["f"]),
                  (["dustr", "--junk", ""], []),
-                 (["dustr", "--mi"], ["--min-age"]))
+                 (["dustr", "--mi"], ["--min-age"]),
+                 (["dustr", "--rest"], ["--restore", "--restore-log"]),
+                 (["dustr", "--restore-log", "f"], ["f"]),
+                 (["dustr", "--restore", "f"], ["f"]))
         for words, want in cases:
             # "--exclude=" is offered with its "=", to go on with the value.
             got = sorted(w.rstrip("=") for w in bash_complete(script, words, cwd))

@@ -2,9 +2,10 @@
 # Builds and runs every test: the Linux build, the same tests under
 # AddressSanitizer and UndefinedBehaviorSanitizer, the read-ahead's tests
 # under ThreadSanitizer, the Windows program under
-# Wine when the MinGW-w64 cross compiler is installed, a build of the tool
-# alone as a machine without GoogleTest and Python makes it, and the
-# packages.
+# Wine when the MinGW-w64 cross compiler is installed, the restore log's
+# reader fuzzed for twenty seconds from its corpus (clang, libFuzzer), a
+# build of the tool alone as a machine without GoogleTest and Python makes
+# it, and the packages.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,6 +16,16 @@ if command -v x86_64-w64-mingw32-g++-posix >/dev/null; then
   cmake --workflow --preset windows
 else
   echo "Windows build skipped: install g++-mingw-w64-x86-64-posix and wine64"
+fi
+
+if command -v clang++ >/dev/null; then
+  cmake --workflow --preset fuzz >/dev/null
+  found=$(mktemp -d)
+  build/fuzz/fuzz_log_reader -dict=tests/fuzz/log.dict -max_len=4096 -max_total_time=20 \
+    -artifact_prefix=build/fuzz/ "$found" tests/fuzz/corpus 2>&1 | tail -1
+  rm -rf "$found"
+else
+  echo "Fuzzing skipped: install clang"
 fi
 
 # The tool needs only a C++ compiler and CMake.

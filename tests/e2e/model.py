@@ -36,6 +36,8 @@ USAGE = (TITLE +
          "      --junk=PATTERN         files so named (at most 1 MiB) go with their directory\n"
          "      --min-age=DURATION     leave directories changed within it (90s, 30m, 2h, 7d)\n"
          "  -j, --jobs=N               sweep on N threads (by default as many as pay)\n"
+         "      --restore-log=FILE     before each removal, append to FILE what it loses\n"
+         "      --restore=FILE         make again what the removals logged in FILE took\n"
          "  -h, -?, --help             print this help and end\n"
          "      --version              print the version and end\n"
          "      --                     every later argument is a path\n")
@@ -57,6 +59,8 @@ USAGE_WINDOWS = (TITLE +
                  "  /junk:PATTERN              files so named (at most 1 MiB) go with their directory\n"
                  "  /min-age:DURATION          leave directories changed within it (90s, 30m, 2h, 7d)\n"
                  "  /jobs:N                    sweep on N threads (by default as many as pay)\n"
+                 "  /restore-log:FILE          before each removal, append to FILE what it loses\n"
+                 "  /restore:FILE              make again what the removals logged in FILE took\n"
                  "  /?                         print this help and end\n"
                  "  /version                   print the version and end\n")
 

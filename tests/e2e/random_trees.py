@@ -1,6 +1,7 @@
 """Randomized end-to-end test: many random trees (directories, files, hidden
 files, junk files, links, fifos) swept with random switch positions,
-exclusions and junk patterns, and several paths a run; and a batch of trees
+exclusions and junk patterns, and several paths a run, one round in three
+also with a restore log and then restored; and a batch of trees
 whose directories have random ages, swept with --min-age. An independent
 model over an in-memory copy of the tree taken before the run predicts the
 output, the exit status and the tree left.
@@ -183,6 +184,54 @@ def json_round(tool, entries, args):
         return problems
 
 
+def directory_modes(root):
+    """The mode of every directory under root."""
+    modes = {}
+    for here, dirs, _ in os.walk(os.fsencode(root)):
+        for name in dirs:
+            path = os.path.join(here, name)
+            if not os.path.islink(path):
+                modes[os.path.relpath(path, os.fsencode(root))] = os.lstat(path).st_mode
+    return modes
+
+
+def restore_round(tool, entries, args):
+    """The same run with a restore log: the same output, exit status and tree
+    left; then --restore makes the tree whole again, every directory and
+    junk file back, each directory with its mode (on POSIX: the Windows
+    program records no mode, and Wine makes directories with its own)."""
+    def state(root):
+        return snapshot(root), {} if tool.windows else directory_modes(root)
+
+    with Fixture() as root:
+        build_tree(root, entries)
+        before = state(root)
+        want_out, want_rc, want_after = model.predict(root, args, tool.windows)
+        log = os.path.basename(root) + ".log"  # beside the tree, not in it
+        if tool.windows:
+            args = ["/restore-log:..\\" + log] + windows_form(args)
+            want_out = want_out.replace("/", "\\")
+        else:
+            args = ["--restore-log=../" + log] + args
+        got_out, got_rc = tool.run(args, root)
+        problems = []
+        if (got_out, got_rc, snapshot(root)) != (os.fsencode(want_out), want_rc, want_after):
+            problems.append("with the log %r:\n  want %r (%d) %r\n  got  %r (%d) %r" % (
+                args, os.fsencode(want_out), want_rc, want_after, got_out, got_rc,
+                snapshot(root)))
+        log = os.path.join(os.path.dirname(root), log)
+        if os.path.exists(log):
+            restore = "/restore:" + log.replace("/", "\\") if tool.windows else "--restore=" + log
+            out, rc = tool.run([restore], root)
+            os.unlink(log)
+            if rc != 0 or b"Can't" in out or b"without" in out:
+                problems.append("the restore said %r (%d) %r" % (out, rc, tool.last_stderr))
+        if state(root) != before:
+            problems.append("not whole again after the restore:\n  want %r\n  got  %r" % (
+                before, state(root)))
+        return problems
+
+
 def aged_rounds(tool, rng, rounds, seed):
     """Trees made first and left to age; then, round by round, some of
     their directories are touched (changed now) just before a run with
@@ -242,6 +291,8 @@ def main():
             problems += preview_matches_removal(tool, rng, entries, dirs)
         if round_number % 2 == 0:
             problems += again_on_wine_fault(lambda: json_round(tool, entries, args))
+        if round_number % 3 == 0:
+            problems += again_on_wine_fault(lambda: restore_round(tool, entries, args))
         if got_out != os.fsencode(want_out):
             problems.append("output:\n  want %r\n  got  %r"
                             % (os.fsencode(want_out), got_out))

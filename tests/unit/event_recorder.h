@@ -44,6 +44,18 @@ class EventRecorder final : public Report {
       case EventKind::wouldRemoveJunk: events.push_back("would_remove_junk " + path); break;
       case EventKind::excluded: events.push_back("excluded " + path); break;
       case EventKind::tooYoung: events.push_back("too_young " + path); break;
+      case EventKind::cantRecord: events.push_back("cant_record " + error + path); break;
+      case EventKind::restored: events.push_back("restored " + path); break;
+      case EventKind::restoredWithout:
+        events.push_back("restored " + path + " without " + event.field +
+                         (event.name ? std::string(" ") + event.name : ""));
+        break;
+      case EventKind::wouldRestore: events.push_back("would_restore " + path); break;
+      case EventKind::cantRestore: events.push_back("cant_restore " + error + path); break;
+      case EventKind::restoredJunk: events.push_back("restored_junk " + path); break;
+      case EventKind::wouldRestoreJunk:
+        events.push_back("would_restore_junk " + path);
+        break;
     }
   }
 

@@ -65,6 +65,11 @@ class FakeDirectoryLayer final : public DirectoryLayer {
   std::vector<std::string> opened;              // every directory opened
   std::vector<std::string> removalsTried;       // every removeChild() that removes
   std::vector<std::string> listed;              // every directory listed
+  // What befell each path, in order: "describe P" (read for the restore
+  // log), "remove P" (removed, a directory or a junk file), "make P".
+  std::vector<std::string> journal;
+  std::set<std::string> cantDescribe;           // describe() fails with EIO
+  std::map<std::string, std::uint32_t> modes;   // 0755 by default
   int open = 0;
   int maxOpen = 0;
 
@@ -172,6 +177,7 @@ class FakeDirectoryLayer final : public DirectoryLayer {
     auto refused = refuseRemoval.find(file);
     if (refused != refuseRemoval.end()) return refuse(refused->second);
     filesRemoved.push_back(file);
+    journal.push_back("remove " + file);
     nodes_.erase(found);
     std::erase(nodes_[parentOf(file)].children, nameOf(file));
     changed(parentOf(file));
@@ -184,6 +190,74 @@ class FakeDirectoryLayer final : public DirectoryLayer {
 
   int openBudget(int most) override { return budget < most ? budget : most; }
   bool isRemote(DirHandle) override { return false; }
+
+  // The fake's paths are absolute below "/": "T/a" is "/T/a" there.
+  Result describe(DirHandle dir, const char* name, bool file, Metadata& out) override {
+    std::string path = name ? join(handles_.at(dir), name) : handles_.at(dir);
+    return describePath(path, file, out);
+  }
+
+  Result describeTop(const char* path, const DirectoryId* swept, Metadata& out,
+                     Metadata& parent, Growable<char>& absolute) override {
+    std::string text = "/" + std::string(path);
+    absolute.truncate(0);
+    absolute.append(text.data(), text.size());
+    auto found = nodes_.find(path);
+    if (swept && found != nodes_.end() && found->second.id != swept->inode) {
+      return Result{Outcome::moved, 0};
+    }
+    Result result = describePath(path, false, out);
+    return result.ok() ? describePath(parentOf(path), false, parent) : result;
+  }
+
+  int absolutePath(DirHandle dir, Growable<char>& out) override {
+    std::string path = "/" + handles_.at(dir);
+    out.truncate(0);
+    out.append(path.data(), path.size());
+    return 0;
+  }
+
+  Opened openRoot(const char* path, std::size_t& rootLength) override {
+    rootLength = path[0] == '/' ? 1 : 0;
+    return rootLength ? openPath("") : fail(EINVAL);
+  }
+
+  Opened openStep(DirHandle parent, const char* name) override {
+    std::string path = join(handles_.at(parent), name);
+    if (links.count(path)) return fail(ELOOP);
+    return openPath(path);
+  }
+
+  Opened makeDirectory(DirHandle parent, const char* name) override {
+    std::string path = join(handles_.at(parent), name);
+    if (nodes_.count(path) || links.count(path)) return fail(EEXIST);
+    place(path, true);
+    journal.push_back("make " + path);
+    return openPath(path);
+  }
+
+  void give(DirHandle dir, const Metadata& from, Shortfall& shortfall) override {
+    const std::string& path = handles_.at(dir);
+    if (from.has & Metadata::kMode) modes[path] = from.mode;
+    if (refuseOwner.count(path)) shortfall.lacks("owner", nullptr, EPERM);
+  }
+
+  void giveTimes(DirHandle dir, const Metadata&, Shortfall&) override {
+    journal.push_back("times " + handles_.at(dir));
+  }
+
+  Result makeFile(DirHandle dir, const char* name, const Metadata& from,
+                  Shortfall&) override {
+    std::string path = join(handles_.at(dir), name);
+    if (nodes_.count(path) || links.count(path)) return refuse(EEXIST);
+    place(path, false);
+    if (from.has & Metadata::kMode) modes[path] = from.mode;
+    journal.push_back("make " + path);
+    return Result{};
+  }
+
+  std::set<std::string> links;        // names that are links: no step follows them
+  std::set<std::string> refuseOwner;  // give() can't set the owner there
 
  private:
   struct Node {
@@ -223,6 +297,25 @@ class FakeDirectoryLayer final : public DirectoryLayer {
         path = to + path.substr(from.size());
       }
     }
+  }
+
+  static std::string join(const std::string& parent, const std::string& name) {
+    return parent.empty() ? name : parent + "/" + name;
+  }
+
+  Result describePath(const std::string& path, bool file, Metadata& out) {
+    journal.push_back("describe " + path);
+    if (cantDescribe.count(path)) return refuse(EIO);
+    auto found = nodes_.find(path);
+    if (found == nodes_.end()) return refuse(ENOENT);
+    if (file && found->second.dir) return Result{Outcome::outsideTree, 0};
+    out.clear();
+    auto mode = modes.find(path);
+    out.mode = mode == modes.end() ? 0755 : mode->second;
+    out.modified = out.accessed = static_cast<std::int64_t>(found->second.id);
+    out.has = Metadata::kMode | Metadata::kTimes;
+    if (file) out.has |= Metadata::kContent;
+    return Result{};
   }
 
   static std::string parentOf(const std::string& path) {
@@ -267,6 +360,7 @@ class FakeDirectoryLayer final : public DirectoryLayer {
     if (found == nodes_.end()) return refuse(ENOENT);
     if (!found->second.dir) return refuse(ENOTDIR);
     if (!found->second.children.empty()) return refuse(ENOTEMPTY);
+    journal.push_back("remove " + path);
     nodes_.erase(found);
     std::size_t slash = path.rfind('/');
     std::string parent = slash == std::string::npos ? "" : path.substr(0, slash);

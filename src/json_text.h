@@ -1,0 +1,15 @@
+// JSON text, as the JSON Lines writer and the restore log write it: strings
+// in UTF-8 (each stray byte shown as U+FFFD), bytes in base64.
+#pragma once
+
+#include <cstddef>
+
+#include "growable.h"
+
+bool appendJsonText(Growable<char>& out, const char* text);
+// `text` as a JSON string, quotes included.
+bool appendJsonString(Growable<char>& out, const char* text, std::size_t size);
+// `bytes` in base64 (RFC 4648, with padding), quotes included.
+bool appendBase64(Growable<char>& out, const char* bytes, std::size_t size);
+// Decodes base64 with its padding; false for anything else.
+bool decodeBase64(const char* text, std::size_t size, Growable<char>& out);

@@ -1,0 +1,20 @@
+// --restore FILE: makes again every directory of a restore log that is
+// missing now, parents before children, then the junk files, and last
+// gives each directory something was made in the times it had before the
+// run. What exists is left as it is. Each path is walked from its root one
+// component at a time, relative to the handle of the one before, following
+// no link, so a link planted in the path stops that record and leads
+// nowhere.
+#pragma once
+
+#include <vector>
+
+#include "directory_layer.h"
+#include "log_format.h"
+#include "report.h"
+#include "sweep.h"
+
+// Reports what it makes, would make (dryRun) or can't; every failure
+// counts in `state`.
+void restoreRecords(std::vector<LogRecord>& records, DirectoryLayer& layer, Report& report,
+                    RunState& state, bool dryRun);

@@ -1,0 +1,61 @@
+// --restore-log FILE: before every removal is tried, a record of what the
+// removal loses is appended to FILE (log_format.h), so that `dustr
+// --restore FILE` can make it all again. A record reaches the file with
+// one write before its removal is tried; a crash or a kill at any moment
+// leaves no removal without its record. The file is made durable at the
+// end of the run and at least once a second while it goes on.
+//
+// Records may come from several threads: each is built apart and written
+// whole, under one lock, with one write.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_set>
+
+#include "directory_layer.h"
+#include "log_file.h"
+#include "log_format.h"
+#include "sweep.h"
+
+class RestoreLog final : public RemovalRecorder {
+ public:
+  explicit RestoreLog(DirectoryLayer& layer) : layer_(layer) {}
+  ~RestoreLog() override;
+  RestoreLog(const RestoreLog&) = delete;
+  RestoreLog& operator=(const RestoreLog&) = delete;
+
+  // Opens `path` and writes the run's header: 0, or the platform's code.
+  int open(const char* path, int argc, char** argv);
+  void beginTop(DirHandle top, const char* path) override;
+  Result beforeRemoval(DirHandle parent, const char* path, std::size_t parentLength,
+                       const char* name, bool junk) override;
+  Result beforeTopRemoval(const char* path, const DirectoryId* swept) override;
+  // Makes what was written durable and ends the syncing: 0, or the code of
+  // the first sync that failed.
+  int finish();
+
+ private:
+  bool absolute(const char* path, std::size_t length, Growable<char>& out) const;
+  Result write(Growable<char>& line, const Growable<char>& parent, const Metadata* times);
+  bool timesKept(const Growable<char>& parent);
+  void syncEverySecond();
+
+  DirectoryLayer& layer_;
+  LogFile file_;
+  Growable<char> top_;  // the top's absolute path, from its handle
+  std::size_t topLength_ = 0;
+  int topError_ = 0;    // why top_ is not known
+
+  std::mutex mutex_;
+  std::unordered_set<std::string> timesKept_;  // parents whose times are in the file
+  std::string lookup_;
+  std::condition_variable wake_;
+  std::thread syncer_;
+  bool opened_ = false;
+  bool dirty_ = false;
+  bool stopping_ = false;
+  int syncError_ = 0;
+};

@@ -1,0 +1,52 @@
+// libFuzzer's target for the restore log's reader: any bytes, read as a
+// log, give records or a damage at a line, never a crash, a hang or
+// unbounded memory. Every record read is written again and read back the
+// same, so the writer and the reader agree on all they pass.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "log_format.h"
+#include "log_reader.h"
+
+namespace {
+
+bool same(const Growable<char>& a, const Growable<char>& b) {
+  return a.size() == b.size() && (a.size() == 0 || std::memcmp(a.data(), b.data(), a.size()) == 0);
+}
+
+void writtenAgainReadsTheSame(const LogRecord& record) {
+  if (record.kind == RecordKind::header) return;
+  Growable<char> line;
+  if (!appendRecord(line, record.kind, record.path.data(), record.path.size(),
+                    record.metadata)) {
+    return;
+  }
+  LogRecord back;
+  const Metadata& m = record.metadata;
+  const Metadata& r = back.metadata;
+  if (!parseRecord(line.data(), line.size() - 1, back) || back.kind != record.kind ||
+      !same(back.path, record.path) || r.accessed != m.accessed || r.modified != m.modified) {
+    std::abort();
+  }
+  if (record.kind == RecordKind::times) return;  // its times alone are written
+  if (!same(r.xattrs, m.xattrs) || !same(r.content, m.content) ||
+      !same(r.security, m.security) || r.has != m.has ||
+      ((m.has & Metadata::kMode) && r.mode != m.mode)) {
+    std::abort();
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::vector<LogRecord> records;
+  LogReading reading =
+      readLogBytes(reinterpret_cast<const char*>(data), size, records);
+  if (reading.state == LogReading::whole && size > 0 && data[size - 1] != '\n') std::abort();
+  for (const LogRecord& record : records) writtenAgainReadsTheSame(record);
+  return 0;
+}

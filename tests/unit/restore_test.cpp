@@ -1,0 +1,380 @@
+// The restore log over the fake layer: a record before every removal the
+// sweep tries, none in list mode or a preview, a removal refused when its
+// record can't be made; the log's lines read back, damaged ones included;
+// and the restore's order and refusals.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "event_recorder.h"
+#include "exclusions.h"
+#include "fake_directory_layer.h"
+#include "log_reader.h"
+#include "restore.h"
+#include "restore_log.h"
+#include "sweep.h"
+
+namespace {
+
+using Tree = std::vector<std::string>;
+
+// A log file of its own for each test, removed at its end.
+class LogFileName {
+ public:
+  LogFileName() {
+    const char* dir = std::getenv("TMPDIR");
+    name_ = std::string(dir ? dir : "/tmp") + "/dustr-restore-test.XXXXXX";
+    int fd = mkstemp(name_.data());
+    if (fd >= 0) close(fd);
+    unlink(name_.c_str());
+  }
+  ~LogFileName() { unlink(name_.c_str()); }
+  const char* c_str() const { return name_.c_str(); }
+
+  std::string bytes() const {
+    std::ifstream in(name_, std::ios::binary);
+    std::stringstream all;
+    all << in.rdbuf();
+    return all.str();
+  }
+
+ private:
+  std::string name_;
+};
+
+struct Logged {
+  Events events;
+  std::vector<LogRecord> records;  // what the log file holds
+  LogReading reading;
+};
+
+Logged sweepWithLog(FakeDirectoryLayer& layer, RunState& state, Choice removeUnopened,
+                    const Patterns* junk = nullptr) {
+  LogFileName file;
+  RestoreLog log(layer);
+  char program[] = "dustr";
+  char* argv[] = {program, nullptr};
+  EXPECT_EQ(log.open(file.c_str(), 1, argv), 0);
+  SweepRules rules;
+  rules.removeUnopened = removeUnopened;
+  rules.junk = junk;
+  rules.recorder = &log;
+  EventRecorder events;
+  sweepDirectory(state, layer, events, rules, "T");
+  EXPECT_EQ(log.finish(), 0);
+  Logged logged;
+  logged.events = events.events;
+  std::string bytes = file.bytes();
+  logged.reading = readLogBytes(bytes.data(), bytes.size(), logged.records);
+  return logged;
+}
+
+std::vector<std::string> recordsOf(const std::vector<LogRecord>& records, RecordKind kind) {
+  std::vector<std::string> paths;
+  for (const LogRecord& record : records) {
+    if (record.kind == kind) paths.emplace_back(record.path.data(), record.path.size());
+  }
+  return paths;
+}
+
+// Every "remove P" in the journal comes after a "describe P".
+std::vector<std::string> removedUndescribed(const std::vector<std::string>& journal) {
+  std::vector<std::string> described, missing;
+  for (const std::string& step : journal) {
+    if (step.rfind("describe ", 0) == 0) described.push_back(step.substr(9));
+    if (step.rfind("remove ", 0) == 0 &&
+        std::find(described.begin(), described.end(), step.substr(7)) == described.end()) {
+      missing.push_back(step.substr(7));
+    }
+  }
+  return missing;
+}
+
+TEST(RestoreLog, ARecordBeforeEveryRemoval) {
+  Patterns junk;
+  ASSERT_TRUE(junk.add("Thumbs.db"));
+  for (Choice choice : {Choice::never, Choice::always}) {
+    auto layer = FakeDirectoryLayer();
+    for (const char* entry : {"T/a/b/", "T/a/c/Thumbs.db", "T/k/f", "T/e/"}) layer.add(entry);
+    RunState state;
+    Logged got = sweepWithLog(layer, state, choice, &junk);
+    EXPECT_EQ(got.events, (Events{"removed T/a/b", "removed_junk T/a/c/Thumbs.db",
+                                  "removed T/a/c", "removed T/a", "removed T/e"}));
+    EXPECT_EQ(layer.left(), (Tree{"T/", "T/k/", "T/k/f"}));
+    EXPECT_EQ(removedUndescribed(layer.journal), Tree{});
+    EXPECT_EQ(got.reading.state, LogReading::whole);
+    auto directories = recordsOf(got.records, RecordKind::directory);
+    for (const char* removed : {"/T/a/b", "/T/a/c", "/T/a", "/T/e"}) {
+      EXPECT_NE(std::find(directories.begin(), directories.end(), removed), directories.end())
+          << removed;
+    }
+    EXPECT_EQ(recordsOf(got.records, RecordKind::junk), Tree{"/T/a/c/Thumbs.db"});
+    // The times of each directory an entry went from, once, before the first.
+    auto times = recordsOf(got.records, RecordKind::times);
+    std::sort(times.begin(), times.end());
+    EXPECT_EQ(times, (Tree{"/T", "/T/a", "/T/a/c"}));
+    EXPECT_EQ(got.records[0].kind, RecordKind::header);
+  }
+}
+
+TEST(RestoreLog, TheTopIsRecordedThroughItsParent) {
+  auto layer = FakeDirectoryLayer();
+  layer.add("T/a/");
+  RunState state;
+  Logged got = sweepWithLog(layer, state, Choice::never);
+  EXPECT_EQ(got.events, (Events{"removed T/a", "removed T"}));
+  EXPECT_EQ(recordsOf(got.records, RecordKind::directory), (Tree{"/T/a", "/T"}));
+  EXPECT_EQ(recordsOf(got.records, RecordKind::times), (Tree{"/T", "/"}));
+  EXPECT_EQ(removedUndescribed(layer.journal), Tree{});
+}
+
+TEST(RestoreLog, NothingIsRecordedInListModeOrAPreview) {
+  for (int list : {0, 1}) {
+    auto layer = FakeDirectoryLayer();
+    layer.add("T/a/b/");
+    RunState state;
+    state.listOnly = list;
+    state.dryRun = !list;
+    Logged got = sweepWithLog(layer, state, Choice::always);
+    EXPECT_EQ(got.events, list ? (Events{"found_empty T/a/b"})
+                               : (Events{"would_remove T/a/b", "would_remove T/a",
+                                         "would_remove T"}));
+    EXPECT_EQ(layer.journal, Tree{});
+    EXPECT_EQ(got.records.size(), 1u);  // the header alone
+  }
+}
+
+// A directory that can't be read for its record can't be removed: it
+// stands, and so does all above it, as when its removal is refused.
+TEST(RestoreLog, NoRecordNoRemoval) {
+  for (Choice choice : {Choice::never, Choice::always}) {
+    auto layer = FakeDirectoryLayer();
+    for (const char* entry : {"T/a/b/", "T/e/"}) layer.add(entry);
+    layer.cantDescribe.insert("T/a/b");
+    RunState state;
+    Logged got = sweepWithLog(layer, state, choice);
+    EXPECT_EQ(got.events, (Events{"cant_remove 5 T/a/b", "removed T/e"}));
+    EXPECT_EQ(layer.left(), (Tree{"T/", "T/a/", "T/a/b/"}));
+    EXPECT_EQ(state.failureCount, 1);
+    EXPECT_EQ(state.errorCount, 1);
+  }
+}
+
+TEST(RestoreLog, AJunkFileWithoutItsRecordKeepsItsDirectory) {
+  Patterns junk;
+  ASSERT_TRUE(junk.add("*.db"));
+  auto layer = FakeDirectoryLayer();
+  layer.add("T/a/x.db");
+  layer.cantDescribe.insert("T/a/x.db");
+  RunState state;
+  Logged got = sweepWithLog(layer, state, Choice::never, &junk);
+  EXPECT_EQ(got.events, (Events{"cant_remove 5 T/a/x.db"}));
+  EXPECT_EQ(layer.left(), (Tree{"T/", "T/a/", "T/a/x.db"}));
+}
+
+// A record that can't be written (a full disk) keeps its entry, with a
+// line of its own.
+class RefusingRecorder final : public RemovalRecorder {
+ public:
+  explicit RefusingRecorder(std::string refused) : refused_(std::move(refused)) {}
+  void beginTop(DirHandle, const char*) override {}
+  Result beforeRemoval(DirHandle, const char* path, std::size_t, const char*, bool) override {
+    return refused_ == path ? Result{Outcome::unrecorded, ENOSPC} : Result{};
+  }
+  Result beforeTopRemoval(const char* path, const DirectoryId*) override {
+    return refused_ == path ? Result{Outcome::unrecorded, ENOSPC} : Result{};
+  }
+
+ private:
+  std::string refused_;
+};
+
+TEST(RestoreLog, ARecordThatCantBeWrittenKeepsItsEntry) {
+  Patterns junk;
+  ASSERT_TRUE(junk.add("*.db"));
+  struct Case {
+    const char* refused;
+    Events events;
+    Tree left;
+  } cases[] = {
+      {"T/a/b", {"cant_record 28 T/a/b", "removed_junk T/c/x.db", "removed T/c"},
+       {"T/", "T/a/", "T/a/b/"}},
+      {"T/c/x.db", {"removed T/a/b", "removed T/a", "cant_record 28 T/c/x.db"},
+       {"T/", "T/c/", "T/c/x.db"}},
+      {"T", {"removed T/a/b", "removed T/a", "removed_junk T/c/x.db", "removed T/c",
+             "cant_record 28 T"}, {"T/"}},
+  };
+  for (Choice choice : {Choice::never, Choice::always}) {
+    for (const Case& c : cases) {
+      auto layer = FakeDirectoryLayer();
+      for (const char* entry : {"T/a/b/", "T/c/x.db"}) layer.add(entry);
+      RefusingRecorder recorder(c.refused);
+      SweepRules rules;
+      rules.removeUnopened = choice;
+      rules.junk = &junk;
+      rules.recorder = &recorder;
+      RunState state;
+      EventRecorder events;
+      sweepDirectory(state, layer, events, rules, "T");
+      EXPECT_EQ(events.events, c.events) << c.refused;
+      EXPECT_EQ(layer.left(), c.left) << c.refused;
+      EXPECT_EQ(state.failureCount, 1);
+    }
+  }
+}
+
+// Removed, then made again from the log: the same tree, the directories in
+// the order parents first, the times given back last.
+TEST(Restore, MakesAgainWhatWasRemoved) {
+  Patterns junk;
+  ASSERT_TRUE(junk.add("*.db"));
+  auto layer = FakeDirectoryLayer();
+  for (const char* entry : {"T/a/b/", "T/a/c/x.db", "T/k/f", "T/e/"}) layer.add(entry);
+  layer.modes["T/a/b"] = 01777;
+  Tree before = layer.left();
+  RunState state;
+  Logged logged = sweepWithLog(layer, state, Choice::never, &junk);
+  layer.journal.clear();
+  EventRecorder events;
+  RunState restoring;
+  restoreRecords(logged.records, layer, events, restoring, false);
+  EXPECT_EQ(layer.left(), before);
+  EXPECT_EQ(layer.modes["T/a/b"], 01777u);
+  EXPECT_EQ(events.events, (Events{"restored /T/a", "restored /T/e", "restored /T/a/b",
+                                   "restored /T/a/c", "restored_junk /T/a/c/x.db"}));
+  EXPECT_EQ(layer.journal, (Tree{"make T/a", "make T/e", "make T/a/b", "make T/a/c",
+                                 "make T/a/c/x.db", "times T/a/c", "times T/a", "times T"}));
+  EXPECT_EQ(restoring.failureCount, 0);
+
+  // Again: all is there, nothing is said.
+  EventRecorder again;
+  restoreRecords(logged.records, layer, again, restoring, false);
+  EXPECT_EQ(again.events, Events{});
+  EXPECT_EQ(restoring.failureCount, 0);
+}
+
+TEST(Restore, APreviewMakesNothing) {
+  auto layer = FakeDirectoryLayer();
+  for (const char* entry : {"T/a/b/", "T/k/f"}) layer.add(entry);
+  RunState state;
+  Logged logged = sweepWithLog(layer, state, Choice::never);
+  Tree after = layer.left();
+  EventRecorder events;
+  RunState restoring;
+  restoreRecords(logged.records, layer, events, restoring, true);
+  EXPECT_EQ(events.events, (Events{"would_restore /T/a", "would_restore /T/a/b"}));
+  EXPECT_EQ(layer.left(), after);
+}
+
+// A link where a logged directory's parent was stops that record and every
+// one below it; nothing is made through it.
+TEST(Restore, ALinkInThePathStopsTheRecord) {
+  auto layer = FakeDirectoryLayer();
+  for (const char* entry : {"T/a/b/c/", "T/k/f", "T/e/"}) layer.add(entry);
+  RunState state;
+  Logged logged = sweepWithLog(layer, state, Choice::never);
+  layer.links.insert("T/a");
+  EventRecorder events;
+  RunState restoring;
+  restoreRecords(logged.records, layer, events, restoring, false);
+  EXPECT_EQ(events.events, (Events{"cant_restore 40 /T/a", "restored /T/e",
+                                   "cant_restore 40 /T/a/b", "cant_restore 40 /T/a/b/c"}));
+  EXPECT_EQ(layer.left(), (Tree{"T/", "T/e/", "T/k/", "T/k/f"}));
+  EXPECT_EQ(restoring.failureCount, 3);
+}
+
+TEST(Restore, AFieldThatCantBeSetIsSaid) {
+  auto layer = FakeDirectoryLayer();
+  for (const char* entry : {"T/a/", "T/k/f"}) layer.add(entry);
+  RunState state;
+  Logged logged = sweepWithLog(layer, state, Choice::never);
+  layer.refuseOwner.insert("T/a");
+  EventRecorder events;
+  RunState restoring;
+  restoreRecords(logged.records, layer, events, restoring, false);
+  EXPECT_EQ(events.events, (Events{"restored /T/a without owner"}));
+  EXPECT_EQ(restoring.failureCount, 1);
+}
+
+constexpr char kHeader[] = "{\"record\":\"header\",\"version\":1,\"time\":\"t\",\"host\":\"h\","
+                           "\"command\":[\"dustr\"]}\n";
+
+TEST(LogReader, ReadsUpToTheDamage) {
+  std::string directory = "{\"record\":\"directory\",\"path\":\"/T/a\",\"mode\":\"2775\"}\n";
+  struct Case {
+    std::string bytes;
+    LogReading::State state;
+    std::size_t line;
+    std::size_t records;
+  } cases[] = {
+      {kHeader + directory, LogReading::whole, 2, 2},
+      {kHeader + directory + directory.substr(0, 20), LogReading::cut, 3, 2},
+      {kHeader + directory + "garbage\n" + directory, LogReading::damaged, 3, 2},
+      {kHeader + directory + "\n" + directory, LogReading::damaged, 3, 2},
+      {directory + kHeader, LogReading::damaged, 1, 0},
+      {"{\"record\":\"header\",\"version\":2}\n", LogReading::damaged, 1, 0},
+      {kHeader + std::string("{\"record\":\"directory\"}\n"), LogReading::damaged, 2, 1},
+      {kHeader + std::string("{\"record\":\"directory\",\"path\":\"/a\\u0000b\"}\n"),
+       LogReading::damaged, 2, 1},
+      {kHeader + std::string("{\"record\":\"directory\",\"path\":\"/a\",\"mode\":\"8\"}\n"),
+       LogReading::damaged, 2, 1},
+      {kHeader + std::string("{\"record\":\"directory\",\"path\":\"/a\"} x\n"),
+       LogReading::damaged, 2, 1},
+      {"", LogReading::whole, 0, 0},
+  };
+  for (const Case& c : cases) {
+    std::vector<LogRecord> records;
+    LogReading reading = readLogBytes(c.bytes.data(), c.bytes.size(), records);
+    EXPECT_EQ(reading.state, c.state) << c.bytes;
+    EXPECT_EQ(reading.line, c.line) << c.bytes;
+    EXPECT_EQ(records.size(), c.records) << c.bytes;
+  }
+}
+
+// Every field written is read back as it was, bytes that are not UTF-8
+// included.
+TEST(LogReader, ARecordReadsBackAsWritten) {
+  Metadata m;
+  m.has = Metadata::kMode | Metadata::kOwner | Metadata::kTimes | Metadata::kFlags |
+          Metadata::kProject | Metadata::kContent;
+  m.mode = 02775;
+  m.owner = 4294967295u;
+  m.group = 7;
+  m.accessed = -1;
+  m.modified = 1765570141123456789;
+  m.flags = 0x80000;
+  m.project = 42;
+  ASSERT_TRUE(m.addXattr("user.\xff", "\0\1\2", 3));
+  ASSERT_TRUE(m.addXattr("system.posix_acl_access", "", 0));
+  ASSERT_TRUE(m.content.append("x\ny", 3));
+  std::string path = "/T/\"a\"\n\xfe";
+  Growable<char> line;
+  ASSERT_TRUE(appendRecord(line, RecordKind::junk, path.data(), path.size(), m));
+  ASSERT_EQ(line[line.size() - 1], '\n');
+  LogRecord back;
+  ASSERT_TRUE(parseRecord(line.data(), line.size() - 1, back));
+  EXPECT_EQ(back.kind, RecordKind::junk);
+  EXPECT_EQ(std::string(back.path.data(), back.path.size()), path);
+  const Metadata& r = back.metadata;
+  EXPECT_EQ(r.has, m.has);
+  EXPECT_EQ(r.mode, m.mode);
+  EXPECT_EQ(r.owner, m.owner);
+  EXPECT_EQ(r.group, m.group);
+  EXPECT_EQ(r.accessed, m.accessed);
+  EXPECT_EQ(r.modified, m.modified);
+  EXPECT_EQ(r.flags, m.flags);
+  EXPECT_EQ(r.project, m.project);
+  EXPECT_EQ(std::string(r.xattrs.data(), r.xattrs.size()),
+            std::string(m.xattrs.data(), m.xattrs.size()));
+  EXPECT_EQ(std::string(r.content.data(), r.content.size()), "x\ny");
+}
+
+}  // namespace
