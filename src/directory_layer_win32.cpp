@@ -789,8 +789,10 @@ class Win32DirectoryLayer final : public DirectoryLayer {
 
   bool rootKnown_ = false;
   DirectoryId root_;
-  Growable<wchar_t> wide_;
-  Growable<char> ansi_;
+  // Scratch for names, one for each thread: the restore log reads entries
+  // through one layer from every thread that removes.
+  static inline thread_local Growable<wchar_t> wide_;
+  static inline thread_local Growable<char> ansi_;
   alignas(8) char buffer_[65536];
 };
 
