@@ -33,6 +33,8 @@ struct ParallelSweep::Job {
   enum class State { ready, running, waiting, paused, done };
 
   Walk walk;
+  Job* previousLive = nullptr;  // the jobs not done, for an interrupt
+  Job* nextLive = nullptr;
   Subtree* subtree = nullptr;  // the one it walks; null for the path named
   const char* top = nullptr;   // the path named
   bool started = false;
@@ -123,12 +125,26 @@ void ParallelSweep::readyAfterRun(Job* job) {
   if (ready_.size() > 1) work_.notify_one();
 }
 
+// The jobs not done yet, kept for an interrupt. Called locked.
+void ParallelSweep::remember(Job* job) {
+  job->nextLive = liveJobs_;
+  if (liveJobs_) liveJobs_->previousLive = job;
+  liveJobs_ = job;
+}
+
+void ParallelSweep::forget(Job* job) {
+  (job->previousLive ? job->previousLive->nextLive : liveJobs_) = job->nextLive;
+  if (job->nextLive) job->nextLive->previousLive = job->previousLive;
+  job->previousLive = job->nextLive = nullptr;
+}
+
 // What becomes of a job after a worker ran it. Called locked.
 void ParallelSweep::ran(Job* job, Walk::Step step) {
   switch (step) {
     case Walk::Step::done:
       job->state = Job::State::done;
       live_--;
+      forget(job);
       if (!job->subtree) {
         root_->close();
         break;
@@ -178,9 +194,8 @@ void ParallelSweep::ran(Job* job, Walk::Step step) {
 
 Handoff::Go ParallelSweep::check(Walk& walk) {
   if (measuring_.load(std::memory_order_relaxed)) {
-    std::int64_t nanoseconds = 0, calls = 0;
-    walk.takeCallTimes(nanoseconds, calls);
-    if (calls > 0) {
+    std::int64_t nanoseconds, calls;
+    if (walk.takeCallTimes(nanoseconds, calls)) {
       callNanoseconds_.fetch_add(nanoseconds, std::memory_order_relaxed);
       calls_.fetch_add(calls, std::memory_order_relaxed);
     }
@@ -229,11 +244,20 @@ Subtree* ParallelSweep::take(Walk& walk, const Opened& opened, const char* path,
     subtree->donor = own ? own->walker : rootJob_;
     subtree->walker = job;
     live_++;
+    remember(job);
     ready_.push_back(job);
   }
   work_.notify_one();
-  (own ? own->log : *root_).mark(subtree);
   return subtree;
+}
+
+void ParallelSweep::place(Walk& walk, Subtree& subtree) {
+  Subtree* own = walk.subtree();
+  (own ? own->log : *root_).mark(&subtree);
+}
+
+bool ParallelSweep::roomAhead() const {
+  return EventLog::heldBytes() < mostHeldBytes_ / 2 && !overdrawn_.load(std::memory_order_relaxed);
 }
 
 void ParallelSweep::abandoned() { abandoned_.store(true, std::memory_order_relaxed); }
@@ -338,8 +362,11 @@ void ParallelSweep::emit(Report& report, EventLog& root) {
 void ParallelSweep::drain(Report& report, std::vector<EventLog*>& logs) {
   stopping_.store(true);
   {
+    // No walk runs again; the subtrees each took ahead go in its log.
     std::unique_lock<std::mutex> lock(mutex_);
     quiet_.wait(lock, [this] { return running_ == 0; });
+    ready_.clear();
+    for (Job* job = liveJobs_; job; job = job->nextLive) job->walk.placeAllTaken();
   }
   while (!logs.empty()) {
     Event event{EventKind::summary};
@@ -383,6 +410,7 @@ int ParallelSweep::sweep(RunState& state, Report& report, const SweepRules& rule
   {
     std::lock_guard<std::mutex> lock(mutex_);
     live_++;
+    remember(job);
     ready_.push_back(job);
   }
   work_.notify_one();

@@ -63,6 +63,8 @@ class ParallelSweep final : public Handoff {
   Go check(Walk& walk) override;
   Subtree* take(Walk& walk, const Opened& opened, const char* path, std::size_t length,
                 std::size_t topLength, int level) override;
+  void place(Walk& walk, Subtree& subtree) override;
+  bool roomAhead() const override;
   void abandoned() override;
   bool wanted() const override;
   int offerEvery() const override { return offerEvery_.load(std::memory_order_relaxed); }
@@ -76,6 +78,8 @@ class ParallelSweep final : public Handoff {
   void work(DirectoryLayer* layer);
   void ran(Job* job, Walk::Step step);
   void readyAfterRun(Job* job);
+  void remember(Job* job);
+  void forget(Job* job);
   void resumePaused();
   void emit(Report& report, EventLog& root);
   bool stalled();
@@ -104,6 +108,7 @@ class ParallelSweep final : public Handoff {
   std::condition_variable work_;   // workers wait for a job
   std::condition_variable quiet_;  // the output waits for no job to run
   std::deque<Job*> ready_;
+  Job* liveJobs_ = nullptr;
   std::vector<Job*> paused_;
   int running_ = 0;   // jobs a worker is on
   int live_ = 0;      // walks started and not done

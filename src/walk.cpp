@@ -54,9 +54,13 @@ void Walk::failed(EventKind kind, int error) { say(kind, error); }
 
 // Whether the entry whose name ends path_ is left alone, like a file.
 bool Walk::excluded(std::size_t nameLength, bool directory) {
-  if (!rules_.exclusions || path_.size() <= topLength_ + nameLength) return false;
+  return excluded(path_, nameLength, directory);
+}
+
+bool Walk::excluded(const Growable<char>& path, std::size_t nameLength, bool directory) {
+  if (!rules_.exclusions || path.size() <= topLength_ + nameLength) return false;
   std::size_t below = topLength_ + 1;  // past the separator after the top
-  return rules_.exclusions->matchesPath(path() + below, path_.size() - below, directory);
+  return rules_.exclusions->matchesPath(path.data() + below, path.size() - below, directory);
 }
 
 // Whether the directory changed within the minimum age. Its times are read
@@ -224,8 +228,80 @@ bool Walk::handedOver(const Opened& opened) {
     return false;
   }
   subtrees_.back() = subtree;
+  handoff_->place(*this, *subtree);
   sinceHandover_ = 0;
   return true;
+}
+
+// A thread is idle: rather than the next subdirectory of the deepest level,
+// which is mostly small, it gets the next one of the shallowest level that
+// has one left, a whole branch of the tree. That one's events come after
+// what the walk still does below that level, so it is placed when the walk
+// is back there; until then its events wait, so this is done only while
+// little is held back. The deepest level and the one above it are left to
+// descend(), which first tries to remove their subdirectories unopened.
+void Walk::offerAhead() {
+  if (!handoff_ || levels_.size() < 3 || sinceHandover_ < handoff_->offerEvery() ||
+      !handoff_->wanted() || !handoff_->roomAhead()) {
+    return;
+  }
+  for (std::size_t i = 0; i + 2 < levels_.size(); i++) {
+    Level& level = levels_[i];
+    if (level.nextName < level.namesEnd && level.handle != kNoHandle) {
+      handOverAhead(level, i);
+      return;
+    }
+  }
+}
+
+bool Walk::handOverAhead(Level& level, std::size_t index) {
+  sinceHandover_ = 0;  // tried or not, not again at once
+  const char* name = names_.data() + level.nextName;
+  std::size_t nameLength = std::strlen(name);
+  aheadPath_.truncate(0);
+  if (!aheadPath_.append(path(), level.pathLength) || !aheadPath_.push(separator_) ||
+      !aheadPath_.append(name, nameLength) || !subtrees_.ensure(taken_ + 1) ||
+      excluded(aheadPath_, nameLength, true)) {
+    return false;  // descend() meets it as usual
+  }
+  Opened opened = layer_->openChild(level.handle, name);
+  if (!opened.result.ok()) return false;
+  int levelNumber = level_ - static_cast<int>(levels_.size() - 1 - index) + 1;
+  Subtree* subtree = handoff_->take(*this, opened, aheadPath_.data(), aheadPath_.size(),
+                                    topLength_, levelNumber);
+  if (!subtree) {
+    layer_->close(opened.handle);
+    return false;
+  }
+  level.nextName += nameLength + 1;
+  if (level.lastTaken) {
+    level.lastTaken->nextTaken = subtree;
+  } else {
+    level.taken = subtree;
+  }
+  level.lastTaken = subtree;
+  taken_++;
+  return true;
+}
+
+// The deepest level is back where the subtrees taken from it belong.
+void Walk::placeTaken(Level& level) {
+  for (Subtree* subtree = level.taken; subtree; subtree = subtree->nextTaken) {
+    subtrees_.push(subtree);  // room was made when it was taken
+    handoff_->place(*this, *subtree);
+    taken_--;
+  }
+  level.taken = level.lastTaken = nullptr;
+}
+
+void Walk::placeAllTaken() {
+  for (std::size_t i = levels_.size(); i-- > 0;) {
+    for (Subtree* subtree = levels_[i].taken; subtree; subtree = subtree->nextTaken) {
+      handoff_->place(*this, *subtree);
+    }
+    levels_[i].taken = levels_[i].lastTaken = nullptr;
+  }
+  taken_ = 0;
 }
 
 // An empty subdirectory at path_ goes with one call before it is opened, and
@@ -542,6 +618,7 @@ void Walk::abandon() {
 Walk::Step Walk::unwind() {
   while (levels_.size() > 0) {
     Level& level = levels_.back();
+    if (level.taken) placeTaken(level);
     if (!subtreesFinished(level)) return Step::waiting;
     for (std::size_t i = level.subtreesBegin; i < subtrees_.size(); i++) {
       if (!subtrees_[i]) continue;
@@ -646,6 +723,8 @@ Walk::Step Walk::resume() {
     }
     if (unwinding_) return unwind();
     Level& self = levels_.back();
+    if (self.taken) placeTaken(self);
+    offerAhead();
     if (self.nextName < self.namesEnd) {
       descend();
       continue;

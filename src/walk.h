@@ -53,6 +53,9 @@ struct Subtree {
   int remains = 0;
   Pending pending = Pending::nothing;
   Result scan;
+  // Taken from a level of the donor's walk below which the donor still
+  // works: the next of them, in the order of that level's names.
+  Subtree* nextTaken = nullptr;
   bool logClosed = false;  // its walk closed its log itself
   std::atomic<bool> finished{false};
   std::atomic<bool> onPath{false};  // the output has reached its log
@@ -71,11 +74,16 @@ class Handoff {
   enum class Go { on, pause, stop, unwind };
   // Asked before every step of `walk`.
   virtual Go check(Walk& walk) = 0;
-  // Offered the subdirectory at `path`, just opened, below level `level`:
-  // a subtree another thread walks from now, or null when the walk should
-  // go on into it itself.
+  // Offered the subdirectory at `path`, just opened, at level `level`: a
+  // subtree another thread walks from now, or null when the walk should go
+  // on into it itself. The walk places it, once its events come next.
   virtual Subtree* take(Walk& walk, const Opened& opened, const char* path,
                         std::size_t length, std::size_t topLength, int level) = 0;
+  // Its events come here, in the walk's own.
+  virtual void place(Walk& walk, Subtree& subtree) = 0;
+  // Whether a walk may hand over a subtree whose events come after much of
+  // its own: while little is held back.
+  virtual bool roomAhead() const = 0;
   // A tree was moved under `walk`: every walk of this path unwinds.
   virtual void abandoned() = 0;
   // Whether a thread is idle to take a subtree.
@@ -101,6 +109,9 @@ class Walk {
   void start(Subtree& subtree, int budget);
   // Goes on from what `donor` learnt of the tree.
   void learnFrom(const Walk& donor) { optimism_ = donor.optimism_; }
+  // Stopped for good: the subtrees taken from it go in its log, after what
+  // it did, so that the events done in them are read.
+  void placeAllTaken();
 
   enum class Step { done, waiting, paused, stopped };
   // Walks on until done, until it waits for subtrees handed over, or until
@@ -114,13 +125,16 @@ class Walk {
   // A subtree this walk handed over is done: its next step settles it.
   void subtreeFinished() { settleable_.store(true, std::memory_order_release); }
   // How long its listings and its removals before opening took since last
-  // asked, in nanoseconds, and how many there were: what tells a file
-  // system that makes its callers wait. Kept only for a handoff.
-  void takeCallTimes(std::int64_t& nanoseconds, std::int64_t& calls) {
-    nanoseconds += callNanoseconds_;
-    calls += calls_;
+  // taken, in nanoseconds, and how many there were: what tells a file
+  // system that makes its callers wait. Kept only for a handoff, and taken
+  // a few at a time, as every thread adds them to the same sums.
+  bool takeCallTimes(std::int64_t& nanoseconds, std::int64_t& calls) {
+    if (calls_ < 8) return false;
+    nanoseconds = callNanoseconds_;
+    calls = calls_;
     callNanoseconds_ = 0;
     calls_ = 0;
+    return true;
   }
 
  private:
@@ -134,6 +148,8 @@ class Walk {
     std::size_t junkBegin;   // its junk files' names: junk[junkBegin, junkEnd)
     std::size_t junkEnd;
     std::size_t subtreesBegin;  // handed over: subtrees[subtreesBegin, end)
+    Subtree* taken;       // taken from its names ahead of the walk, not yet placed
+    Subtree* lastTaken;
     int remains;
     Result scan;        // not ok: it could not be opened, or not read to the end
     bool identified;    // id holds what the top was when opened
@@ -152,6 +168,10 @@ class Walk {
   void removeJunk(Level& self);
   void descend();
   bool handedOver(const Opened& opened);
+  void offerAhead();
+  bool handOverAhead(Level& level, std::size_t index);
+  void placeTaken(Level& level);
+  bool excluded(const Growable<char>& path, std::size_t nameLength, bool directory);
   Opened openChild(Level& parent);
   bool removedUnopened(Level& parent);
   bool subtreesFinished(const Level& self) const;
@@ -200,6 +220,8 @@ class Walk {
   Growable<Level> levels_;
   Growable<Subtree*> subtrees_;  // handed over; null once settled
   Growable<char> savedPath_;
+  Growable<char> aheadPath_;
+  std::size_t taken_ = 0;  // subtrees taken and not yet placed
   std::atomic<bool> settleable_{false};
   std::size_t oldestOpen_ = 0;   // levels [oldestOpen_, top] hold open handles
   int openCount_ = 0;
