@@ -142,7 +142,7 @@ def report(title, times, against, peak=None):
             line += "  peak %5.1f MiB" % (peak[name] / 1024)
         print(line)
     for a, b in against:
-        print("  %s / %s = %.2f (median ratio)" % (a, b, ratio(times, a, b)))
+        print("  %s / %s = %.3f (median ratio)" % (a, b, ratio(times, a, b)))
 
 
 def known(fanout, depth, every, threads=1):
@@ -185,6 +185,13 @@ def local():
         against = [("dustr T", "floor sweep T"), ("dustr T", KNOWN), ("dustr T", split),
                    ("dustr T", "find T -depth -type d -empty -delete"),
                    ("dustr -j1 T", "floor sweep T"), (split, "floor sweep T")]
+        if BASE != "/dev/shm":
+            # On a disk each run takes seconds: dustr, find and the split
+            # floor alone.
+            for name in ("floor sweep T", KNOWN):
+                del removal[name]
+            against = [("dustr T", "find T -depth -type d -empty -delete"),
+                       ("dustr T", split), ("dustr -j1 T", "find T -depth -type d -empty -delete")]
         if OPTIONS.old:
             removal["old dustr T"] = [OPTIONS.old, "T"]
             against.append(("dustr -j1 T", "old dustr T"))
@@ -202,6 +209,10 @@ def local():
                    ("dustr -l T", "floor list T"),
                    ("dustr -j1 -l T", "find T -type d -empty"),
                    ("floor list T", "find T -type d -empty")]
+        if BASE != "/dev/shm":
+            del listing["floor list T"]
+            against = [("dustr -l T", "find T -type d -empty"),
+                       ("dustr -j1 -l T", "find T -type d -empty")]
         if OPTIONS.old:
             listing["old dustr -l T"] = [OPTIONS.old, "-l", "T"]
             against.append(("dustr -j1 -l T", "old dustr -l T"))

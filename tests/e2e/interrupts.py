@@ -68,20 +68,28 @@ def interrupted_run(tool, signal_number):
 
 
 def parallel_tree(root):
-    """1,000 directories of 100 empty ones each under root/T; returns the
-    sweep's order: each directory's entries as the file system lists them,
-    the subdirectories' after their own."""
+    """101,110 empty directories under root/T, ten to a level and a hundred
+    in each directory of the last (deep enough for whole branches to be
+    handed over); returns the sweep's order: each directory's entries as
+    the file system lists them, each one's subdirectories before itself."""
     top = os.path.join(root, "T")
-    os.mkdir(top)
-    for i in range(1000):
-        os.mkdir(os.path.join(top, "d%d" % i))
-        for j in range(100):
-            os.mkdir(os.path.join(top, "d%d" % i, "e%d" % j))
+
+    def grow(path, level):
+        os.mkdir(path)
+        if level < 4:
+            for i in range(100 if level == 3 else 10):
+                grow(os.path.join(path, "%s%d" % ("abce"[level], i)), level + 1)
+
+    grow(top, 0)
     order = {}
-    for d in os.listdir(top):
-        for e in os.listdir(os.path.join(top, d)):
-            order[("T/%s/%s" % (d, e)).encode()] = len(order)
-        order[("T/%s" % d).encode()] = len(order)
+
+    def visit(path, name):
+        for entry in os.listdir(path):
+            visit(os.path.join(path, entry), name + b"/" + entry.encode())
+        order[name] = len(order)
+
+    for entry in os.listdir(top):
+        visit(os.path.join(top, entry), b"T/" + entry.encode())
     return order
 
 
@@ -113,8 +121,8 @@ def parallel_run_seconds(tool):
 
 
 def interrupted_parallel_run(tool, wait):
-    """SIGINT at a random moment while 8 threads remove 1,000 directories of
-    100 empty ones each: every line whole, one Removed line for every
+    """SIGINT at a random moment while 8 threads remove a tree of 101,110
+    empty directories: every line whole, one Removed line for every
     directory gone and none for one that stands, in the sweep's order. A
     run that ended before the signal (this one was faster than the one
     timed) is tried again with half the wait."""
