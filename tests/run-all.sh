@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the Linux build, the same tests under
-# AddressSanitizer and UndefinedBehaviorSanitizer, the read-ahead's tests
+# AddressSanitizer and UndefinedBehaviorSanitizer, the parallel sweep's tests
 # under ThreadSanitizer, the Windows program under
 # Wine when the MinGW-w64 cross compiler is installed, the restore log's
 # reader fuzzed for twenty seconds from its corpus (clang, libFuzzer), a

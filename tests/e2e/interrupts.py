@@ -143,8 +143,12 @@ def interrupted_parallel_try(tool, wait):
         with open(log, "rb") as f:
             text = f.read()
         gone = [p for p in order if not os.path.isdir(os.path.join(root, os.fsdecode(p)))]
-        if rc == 0 and len(gone) == len(order) and not os.path.exists(os.path.join(root, "T")):
-            return ["ended before the signal"]
+        if not os.path.exists(os.path.join(root, "T")):
+            # The run ended before the signal, or the signal came as it
+            # exited.
+            if rc in (0, -signal.SIGINT) and text.endswith(b"\nRemoved T\n"):
+                return ["ended before the signal"]
+            return ["T is gone, exit status %d, the log ends %r" % (rc, text[-40:])]
         if rc != -signal.SIGINT:
             problems.append("exit status %d" % rc)
         lines = text.split(b"\n")

@@ -241,9 +241,14 @@ def kill_rounds(tool, rounds):
                 build_tree(root, tree)
                 before = snapshot(root)
                 log = os.path.join(root, "log")
-                started = time.perf_counter()
                 process = subprocess.Popen([tool.path, "--restore-log", log, "T"], cwd=root,
                                            stdout=subprocess.DEVNULL)
+                # The moments are drawn from the sweep's time, from the log's
+                # first line on: a sanitized build takes longer to start
+                # than to sweep this tree.
+                while not os.path.exists(log) and process.poll() is None:
+                    time.sleep(0.0002)
+                started = time.perf_counter()
                 if whole_run is None:  # the first run is timed, not killed
                     process.wait()
                     whole_run = time.perf_counter() - started
