@@ -16,6 +16,13 @@ constexpr auto kPatience = std::chrono::milliseconds(10);
 // or the network: tmpfs and a warm cache answer in a few microseconds.
 constexpr std::int64_t kWaitingCall = 50'000;  // ns
 constexpr std::int64_t kCallsMeasured = 16;
+// Calls that wait on a device want a few requests under way, not many:
+// more only queue at the device (on a disk here, removing 111,111
+// directories with the cache dropped took 7 s on 8 threads and 12 s on
+// 16). A millisecond or more on average is a network's round trips, which
+// as many requests as may be keep busy.
+constexpr int kDeviceJobs = 8;
+constexpr std::int64_t kRoundTripCall = 1'000'000;  // ns
 
 int processors() {
   unsigned count = std::thread::hardware_concurrency();
@@ -275,8 +282,9 @@ void ParallelSweep::resumePaused() {
 }
 
 // Where the calls are seen to wait, every directory is worth handing over,
-// and more threads keep more calls under way: as many as may be. Called
-// from the output's thread, which starts them.
+// and more threads keep more calls under way: a few for a device, as many
+// as may be for a network. Called from the output's thread, which starts
+// them.
 void ParallelSweep::measure() {
   if (!measuring_.load(std::memory_order_relaxed)) return;
   std::int64_t calls = calls_.load(std::memory_order_relaxed);
@@ -286,8 +294,10 @@ void ParallelSweep::measure() {
   }
   measuring_.store(false, std::memory_order_relaxed);
   if (offerAll_ == Choice::measured) offerEvery_.store(1, std::memory_order_relaxed);
-  if (jobs_ < mostJobs_) {
-    jobs_ = mostJobs_;
+  bool roundTrips = callNanoseconds_.load(std::memory_order_relaxed) >= kRoundTripCall * calls;
+  int wanted = roundTrips || mostJobs_ < kDeviceJobs ? mostJobs_ : kDeviceJobs;
+  if (jobs_ < wanted) {
+    jobs_ = wanted;
     startWorkers();
   }
 }

@@ -21,9 +21,9 @@
 //
 // Without a number of threads given, it starts with one for each processor:
 // as many as calls that return at once can keep busy. Where the calls
-// are seen to wait (a disk that must seek, a network's round trips), more
-// threads keep more requests under way: it goes up to kMostJobs then, and
-// every directory opened is offered to an idle thread.
+// are seen to wait, more threads keep more requests under way: 8 for a
+// disk that must seek, kMostJobs for a network's round trips; and every
+// directory opened is offered to an idle thread.
 #pragma once
 
 #include <condition_variable>
