@@ -225,6 +225,7 @@ int main(int argc, char** argv) {
         state.listOnly = step.switches.listOnly;
         state.viewScan = step.switches.viewScan;
         state.diagTrace = step.switches.diagTrace;
+        rules.passages = progress || state.viewScan || state.diagTrace;
         sweepPath(state, parallel, reports, rules, step.path);
         break;
     }

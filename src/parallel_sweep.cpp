@@ -1,5 +1,6 @@
 #include "parallel_sweep.h"
 
+#include <algorithm>
 #include <new>
 #include <system_error>
 
@@ -104,6 +105,9 @@ void ParallelSweep::work(DirectoryLayer* layer) {
     if (exiting_) return;
     Job* job = ready_.front();
     ready_.pop_front();
+    if (job == urgent_.load(std::memory_order_relaxed)) {
+      urgent_.store(nullptr, std::memory_order_relaxed);
+    }
     job->state = Job::State::running;
     job->woken = false;
     running_++;
@@ -183,6 +187,11 @@ void ParallelSweep::ran(Job* job, Walk::Step step) {
       // looked for paused walks before this one was: it goes on then.
       // (Either this thread sees the output's mark, or the output sees
       // pausing_.)
+      if (urgent_.load(std::memory_order_relaxed)) {  // it made way
+        job->state = Job::State::ready;
+        ready_.push_back(job);
+        break;
+      }
       pausing_.store(true, std::memory_order_seq_cst);
       if (job->subtree->onPath.load(std::memory_order_seq_cst)) {
         job->state = Job::State::ready;
@@ -210,6 +219,10 @@ Handoff::Go ParallelSweep::check(Walk& walk) {
   if (stopping_.load(std::memory_order_relaxed)) return Go::stop;
   if (abandoned_.load(std::memory_order_relaxed)) return Go::unwind;
   Subtree* subtree = walk.subtree();
+  if (subtree && urgent_.load(std::memory_order_relaxed) &&
+      !subtree->onPath.load(std::memory_order_acquire)) {
+    return Go::pause;
+  }
   if (subtree && EventLog::heldBytes() > mostHeldBytes_ &&
       !overdrawn_.load(std::memory_order_relaxed) &&
       !subtree->onPath.load(std::memory_order_acquire)) {
@@ -302,6 +315,31 @@ void ParallelSweep::measure() {
   }
 }
 
+// The walk whose log the output waits for runs next: it goes first in
+// line, and while no thread is idle, a walk the output has not reached
+// makes way for it at its next step. (Without this, a walk that the output
+// waits for could wait behind walks that run far ahead, until they fill the
+// bound on what is held.)
+void ParallelSweep::hurry(Subtree* subtree) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (subtree && subtree->finished.load(std::memory_order_relaxed)) return;
+  Job* job = subtree ? static_cast<Job*>(subtree->walker) : rootJob_;
+  if (job->state == Job::State::ready) {
+    ready_.erase(std::find(ready_.begin(), ready_.end(), job));
+  } else if (job->state == Job::State::paused) {
+    paused_.erase(std::find(paused_.begin(), paused_.end(), job));
+    job->state = Job::State::ready;
+  } else {
+    return;
+  }
+  ready_.push_front(job);
+  if (idle_.load() > 0) {
+    work_.notify_one();
+  } else {
+    urgent_.store(job, std::memory_order_relaxed);
+  }
+}
+
 // Whether nothing runs and nothing is ready, while walks are paused: then
 // the output waits for a walk that waits for paused ones (a finished
 // subtree can be removed only once its walk's directory is open again, say).
@@ -312,8 +350,9 @@ bool ParallelSweep::stalled() {
 
 // Waits a little for `log`. False when an interrupt came. Should the walks
 // ahead stall the output, they go on past the bound on what is held.
-bool ParallelSweep::waitFor(EventLog& log) {
+bool ParallelSweep::waitFor(EventLog& log, Subtree* subtree) {
   measure();
+  hurry(subtree);
   if (pausing_.load(std::memory_order_relaxed) && stalled()) {
     overdrawn_.store(true, std::memory_order_relaxed);
     resumePaused();
@@ -353,7 +392,7 @@ void ParallelSweep::emit(Report& report, EventLog& root) {
         subtrees.pop_back();
         break;
       case EventLog::Next::wait:
-        if (!waitFor(*logs.back())) {
+        if (!waitFor(*logs.back(), subtrees.back())) {
           drain(report, logs);
           return;
         }

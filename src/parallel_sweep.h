@@ -83,7 +83,8 @@ class ParallelSweep final : public Handoff {
   void resumePaused();
   void emit(Report& report, EventLog& root);
   bool stalled();
-  bool waitFor(EventLog& log);
+  void hurry(Subtree* subtree);
+  bool waitFor(EventLog& log, Subtree* subtree);
   void drain(Report& report, std::vector<EventLog*>& logs);
   void stopWorkers();
 
@@ -119,6 +120,7 @@ class ParallelSweep final : public Handoff {
   std::atomic<bool> pausing_{false};
   std::atomic<bool> overdrawn_{false};  // the walks ahead go on past the bound
   std::atomic<int> offerEvery_;
+  std::atomic<Job*> urgent_{nullptr};  // the output waits for it, and no thread is idle
   // How long the listings and removals before opening took, over all
   // walks, since the sweep began, until they are seen to wait.
   std::atomic<bool> measuring_{true};

@@ -59,6 +59,10 @@ struct SweepRules {
   FirstChanges* firstChanges = nullptr;
   Choice removeUnopened = Choice::measured;  // try removing before opening
   RemovalRecorder* recorder = nullptr;       // --restore-log
+  // Whether entering and leaving a directory are reported. Only the traces
+  // and the status line read them, and on several threads every event
+  // reported is held until the output reaches it.
+  bool passages = true;
 };
 
 // Keeps the run's counters from the events, in the order they are

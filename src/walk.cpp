@@ -43,9 +43,13 @@ void Walk::say(EventKind kind, int error, bool unopened) {
   report_->record(event);
 }
 
-void Walk::entering() { say(EventKind::entering); }
+void Walk::entering() {
+  if (rules_.passages) say(EventKind::entering);
+}
 
-void Walk::leaving() { say(EventKind::leaving); }
+void Walk::leaving() {
+  if (rules_.passages) say(EventKind::leaving);
+}
 
 void Walk::outOfMemory() { say(EventKind::outOfMemory); }
 
