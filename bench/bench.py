@@ -12,8 +12,9 @@ The first form works on tmpfs (/dev/shm) or on any directory given with
 --dir. --cold drops the page cache before every timed run (as root), for a
 directory on a disk. --sets picks some of the sets: empty, third, leaf
 (removal of the three trees), list, restore (the empty tree removed with
-and without --restore-log), scale, syscalls. --old adds an earlier
-build of dustr, run with no options, beside this one's --jobs 1.
+and without --restore-log), scale, syscalls, and sequential (--jobs 1
+against --old alone, on the three trees and in list mode). --old adds an
+earlier build of dustr, run with no options, beside this one's --jobs 1.
 
 The second form runs the network set: 1,111 directories behind the sshfs
 mount that NETFS_SH made (netfs.sh up), with no delay and with 0.3 ms each
@@ -218,6 +219,17 @@ def local():
             against.append(("dustr -j1 -l T", "old dustr -l T"))
         times = race(listing, fanout, depth, OPTIONS.rounds)
         report("list mode, all empty", times, against)
+
+    if "sequential" in SETS and OPTIONS.old:
+        # --jobs 1 against the earlier build alone, so that many rounds fit.
+        for key, (tree, every) in FILES.items():
+            times = race({"dustr -j1 T": [DUSTR, "-j1", "T"], "old dustr T": [OPTIONS.old, "T"]},
+                         fanout, depth, OPTIONS.rounds, every)
+            report("one thread, removal, %s" % tree, times, [("dustr -j1 T", "old dustr T")])
+        times = race({"dustr -j1 -l T": [DUSTR, "-j1", "-l", "T"],
+                      "old dustr -l T": [OPTIONS.old, "-l", "T"]},
+                     fanout, depth, OPTIONS.rounds)
+        report("one thread, list mode, all empty", times, [("dustr -j1 -l T", "old dustr -l T")])
 
     if "restore" in SETS:
         with_restore_log(fanout, depth)

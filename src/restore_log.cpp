@@ -1,8 +1,11 @@
 #include "restore_log.h"
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <new>
+#include <string>
 #include <system_error>
 
 #include "interrupts.h"
@@ -12,12 +15,41 @@ namespace {
 // The log could not be written: the removal is not tried.
 Result unrecorded(int error) { return Result{Outcome::unrecorded, error}; }
 
+std::atomic<std::uint64_t> logsOpened{0};
+constexpr int kTriesAwake = 64;
+
+// The parent whose times this thread last found in the file, and in which
+// log. Records come for the entries of one directory after another, and a
+// parent's times, once in the file, stay there: most records need no lock
+// to know it. (On several threads, taking the lock for each record put a
+// thread to sleep about every other directory.)
+struct KeptHere {
+  std::uint64_t log = 0;
+  std::string parent;
+};
+thread_local KeptHere keptHere;
+
+bool keptHereAlready(std::uint64_t log, const Growable<char>& parent) {
+  return keptHere.log == log && keptHere.parent.size() == parent.size() &&
+         std::memcmp(keptHere.parent.data(), parent.data(), parent.size()) == 0;
+}
+
+void noteKeptHere(std::uint64_t log, const Growable<char>& parent) {
+  try {
+    keptHere.parent.assign(parent.data(), parent.size());
+    keptHere.log = log;
+  } catch (const std::bad_alloc&) {
+    keptHere.log = 0;
+  }
+}
+
 }  // namespace
 
 RestoreLog::~RestoreLog() { finish(); }
 
 int RestoreLog::open(const char* path, int argc, char** argv) {
   if (int error = file_.open(path)) return error;
+  id_ = ++logsOpened;
   char host[256], time[64];
   hostName(host, sizeof host);
   utcNow(time, sizeof time);
@@ -67,13 +99,18 @@ Result RestoreLog::beforeRemoval(DirHandle parent, const char* path, std::size_t
 }
 
 bool RestoreLog::timesKept(const Growable<char>& parent) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  try {
-    lookup_.assign(parent.data(), parent.size());
-    return timesKept_.count(lookup_) > 0;
-  } catch (const std::bad_alloc&) {
-    return false;
+  if (keptHereAlready(id_, parent)) return true;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    try {
+      lookup_.assign(parent.data(), parent.size());
+      if (timesKept_.count(lookup_) == 0) return false;
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
   }
+  noteKeptHere(id_, parent);
+  return true;
 }
 
 // The top, through its parent, which gives its path and its own times in
@@ -99,15 +136,27 @@ Result RestoreLog::beforeTopRemoval(const char* path, const DirectoryId* swept) 
 // yet: those it had before its first entry went.
 Result RestoreLog::write(Growable<char>& line, const Growable<char>& parent,
                          const Metadata* times) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  // The lock is held for one write(2): waiting for it awake costs less
+  // than sleeping and being woken, which the other threads' records did
+  // about every other time.
+  for (int tries = 0; !mutex_.try_lock(); tries++) {
+    if (tries == kTriesAwake) {
+      mutex_.lock();
+      break;
+    }
+    std::this_thread::yield();
+  }
+  std::lock_guard<std::mutex> lock(mutex_, std::adopt_lock);
   if (!opened_) return unrecorded(EBADF);
   bool first = false;
   Growable<char> both;
-  try {
-    lookup_.assign(parent.data(), parent.size());
-    first = times && !timesKept_.count(lookup_);
-  } catch (const std::bad_alloc&) {
-    return unrecorded(ENOMEM);
+  if (times) {
+    try {
+      lookup_.assign(parent.data(), parent.size());
+      first = !timesKept_.count(lookup_);
+    } catch (const std::bad_alloc&) {
+      return unrecorded(ENOMEM);
+    }
   }
   if (first && (!appendRecord(both, RecordKind::times, parent.data(), parent.size(), *times) ||
                 !both.append(line.data(), line.size()))) {
@@ -119,6 +168,7 @@ Result RestoreLog::write(Growable<char>& line, const Growable<char>& parent,
   if (first) {
     try {
       timesKept_.insert(lookup_);
+      noteKeptHere(id_, parent);
     } catch (const std::bad_alloc&) {
       // Written again with a later entry: the earliest times come first.
     }

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -48,6 +49,7 @@ class RestoreLog final : public RemovalRecorder {
   Growable<char> top_;  // the top's absolute path, from its handle
   std::size_t topLength_ = 0;
   int topError_ = 0;    // why top_ is not known
+  std::uint64_t id_ = 0;  // this log among those opened by the process
 
   std::mutex mutex_;
   std::unordered_set<std::string> timesKept_;  // parents whose times are in the file
