@@ -7,7 +7,14 @@
 
 namespace {
 
-bool isSeparator(char c) { return std::strchr(pathSyntax().separators, c) && c != '\0'; }
+// Every name of every path swept is looked at: no call for each byte.
+bool isSeparator(char c) {
+  static const char* const separators = pathSyntax().separators;
+  for (const char* at = separators; *at; at++) {
+    if (c == *at) return true;
+  }
+  return false;
+}
 
 // The next segment of `pattern` at `at` (up to a separator), and where the
 // one after it starts.
@@ -21,7 +28,7 @@ std::size_t segmentEnd(const char* pattern, std::size_t at, std::size_t length) 
 bool Patterns::add(const char* pattern) { return add(pattern, std::strlen(pattern)); }
 
 bool Patterns::add(const char* pattern, std::size_t length) {
-  Pattern added{text_.size(), 0, false, false, false};
+  Pattern added{text_.size(), 0, 0, false, false, false};
   while (length > 0 && isSeparator(pattern[length - 1])) {
     added.directoriesOnly = true;
     length--;
@@ -45,6 +52,7 @@ bool Patterns::add(const char* pattern, std::size_t length) {
   // subdirectory is compared with them.
   added.literal = !added.anchored && !pathSyntax().ignoresCase &&
                   std::strpbrk(text_.data() + added.text, "*?[\\") == nullptr;
+  added.length = std::strlen(text_.data() + added.text);
   return patterns_.push(added);
 }
 
@@ -109,8 +117,15 @@ bool Patterns::matchesPath(const char* relative, std::size_t length,
     const Pattern& pattern = patterns_[i];
     if (pattern.directoriesOnly && !directory) continue;
     const char* text = text_.data() + pattern.text;
+    if (pattern.literal) {
+      if (length - start == pattern.length &&
+          std::memcmp(text, relative + start, pattern.length) == 0) {
+        return true;
+      }
+      continue;
+    }
     if (!pattern.anchored) {
-      if (matchesName(pattern, relative + start)) return true;
+      if (nameMatches(text, relative + start)) return true;
       continue;
     }
     if (!isSplit) {

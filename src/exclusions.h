@@ -45,6 +45,7 @@ class Patterns final : public NameFilter {
   struct Pattern {
     std::size_t text;      // where its segments start in text_
     std::size_t segments;  // NUL-terminated, one after the other
+    std::size_t length;    // of the first
     bool anchored;
     bool directoriesOnly;
     bool literal;  // one name, no wildcard: compared byte for byte
