@@ -10,42 +10,61 @@
 // same either way.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 
 #include "sweep.h"
 
 class OptimisticRemoval {
+  static constexpr int kScale = 1024;
+  // At first a depth is tried as if half the tries there had succeeded:
+  // six failures in a row stop them (on a network each costs a round trip
+  // or two, before anything is handed over).
+  static constexpr int kHopeful = kScale / 2;
+
  public:
-  explicit OptimisticRemoval(Choice choice) : choice_(choice) {
-    for (int& rate : successRate_) rate = kScale;
-  }
+  static constexpr std::size_t kDepths = 64;  // deeper ones share the last
+
+  // Recent tries that succeeded, per depth, in 1/kScale.
+  // A walk keeps its own, or the walks of a sweep on several threads share
+  // one: a walk handed a subtree then knows at once what the others found
+  // at its depths (on a network, each try that fails costs a round trip).
+  // An update lost to a race between them costs nothing.
+  struct Rates {
+    Rates() { reset(); }
+    void reset() {
+      for (auto& rate : at) rate.store(kHopeful, std::memory_order_relaxed);
+    }
+    std::atomic<int> at[kDepths];
+  };
+
+  explicit OptimisticRemoval(Choice choice, Rates* shared = nullptr)
+      : choice_(choice), rates_(shared ? *shared : own_) {}
 
   bool shouldTry(std::size_t depth) {
     if (choice_ != Choice::measured) return choice_ == Choice::always;
-    if (rateAt(depth) >= kWorthTrying) return true;
+    if (rateAt(depth).load(std::memory_order_relaxed) >= kWorthTrying) return true;
     return ++sinceProbe_ % kProbeEvery == 0;
   }
 
   void record(std::size_t depth, bool removed) {
-    int& rate = rateAt(depth);
-    rate += ((removed ? kScale : 0) - rate) / 8;
+    std::atomic<int>& rate = rateAt(depth);
+    int now = rate.load(std::memory_order_relaxed);
+    rate.store(now + ((removed ? kScale : 0) - now) / 8, std::memory_order_relaxed);
   }
 
  private:
-  static constexpr int kScale = 1024;
   // A success saves four calls and a failure costs one: trying pays above
   // one success in five.
   static constexpr int kWorthTrying = kScale / 4;
   static constexpr unsigned kProbeEvery = 32;
 
-  static constexpr std::size_t kDepths = 64;  // deeper ones share the last
-
-  int& rateAt(std::size_t depth) {
-    return successRate_[depth < kDepths ? depth : kDepths - 1];
+  std::atomic<int>& rateAt(std::size_t depth) {
+    return rates_.at[depth < kDepths ? depth : kDepths - 1];
   }
 
   Choice choice_;
-  // Recent tries that succeeded, per depth, in 1/kScale; hopeful at first.
-  int successRate_[kDepths] = {};
+  Rates own_;
+  Rates& rates_;
   unsigned sinceProbe_ = 0;
 };

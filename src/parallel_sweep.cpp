@@ -248,7 +248,6 @@ Subtree* ParallelSweep::take(Walk& walk, const Opened& opened, const char* path,
     delete subtree;
     return nullptr;
   }
-  job->walk.learnFrom(walk);
   subtree->opened = opened;
   subtree->topLength = topLength;
   subtree->level = level;
@@ -441,6 +440,7 @@ int ParallelSweep::sweep(RunState& state, Report& report, const SweepRules& rule
   if (!startWorkers()) return sweepDirectory(state, layer_, report, rules, path);
   state_ = &state;
   rules_ = &rules;
+  successRates_.reset();
   stopping_.store(false);
   abandoned_.store(false);
   // The descriptors are shared out: at most so many walks alive that each

@@ -68,6 +68,7 @@ class ParallelSweep final : public Handoff {
   void abandoned() override;
   bool wanted() const override;
   int offerEvery() const override { return offerEvery_.load(std::memory_order_relaxed); }
+  OptimisticRemoval::Rates* successRates() override { return &successRates_; }
 
  private:
   struct Job;
@@ -120,6 +121,7 @@ class ParallelSweep final : public Handoff {
   std::atomic<bool> pausing_{false};
   std::atomic<bool> overdrawn_{false};  // the walks ahead go on past the bound
   std::atomic<int> offerEvery_;
+  OptimisticRemoval::Rates successRates_;  // of the path under way
   std::atomic<Job*> urgent_{nullptr};  // the output waits for it, and no thread is idle
   // How long the listings and removals before opening took, over all
   // walks, since the sweep began, until they are seen to wait.

@@ -30,7 +30,7 @@ bool namesItself(const char* path) {
 Walk::Walk(RunState& state, const SweepRules& rules, DirectoryLayer& layer, Report& report,
            Handoff* handoff)
     : state_(state), rules_(rules), layer_(&layer), report_(&report), handoff_(handoff),
-      separator_(pathSyntax().separator), optimism_(rules.removeUnopened) {}
+      separator_(pathSyntax().separator), optimism_(rules.removeUnopened, handoff ? handoff->successRates() : nullptr) {}
 
 // An event for the directory at path_.
 void Walk::say(EventKind kind, int error, bool unopened) {

@@ -93,6 +93,8 @@ class Handoff {
   // each other, worth it for subtrees, not for every leaf, unless every
   // call waits on a disk or a network.
   virtual int offerEvery() const = 0;
+  // Where the walks learn together which removals before opening succeed.
+  virtual OptimisticRemoval::Rates* successRates() = 0;
 };
 
 class Walk {
@@ -107,8 +109,6 @@ class Walk {
   void start(const char* top, int budget = 0);
   // A subtree handed over, by `donor`.
   void start(Subtree& subtree, int budget);
-  // Goes on from what `donor` learnt of the tree.
-  void learnFrom(const Walk& donor) { optimism_ = donor.optimism_; }
   // Stopped for good: the subtrees taken from it go in its log, after what
   // it did, so that the events done in them are read.
   void placeAllTaken();
