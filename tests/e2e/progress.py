@@ -30,9 +30,12 @@ TREE = ["T/d%02d/" % i for i in range(DIRECTORIES)] + ["T/keep/f"]
 
 
 def slowed(tool, args):
+    # On one thread: on several, the held calls overlap, and a run may end
+    # before the status line's first second is up. (The status line reads
+    # the same events on any number of threads.)
     return ["strace", "-f", "-o", "/dev/null", "-e", "trace=getdents64,unlinkat",
             "-e", "inject=getdents64,unlinkat:delay_enter=%d" % HOLD_US,
-            tool.path] + args
+            tool.path, "-j", "1"] + args
 
 
 def on_terminal(command, cwd, stdout_path=None, onlcr=False):
