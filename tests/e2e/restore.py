@@ -320,8 +320,12 @@ def damaged_logs(tool):
                 problems.append("cut: %r (%d) %r; want %r" % (restored, rc, err, want))
         with Fixture() as root:
             log, lines = logged(tool, root, ["T/a/", "T/b/", "T/k/f"])
-            directories = [i for i, l in enumerate(lines) if b'"directory"' in l]
-            at = directories[1]  # between the two directories' records
+            # Between the records of the two directories removed. (T/k's
+            # removal may have been tried before opening, and recorded,
+            # before either, as the file system lists them.)
+            directories = [i for i, l in enumerate(lines) if b'"directory"' in l and
+                           not os.path.isdir(json.loads(l)["path"])]
+            at = directories[1]
             with open(log, "wb") as f:
                 f.write(b"\n".join(lines[:at] + [b"{\"record\":\"directory\",\"pa"] +
                                    lines[at:]) + b"\n")
