@@ -510,11 +510,13 @@ for preview in ([], ["-n"]):
     case(mode + ": a parent that may not be searched", ["R/e/", "R/ 666"],
          preview + ["-k", "R"], "Can't remove [%d] R/e\n" % E["EACCES"], rc=1,
          only="posix", user=NOBODY)
+    # The run goes on past the refusal, with the next path: two siblings
+    # would come in the order the file system lists them.
     for flag in ("+i", "+a"):
         case(mode + ": an immutable or append-only parent (%s)" % flag,
-             ["T/I/e/", "T/f/"], preview + ["T"],
-             "Can't remove [%d] T/I/e\n%s T/f\n" % (errno.EPERM, word), rc=1,
-             after=SAME if preview else ["T/", "T/I/", "T/I/e/"], only="posix",
+             ["T/I/e/", "U/f/"], preview + ["T", "U"],
+             "Can't remove [%d] T/I/e\n%s U/f\n%s U\n" % (errno.EPERM, word, word),
+             rc=1, after=SAME if preview else ["T/", "T/I/", "T/I/e/"], only="posix",
              attrs=[("T/I", flag)])
     case(mode + ": a read-only file system", ["T/m/", "O/a/"],
          preview + ["-k", "T/m"], "Can't remove [%d] T/m/a\n" % errno.EROFS,
