@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "interrupts.h"
+#include "sweep.h"
 
 namespace {
 

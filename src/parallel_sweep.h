@@ -35,7 +35,7 @@
 
 #include "directory_layer.h"
 #include "event_log.h"
-#include "sweep.h"
+#include "sweep_rules.h"
 #include "walk.h"
 
 class ParallelSweep final : public Handoff {

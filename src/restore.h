@@ -12,7 +12,7 @@
 #include "directory_layer.h"
 #include "log_format.h"
 #include "report.h"
-#include "sweep.h"
+#include "sweep_rules.h"
 
 // Reports what it makes, would make (dryRun) or can't; every failure
 // counts in `state`.

@@ -19,7 +19,7 @@
 #include "directory_layer.h"
 #include "log_file.h"
 #include "log_format.h"
-#include "sweep.h"
+#include "sweep_rules.h"
 
 class RestoreLog final : public RemovalRecorder {
  public:

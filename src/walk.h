@@ -27,7 +27,7 @@
 #include "growable.h"
 #include "optimistic_removal.h"
 #include "report.h"
-#include "sweep.h"
+#include "sweep_rules.h"
 
 class Walk;
 
