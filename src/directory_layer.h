@@ -100,11 +100,17 @@ class DirectoryLayer {
   // `parentBefore`, tells when the parent had last changed before.
   virtual Result removeTop(const char* path, const DirectoryId* swept, bool dryRun,
                            Changed* parentBefore) = 0;
+  // What removing any entry of `dir` would be refused for, as far as that
+  // can be told without removing: the same answer for every entry, so the
+  // sweep asks once for each directory it holds open, and keeps the answer
+  // with the handle.
+  virtual Result refusalIn(DirHandle dir) = 0;
   // Removes the empty subdirectory `name` of `parent`, or with `dryRun`
-  // says what that would do, as removeTop does.
+  // says what else than refusalIn(parent) would refuse that.
   virtual Result removeChild(DirHandle parent, const char* name, bool dryRun) = 0;
-  // Removes the file `name` of `dir`, a junk file, or says what that would
-  // do: outsideTree when it is no junk file any more.
+  // Removes the file `name` of `dir`, a junk file, or with `dryRun` says
+  // what else than refusalIn(dir) would refuse that: outsideTree when it is
+  // no junk file any more.
   virtual Result removeFile(DirHandle dir, const char* name, bool dryRun) = 0;
   virtual bool lastChange(DirHandle dir, Changed& changed) = 0;
   // How many directories the sweep may hold open at once, at most `most`.

@@ -257,10 +257,7 @@ class PosixDirectoryLayer final : public DirectoryLayer {
     }
   }
 
-  void close(DirHandle dir) override {
-    if (dir == predicted_.parent) predicted_.parent = kNoHandle;
-    ::close(static_cast<int>(dir));
-  }
+  void close(DirHandle dir) override { ::close(static_cast<int>(dir)); }
 
   // The last component is removed relative to its parent, and only while it
   // is still the directory that was swept: a path swapped during the sweep
@@ -279,8 +276,12 @@ class PosixDirectoryLayer final : public DirectoryLayer {
     return result;
   }
 
+  Result refusalIn(DirHandle dir) override { return predictRefusal(static_cast<int>(dir)); }
+
+  // Nothing but what refusalIn() tells can be known of a removal without
+  // trying it.
   Result removeChild(DirHandle parent, const char* name, bool dryRun) override {
-    if (dryRun) return predictRefusal(static_cast<int>(parent));
+    if (dryRun) return Result{};
     if (unlinkat(static_cast<int>(parent), name, AT_REMOVEDIR) != 0) return failure();
     return Result{};
   }
@@ -292,7 +293,7 @@ class PosixDirectoryLayer final : public DirectoryLayer {
   Result removeFile(DirHandle dir, const char* name, bool dryRun) override {
     int fd = static_cast<int>(dir);
     if (!isSmallRegularFile(fd, name)) return Result{Outcome::outsideTree, 0};
-    if (dryRun) return predictRefusal(fd);
+    if (dryRun) return Result{};
     if (unlinkat(fd, name, 0) != 0) return failure();
     return Result{};
   }
@@ -646,21 +647,15 @@ class PosixDirectoryLayer final : public DirectoryLayer {
   // What rmdir(2) in `parent` would refuse that can be told without
   // removing: a parent this user may not write or search (EACCES), a
   // read-only file system (EROFS), an immutable or append-only parent
-  // (EPERM). The answer holds for every subdirectory, so it is kept until
-  // that descriptor is closed.
-  Result predictRefusal(int parent) {
-    if (predicted_.parent != parent) {
-      predicted_.parent = parent;
-      predicted_.error = 0;
-      int flags = 0;
-      if (faccessat(parent, ".", W_OK | X_OK, AT_EACCESS) != 0) {
-        predicted_.error = errno;
-      } else if (ioctl(parent, FS_IOC_GETFLAGS, &flags) == 0 &&
-                 (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL))) {
-        predicted_.error = EPERM;
-      }
+  // (EPERM).
+  static Result predictRefusal(int parent) {
+    int flags = 0;
+    if (faccessat(parent, ".", W_OK | X_OK, AT_EACCESS) != 0) return failure();
+    if (ioctl(parent, FS_IOC_GETFLAGS, &flags) == 0 &&
+        (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL))) {
+      return failure(EPERM);
     }
-    return predicted_.error ? failure(predicted_.error) : Result{};
+    return Result{};
   }
 
   rlim_t inherited_;
@@ -669,10 +664,6 @@ class PosixDirectoryLayer final : public DirectoryLayer {
   std::atomic<dev_t> noProjectOn_{~dev_t{0}};
   bool rootKnown_ = false;
   DirectoryId root_;
-  struct {
-    DirHandle parent = kNoHandle;
-    int error = 0;
-  } predicted_;
   alignas(struct dirent64) char buffer_[32768];
 };
 

@@ -289,6 +289,9 @@ class Win32DirectoryLayer final : public DirectoryLayer {
     return result;
   }
 
+  // Every refusal a preview can tell is told of the entry itself.
+  Result refusalIn(DirHandle) override { return Result{}; }
+
   Result removeChild(DirHandle parent, const char* name, bool dryRun) override {
     OpenDirectory* dir = opened(parent);
     std::uint64_t listed;

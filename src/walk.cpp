@@ -156,6 +156,7 @@ void Walk::closeOldest() {
   if (!layer_->identify(oldest.handle, oldest.id)) oldest.id = DirectoryId{~0ull, ~0ull};
   layer_->close(oldest.handle);
   oldest.handle = kNoHandle;
+  oldest.refusalKnown = false;
   openCount_--;
   oldestOpen_++;
 }
@@ -358,6 +359,7 @@ bool Walk::reopenParent(Level& parent, Level& child) {
 Result Walk::removal(Level& self, Level* parent, bool dryRun) {
   if (parent) {
     if (!dryRun) noteChange(*parent);
+    if (dryRun && !refusalIn(*parent).ok()) return parent->refusal;
     return layer_->removeChild(parent->handle, nameAt(parent->pathLength + 1), dryRun);
   }
   Changed before;
@@ -366,6 +368,15 @@ Result Walk::removal(Level& self, Level* parent, bool dryRun) {
                                     noting ? &before : nullptr);
   if (noting && result.ok()) rules_.firstChanges->note(before);
   return result;
+}
+
+// What a preview says the removal of any entry of `level` would meet.
+Result Walk::refusalIn(Level& level) {
+  if (!level.refusalKnown) {
+    level.refusal = layer_->refusalIn(level.handle);
+    level.refusalKnown = true;
+  }
+  return level.refusal;
 }
 
 // Writes the restore record of the deepest level's directory, before its
@@ -486,6 +497,7 @@ void Walk::removeJunk(Level& self) {
     } else if (recordedJunk(self, name)) {
       InterruptHold hold;
       Result result = layer_->removeFile(self.handle, name, dryRun);
+      if (dryRun && result.ok()) result = refusalIn(self);
       if (result.ok()) {
         say(dryRun ? EventKind::wouldRemoveJunk : EventKind::removedJunk);
       } else if (result.outcome != Outcome::outsideTree) {

@@ -152,6 +152,10 @@ class Walk {
     Subtree* lastTaken;
     int remains;
     Result scan;        // not ok: it could not be opened, or not read to the end
+    // What removing any of its entries would be refused for, as a preview
+    // tells it: asked once while its handle is open.
+    Result refusal;
+    bool refusalKnown;
     bool identified;    // id holds what the top was when opened
     bool outOfMemory;   // stands untouched, no decision is made for it
     bool young;         // changed within the minimum age, before the run touched it
@@ -181,6 +185,7 @@ class Walk {
   Pending decide(Level& self, bool top);
   void act(Pending pending, Level& self, Level* parent);
   Result removal(Level& self, Level* parent, bool dryRun);
+  Result refusalIn(Level& level);
   bool recorded(Level& self, Level* parent);
   bool recordedJunk(Level& self, const char* name);
   void remove(Level& self, Level* parent);

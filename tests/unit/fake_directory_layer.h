@@ -41,6 +41,11 @@ class FakeDirectoryLayer final : public DirectoryLayer {
   // Removals fail with this errno. EACCES, EPERM and EROFS can be told
   // beforehand, and a preview tells them.
   std::map<std::string, int> refuseRemoval;
+  // Every removal in these directories fails with this errno, as in a
+  // directory this user may not write, or an immutable one; a preview asks
+  // refusalIn() for it.
+  std::map<std::string, int> refuseIn;
+  std::vector<std::string> refusalsAsked;       // every refusalIn()
   std::set<std::string> swapForLinkBeforeOpen;  // a link by the time it is opened
   std::set<std::string> movedOnReopen;          // ".." leads elsewhere
   // Not part of the tree when opened: another file system is mounted there,
@@ -149,9 +154,18 @@ class FakeDirectoryLayer final : public DirectoryLayer {
     if (dryRun) {
       if (found == nodes_.end()) return refuse(ENOENT);
       if (!found->second.dir) return refuse(ENOTDIR);
+      auto refusedIn = refuseIn.find(parentOf(path));
+      if (refusedIn != refuseIn.end()) return refuse(refusedIn->second);
       return predicted(path);
     }
     return remove(path);
+  }
+
+  Result refusalIn(DirHandle dir) override {
+    const std::string& path = handles_.at(dir);
+    refusalsAsked.push_back(path);
+    auto refused = refuseIn.find(path);
+    return refused == refuseIn.end() ? Result{} : refuse(refused->second);
   }
 
   Result removeChild(DirHandle parent, const char* name, bool dryRun) override {
@@ -176,6 +190,8 @@ class FakeDirectoryLayer final : public DirectoryLayer {
     if (dryRun) return predicted(file);
     auto refused = refuseRemoval.find(file);
     if (refused != refuseRemoval.end()) return refuse(refused->second);
+    auto refusedIn = refuseIn.find(parentOf(file));
+    if (refusedIn != refuseIn.end()) return refuse(refusedIn->second);
     filesRemoved.push_back(file);
     journal.push_back("remove " + file);
     nodes_.erase(found);
@@ -356,6 +372,8 @@ class FakeDirectoryLayer final : public DirectoryLayer {
   Result remove(const std::string& path) {
     auto refused = refuseRemoval.find(path);
     if (refused != refuseRemoval.end()) return refuse(refused->second);
+    auto refusedIn = refuseIn.find(parentOf(path));
+    if (refusedIn != refuseIn.end()) return refuse(refusedIn->second);
     auto found = nodes_.find(path);
     if (found == nodes_.end()) return refuse(ENOENT);
     if (!found->second.dir) return refuse(ENOTDIR);

@@ -67,6 +67,9 @@ class ShuffledFake final : public DirectoryLayer {
                    Changed* parentBefore) override {
     return locked([&] { return fake->removeTop(path, swept, dryRun, parentBefore); });
   }
+  Result refusalIn(DirHandle dir) override {
+    return locked([&] { return fake->refusalIn(dir); });
+  }
   Result removeChild(DirHandle parent, const char* name, bool dryRun) override {
     return locked([&] { return fake->removeChild(parent, name, dryRun); });
   }
