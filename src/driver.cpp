@@ -14,6 +14,7 @@
 #include "first_changes.h"
 #include "interrupts.h"
 #include "log_reader.h"
+#include "metadata_layer.h"
 #include "messages.h"
 #include "options.h"
 #include "output_journal.h"
@@ -117,7 +118,7 @@ int restoreFrom(const char* path, RunState& state, Report& report, bool dryRun) 
   }
   try {
     if (reading.state != LogReading::noMemory) {
-      restoreRecords(records, platformDirectoryLayer(), report, state, dryRun);
+      restoreRecords(records, platformMetadataLayer(), report, state, dryRun);
     }
   } catch (const std::bad_alloc&) {
     reading.state = LogReading::noMemory;
@@ -200,9 +201,8 @@ int main(int argc, char** argv) {
     int status = exitStatus(out, errors, state, progress);
     return damaged ? damaged : status;
   }
-  // Records come from every thread that removes; the platform's layer
-  // reads them, its calls safe from several threads.
-  static RestoreLog log(platformDirectoryLayer());
+  // Records come from every thread that removes.
+  static RestoreLog log(platformMetadataLayer());
   if (settings.restoreLog && removes(command)) {
     if (int error = log.open(settings.restoreLog, argc, argv)) {
       std::fprintf(stderr, text::kCantOpenLog, error, settings.restoreLog);

@@ -8,6 +8,7 @@
 #include <string>
 #include <system_error>
 
+#include "directory_layer.h"
 #include "interrupts.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "directory_layer.h"
+#include "directory_handle.h"
 
 class FirstChanges;
 class Patterns;

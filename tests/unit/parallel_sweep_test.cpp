@@ -82,43 +82,6 @@ class ShuffledFake final : public DirectoryLayer {
   int openBudget(int most) override {
     return locked([&] { return fake->openBudget(most); });
   }
-  bool isRemote(DirHandle) override { return false; }
-  Result describe(DirHandle dir, const char* name, bool file, Metadata& out) override {
-    return locked([&] { return fake->describe(dir, name, file, out); });
-  }
-  Result describeTop(const char* path, const DirectoryId* swept, Metadata& out,
-                     Metadata& parent, Growable<char>& absolute) override {
-    return locked([&] { return fake->describeTop(path, swept, out, parent, absolute); });
-  }
-  int absolutePath(DirHandle dir, Growable<char>& out) override {
-    return locked([&] { return fake->absolutePath(dir, out); });
-  }
-  Opened openRoot(const char* path, std::size_t& rootLength) override {
-    return locked([&] { return fake->openRoot(path, rootLength); });
-  }
-  Opened openStep(DirHandle parent, const char* name) override {
-    return locked([&] { return fake->openStep(parent, name); });
-  }
-  Opened makeDirectory(DirHandle parent, const char* name) override {
-    return locked([&] { return fake->makeDirectory(parent, name); });
-  }
-  void give(DirHandle dir, const Metadata& from, Shortfall& shortfall) override {
-    locked([&] {
-      fake->give(dir, from, shortfall);
-      return 0;
-    });
-  }
-  void giveTimes(DirHandle dir, const Metadata& from, Shortfall& shortfall) override {
-    locked([&] {
-      fake->giveTimes(dir, from, shortfall);
-      return 0;
-    });
-  }
-  Result makeFile(DirHandle dir, const char* name, const Metadata& from,
-                  Shortfall& shortfall) override {
-    return locked([&] { return fake->makeFile(dir, name, from, shortfall); });
-  }
-
  private:
   template <typename Call>
   std::invoke_result_t<Call> locked(Call call) {
