@@ -48,6 +48,8 @@ Choice fixedChoice(const char* variable) {
 
 // An empty path would make every child path start at the root. With
 // several jobs, the parallel sweep takes the path; with one, this thread.
+// An interrupt while it goes on stops its walks after the step under way;
+// once what they reported is out, the run ends by the signal.
 void sweepPath(RunState& state, ParallelSweep* parallel, Report& report,
                const SweepRules& rules, const char* path) {
   if (path[0] == '\0') {
@@ -55,11 +57,13 @@ void sweepPath(RunState& state, ParallelSweep* parallel, Report& report,
     event.why = Ignored::emptyPath;
     report.record(event);
     state.failureCount++;
-  } else if (parallel) {
-    parallel->sweep(state, report, rules, path);
-  } else {
-    sweepDirectory(state, platformDirectoryLayer(), report, rules, path);
+    return;
   }
+  deferInterrupts(true);
+  SweepEnd swept = parallel ? parallel->sweep(state, report, rules, path)
+                         : sweepDirectory(state, platformDirectoryLayer(), report, rules, path);
+  if (swept.stopped) interruptNow();
+  deferInterrupts(false);
 }
 
 

@@ -7,7 +7,6 @@
 
 #include "handovers.h"
 #include "interrupts.h"
-#include "sweep.h"
 
 namespace {
 
@@ -443,8 +442,8 @@ void ParallelSweep::stop() {
   for (WalkJob* job = liveJobs_; job; job = job->nextLive) job->placeAllTaken();
 }
 
-int ParallelSweep::sweep(RunState& state, Report& report, const SweepRules& rules,
-                         const char* path) {
+SweepEnd ParallelSweep::sweep(RunState& state, Report& report, const SweepRules& rules,
+                           const char* path) {
   if (!startWorkers()) return sweepDirectory(state, layer_, report, rules, path);
   state_ = &state;
   rules_ = &rules;
@@ -473,18 +472,16 @@ int ParallelSweep::sweep(RunState& state, Report& report, const SweepRules& rule
   }
   work_.notify_one();
   Tally tally(state, report);
-  deferInterrupts(true);
   Replay replay(*this);
-  if (!replay.run(tally, root)) interruptNow();
-  int remains;
+  SweepEnd swept;
+  swept.stopped = !replay.run(tally, root);
   {
     std::unique_lock<std::mutex> lock(mutex_);
     quiet_.wait(lock, [this] { return running_ == 0 && ready_.empty(); });
-    remains = job->walk.remains();
+    swept.remains = job->walk.remains();
   }
   delete job;
   root_ = nullptr;
   rootJob_ = nullptr;
-  deferInterrupts(false);
-  return remains;
+  return swept;
 }

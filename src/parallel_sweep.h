@@ -17,8 +17,8 @@
 // alive, and each walk keeps its share of the budget.
 //
 // An interrupt stops the walks after their current step (a removal and its
-// event are one step), and every event recorded by then is written, in the
-// sequential order, before the process ends by the signal.
+// event are one step), and every event recorded by then goes out, in the
+// sequential order; then the driver ends the process by the signal.
 //
 // Without a number of threads given, it starts with one for each processor:
 // as many as calls that return at once can keep busy. Where the calls
@@ -41,6 +41,7 @@
 #include "handoff.h"
 #include "optimistic_removal.h"
 #include "replay.h"
+#include "sweep.h"
 #include "sweep_rules.h"
 #include "walk.h"
 
@@ -63,8 +64,10 @@ class ParallelSweep final : private Pacing {
   ParallelSweep& operator=(const ParallelSweep&) = delete;
 
   // As sweepDirectory(): the events reach `report` on this thread, in the
-  // sequential sweep's order.
-  int sweep(RunState& state, Report& report, const SweepRules& rules, const char* path);
+  // sequential sweep's order. An interrupt, noted while interrupts are
+  // deferred, stops every walk after its step under way, and what they
+  // recorded by then reaches `report`, in the same order.
+  SweepEnd sweep(RunState& state, Report& report, const SweepRules& rules, const char* path);
 
  private:
   friend class WalkJob;

@@ -289,7 +289,6 @@ bool Walk::removedUnopened(Level& parent) {
       !optimism_.shouldTry(depth)) {
     return false;
   }
-  InterruptHold hold;
   const char* name = nameAt(parent.pathLength + 1);
   if (rules_.recorder &&
       !rules_.recorder
@@ -386,10 +385,8 @@ bool Walk::recordedJunk(Level& self, const char* name) {
 }
 
 // Removes the directory of `subject`, which is empty as far as the sweep
-// saw, or with dryRun says what the removal would do. An interrupt waits
-// until the outcome is reported.
+// saw, or with dryRun says what the removal would do.
 void Walk::remove(const Subject& subject, Level& self, Level* parent) {
-  InterruptHold hold;
   if (self.scan.outcome == Outcome::outOfHandles) {
     say(subject, EventKind::cantRemove, self.scan.error);
     self.remains = 1;
@@ -467,7 +464,6 @@ void Walk::removeJunk(Level& self) {
       outOfMemory();
       self.remains = 1;
     } else if (recordedJunk(self, name)) {
-      InterruptHold hold;
       Result result = layer_->removeFile(self.handle.get(), name, dryRun);
       if (dryRun && result.ok()) result = refusalIn(self);
       if (result.ok()) {
@@ -630,9 +626,13 @@ void Walk::start(DirHandle opened, const char* path, std::size_t length,
   }
 }
 
+// A step is a removal and its event, or an opening and its listing: an
+// interrupt stops the walk only between steps. On several threads the
+// handoff says so; on one, the interrupt is looked at here.
 Walk::Step Walk::resume() {
   for (;;) {
     if (levels_.empty()) return Step::done;
+    if (!handoff_ && interruptPending()) return Step::stopped;
     if (handoff_) {
       switch (handoff_->check(callTimes_, unwinding_)) {
         case Handoff::Go::on: break;

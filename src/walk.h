@@ -50,8 +50,8 @@ class Walk {
 
   enum class Step { done, waiting, paused, stopped };
   // Walks on until done, until it waits for subtrees handed over, or until
-  // it is paused or stopped: by the handoff, or on one thread by an
-  // interrupt.
+  // it is paused or stopped: by the handoff, or, without one, by an
+  // interrupt (interrupts.h) noted while they are deferred.
   Step resume();
   // Whether the top still stands, once done: 1, or 0 when it was removed.
   int remains() const { return remains_; }

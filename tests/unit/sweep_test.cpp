@@ -32,14 +32,14 @@ Swept sweep(RunState& state, FakeDirectoryLayer& layer, const char* path,
   EventRecorder log(traces);
   SweepRules rules;
   rules.removeUnopened = removeUnopened;
-  int remains = sweepDirectory(state, layer, log, rules, path);
+  int remains = sweepDirectory(state, layer, log, rules, path).remains;
   return {remains, log.events, log.unopened};
 }
 
 Swept sweepWith(const SweepRules& rules, RunState& state, FakeDirectoryLayer& layer,
                 const char* path) {
   EventRecorder log;
-  int remains = sweepDirectory(state, layer, log, rules, path);
+  int remains = sweepDirectory(state, layer, log, rules, path).remains;
   return {remains, log.events, log.unopened};
 }
 
