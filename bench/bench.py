@@ -14,7 +14,8 @@ directory on a disk. --sets picks some of the sets: empty, third, leaf
 (removal of the three trees), list, restore (the empty tree removed with
 and without --restore-log), scale, syscalls, and sequential (--jobs 1
 against --old alone, on the three trees and in list mode). --old adds an
-earlier build of dustr, run with no options, beside this one's --jobs 1.
+earlier build of dustr, run with no options, beside this one's --jobs 1
+and this one with no options.
 
 The second form runs the network set: 1,111 directories behind the sshfs
 mount that NETFS_SH made (netfs.sh up), with no delay and with 0.3 ms each
@@ -195,7 +196,7 @@ def local():
                        ("dustr T", split), ("dustr -j1 T", "find T -depth -type d -empty -delete")]
         if OPTIONS.old:
             removal["old dustr T"] = [OPTIONS.old, "T"]
-            against.append(("dustr -j1 T", "old dustr T"))
+            against += [("dustr -j1 T", "old dustr T"), ("dustr T", "old dustr T")]
         times = race(removal, fanout, depth, OPTIONS.rounds, every)
         peak = {"dustr T": peak_memory([DUSTR, "T"], fanout, depth)} \
             if every == 0 else None
@@ -216,7 +217,7 @@ def local():
                        ("dustr -j1 -l T", "find T -type d -empty")]
         if OPTIONS.old:
             listing["old dustr -l T"] = [OPTIONS.old, "-l", "T"]
-            against.append(("dustr -j1 -l T", "old dustr -l T"))
+            against += [("dustr -j1 -l T", "old dustr -l T"), ("dustr -l T", "old dustr -l T")]
         times = race(listing, fanout, depth, OPTIONS.rounds)
         report("list mode, all empty", times, against)
 
