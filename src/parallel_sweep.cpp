@@ -102,6 +102,8 @@ class WalkJob final : public Handoff {
   OptimisticRemoval::Rates* successRates() override { return &sweep_.successRates_; }
 
  private:
+  // First: the walk asks its hook for the sweep's success rates as it is
+  // made.
   ParallelSweep& sweep_;
 
  public:
