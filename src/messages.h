@@ -7,7 +7,7 @@ namespace text {
 
 constexpr const char kProgram[] = "dustr";
 constexpr const char kTitle[] = "DUSTR";
-constexpr const char kVersion[] = "2.2.2";
+constexpr const char kVersion[] = DUSTR_VERSION;  // from CMake's project()
 constexpr const char kNotice[] = "Copyright (c) the dustr developers";
 
 // The title line and the usage lines, as they have always been; the help

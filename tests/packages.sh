@@ -21,8 +21,9 @@ check() {  # check NAME COMMAND...; a status of 77 is a skip
 }
 
 cmake --workflow --preset package >/dev/null
-deb=build/default/dustr_2.2.2_amd64.deb
-tgz=build/default/dustr-2.2.2-Linux.tar.gz
+version=$(sed -n 's/^project(dustr VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+deb=build/default/dustr_${version}_amd64.deb
+tgz=build/default/dustr-${version}-Linux.tar.gz
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
@@ -66,10 +67,10 @@ check "the .tar.gz holds the program and its man page" \
 
 if command -v x86_64-w64-mingw32-g++-posix >/dev/null; then
   cmake --workflow --preset windows-package >/dev/null
-  check "the Windows .zip holds dustr.exe, README.txt and LICENSE.txt" python3 - <<'PY'
+  check "the Windows .zip holds dustr.exe, README.txt and LICENSE.txt" python3 - "$version" <<'PY'
 import sys, zipfile
-names = sorted(n.split("/", 1)[1] for n in
-               zipfile.ZipFile("build/windows/dustr-2.2.2-windows-x86_64.zip").namelist())
+names = sorted(n.split("/", 1)[1] for n in zipfile.ZipFile(
+    "build/windows/dustr-%s-windows-x86_64.zip" % sys.argv[1]).namelist())
 sys.exit(names != ["LICENSE.txt", "README.txt", "dustr.exe"])
 PY
 else

@@ -83,9 +83,9 @@ case("usage ends the run: later paths and the summary are not reached",
 case("usage ends the run: later paths and the summary are not reached, Windows",
      ["X/"], ["/d", "/?", "X"], USAGE_WINDOWS, only="windows")
 case("--version prints the version and sweeps nothing", ["X/"],
-     ["X", "--version", "-d", "Y"], "dustr 2.2.2\n", only="posix")
+     ["X", "--version", "-d", "Y"], "dustr %s\n" % model.VERSION, only="posix")
 case("/version prints the version and sweeps nothing, Windows", ["X/"],
-     ["X", "/version", "/d", "Y"], "dustr 2.2.2\n", only="windows")
+     ["X", "/version", "/d", "Y"], "dustr %s\n" % model.VERSION, only="windows")
 
 # Options hold for every path, wherever they stand, as GNU tools read them.
 for preview in ("-n", "--dry-run", "--dry"):

@@ -23,6 +23,19 @@ import tempfile
 NOBODY = 65534
 
 
+def project_version():
+    """The version, as the project states it once: in CMakeLists.txt."""
+    top = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+    with open(os.path.join(top, "CMakeLists.txt")) as f:
+        for line in f:
+            if line.startswith("project(dustr VERSION "):
+                return line.split()[2]
+    raise RuntimeError("CMakeLists.txt states no version")
+
+
+VERSION = project_version()
+
+
 def build_tree(root, entries):
     modes = []
     for entry in entries:

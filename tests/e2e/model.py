@@ -16,8 +16,10 @@ import os
 import re
 import stat
 
+from harness import VERSION
+
 LIMITS = "defned MAXPATH=260 MAXDIR=256 MAXFILE=256\n"
-TITLE = "DUSTR Ver.2.2.2  Copyright (c) the dustr developers\n\n"
+TITLE = "DUSTR Ver.%s  Copyright (c) the dustr developers\n\n" % VERSION
 USAGE = (TITLE +
          "dustr [-v] [-l] path\n"
          "  -l  list empty directory\n"
@@ -490,7 +492,7 @@ class Run:
                 self.ended = "usage"
                 return None
             if step[0] == "version":
-                self.say("dustr 2.2.2\n")
+                self.say("dustr %s\n" % VERSION)
                 self.ended = "version"
                 return None
             _, path, switches = step
