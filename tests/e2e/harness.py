@@ -260,13 +260,38 @@ def need_strace():
         sys.exit(77)
 
 
+class Skipped(list):
+    """What a check returns when it can't run here: no problems, and why."""
+
+    def __init__(self, why):
+        super().__init__()
+        self.why = why
+
+
+SKIPPED = []  # the checks run_checks() skipped, for report()
+
+
+def needing(tools, check):
+    """The check, or where one of the programs `tools` is not installed, a
+    skip that names them."""
+    def checked():
+        missing = [t for t in tools if shutil.which(t) is None]
+        if missing:
+            return Skipped("needs %s, not installed" % ", ".join(missing))
+        return check()
+    return checked
+
+
 def run_checks(checks):
-    """Runs (name, check) pairs, each check returning a list of problems;
-    prints one line per check and returns (passed, failed)."""
+    """Runs (name, check) pairs, each check returning a list of problems, or
+    Skipped; prints one line per check and returns (passed, failed)."""
     passed = failed = 0
     for name, check in checks:
         problems = check()
-        if problems:
+        if isinstance(problems, Skipped):
+            SKIPPED.append(name)
+            print("SKIP  %s (%s)" % (name, problems.why))
+        elif problems:
             failed += 1
             print("FAIL  " + name)
             for p in problems:
@@ -278,6 +303,7 @@ def run_checks(checks):
 
 
 def report(passed, failed, skipped=0):
+    skipped += len(SKIPPED)
     line = "%d passed, %d failed" % (passed, failed)
     if skipped:
         line += ", %d skipped" % skipped

@@ -24,7 +24,8 @@ import sys
 import tempfile
 import time
 
-from harness import NOBODY, Fixture, Tool, build_tree, report, run_checks, snapshot
+from harness import (NOBODY, Fixture, Tool, build_tree, needing, report, run_checks,
+                     snapshot)
 
 FS_IOC_GETFLAGS = 0x80086601
 FS_IOC_FSGETXATTR = 0x801C581F
@@ -129,6 +130,9 @@ def unmount(where):
     subprocess.run(["umount", where], check=False)
 
 
+NOTED_NO_ACLS = []
+
+
 def build_rich_tree(top, kind, projects):
     """Directories of every mode, owner and time, with xattrs, ACLs and junk
     files; on ext4 and XFS inode flags too, and project ids where they are
@@ -150,12 +154,16 @@ def build_rich_tree(top, kind, projects):
     # As root: the trusted namespace, and a security label (any LSM's name).
     os.setxattr(os.path.join(T, "d"), "trusted.t", b"\xfe\n")
     os.setxattr(os.path.join(T, "g/h"), "security.dustr-test", b"label\0")
-    subprocess.run(["setfacl", "-m", "u:%d:rwx,g:%d:rx" % (NOBODY, NOBODY),
-                    os.path.join(T, "a/b")], check=True)
-    subprocess.run(["setfacl", "-d", "-m", "u:%d:rwx" % NOBODY, os.path.join(T, "a/b")],
-                   check=True)
-    subprocess.run(["setfacl", "-d", "-m", "g:%d:r-x" % NOBODY, os.path.join(T, "e")],
-                   check=True)
+    if shutil.which("setfacl"):
+        subprocess.run(["setfacl", "-m", "u:%d:rwx,g:%d:rx" % (NOBODY, NOBODY),
+                        os.path.join(T, "a/b")], check=True)
+        subprocess.run(["setfacl", "-d", "-m", "u:%d:rwx" % NOBODY,
+                        os.path.join(T, "a/b")], check=True)
+        subprocess.run(["setfacl", "-d", "-m", "g:%d:r-x" % NOBODY, os.path.join(T, "e")],
+                       check=True)
+    elif not NOTED_NO_ACLS:
+        NOTED_NO_ACLS.append(True)
+        print("note  setfacl (acl) is not installed: the round trips carry no ACLs")
     os.chown(os.path.join(T, "a"), 1234, 5678)
     os.chown(os.path.join(T, "a/b"), NOBODY, NOBODY)
     os.chown(os.path.join(top, "U/x"), 4321, 8765)
@@ -509,8 +517,9 @@ def main():
             ("round trip on tmpfs: every field, the parents' times too",
              round_trip(tool, "tmpfs")),
             ("round trip on ext4: inode flags too, and project ids where the kernel has "
-             "ext4's quotas", round_trip(tool, "ext4")),
-            ("round trip on XFS: inode flags and project ids too", round_trip(tool, "xfs")),
+             "ext4's quotas", needing(["mkfs.ext4", "chattr"], round_trip(tool, "ext4"))),
+            ("round trip on XFS: inode flags and project ids too",
+             needing(["mkfs.xfs", "chattr"], round_trip(tool, "xfs"))),
             ("runs killed at random moments are restored whole", kill_rounds(tool, 40)),
             ("a cut last line, a line of garbage", damaged_logs(tool)),
             ("a link planted in a logged path leads nowhere", planted_link(tool)),
