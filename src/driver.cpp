@@ -189,8 +189,10 @@ int main(int argc, char** argv) {
     static Progress shown(*terminal);
     progress = &shown;
     reports.add(shown);
-    out.observe(progress);
-    errors.observe(progress);
+    // It steps aside only for what would show on its terminal: output to a
+    // file or a pipe leaves it in sight.
+    if (out.onStatusTerminal()) out.observe(progress);
+    if (errors.onStatusTerminal()) errors.observe(progress);
   }
 
   if (settings.restoreFrom) {
