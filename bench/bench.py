@@ -40,7 +40,7 @@ ARGS.add_argument("--cold", action="store_true")
 ARGS.add_argument("--sets", default="empty,third,leaf,list,restore,scale,syscalls")
 ARGS.add_argument("--old", metavar="OLD_DUSTR")
 ARGS.add_argument("--threads", type=int, default=2,
-                  help="the threads of the split floor known (default 2)")
+                  help="the threads of the split floor known and floor list (default 2)")
 OPTIONS = ARGS.parse_args()
 
 BUILD = os.path.abspath(OPTIONS.build)
@@ -202,16 +202,23 @@ def local():
         report("removal, %s" % tree, times, against, peak)
 
     if "list" in SETS:
+        # The least a listing on this many threads can do: the top's
+        # subtrees split among them.
+        split_list = "floor list T --threads %d" % OPTIONS.threads
         listing = {"dustr -l T": [DUSTR, "-l", "T"],
                    "dustr -j1 -l T": [DUSTR, "-j1", "-l", "T"],
                    "floor list T": [FLOOR, "list", "T"],
+                   split_list: [FLOOR, "list", "T", "--threads", str(OPTIONS.threads)],
                    "find T -type d -empty": ["find", "T", "-type", "d", "-empty"]}
         against = [("dustr -l T", "find T -type d -empty"),
                    ("dustr -l T", "floor list T"),
+                   ("dustr -l T", split_list),
+                   (split_list, "find T -type d -empty"),
                    ("dustr -j1 -l T", "find T -type d -empty"),
                    ("floor list T", "find T -type d -empty")]
         if BASE != "/dev/shm":
             del listing["floor list T"]
+            del listing[split_list]
             against = [("dustr -l T", "find T -type d -empty"),
                        ("dustr -j1 -l T", "find T -type d -empty")]
         if OPTIONS.old:
