@@ -241,19 +241,23 @@ class Tool:
             return []
         return ["/jobs:" + jobs if self.windows else "--jobs=" + jobs]
 
-    def run(self, args, cwd, user=None, preexec=None, stdout=None, pass_fds=()):
+    def run(self, args, cwd, user=None, preexec=None, stdout=None, pass_fds=(), env=None):
         """Runs the tool in cwd; returns (output bytes, exit status). With
         stdout, a path, the output goes there instead and None is returned;
-        pass_fds are descriptors it inherits. Raises WineFault where Wine,
-        not the program, failed."""
+        pass_fds are descriptors it inherits; env changes the environment
+        (a value of None takes the variable away). Raises WineFault where
+        Wine, not the program, failed."""
         command = [self.path] + [os.fsencode(a) for a in self.extra_args() + list(args)]
         if self.windows:
             command = [self.wine] + command
+        changes = env or {}
         env = self.env
         if user is not None:
             command = ["setpriv", "--reuid=%d" % user, "--regid=%d" % user,
                        "--clear-groups"] + command
             env = dict(self.env, **home_of(user)[1])
+        if changes:
+            env = {k: v for k, v in dict(env, **changes).items() if v is not None}
         # Wine's helper processes inherit a pipe and keep it open: use files.
         with (open(stdout, "wb") if stdout else tempfile.TemporaryFile()) as out, \
                 tempfile.TemporaryFile() as err:
