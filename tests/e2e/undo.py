@@ -1,6 +1,7 @@
 """The journal every removal run keeps, end to end: a tree rich in metadata
 removed with no option and made again by --undo, every field compared with
-getfacl, getfattr and stat; --undo=N, --history and a preview; a run killed
+getfacl, getfattr and stat, access times too (on a file system mounted
+noatime); --undo=N, --history and a preview; a run killed
 and run again, undone newest first; what is kept (20 runs, the bytes, never
 a run's own journal nor one a run still writes); links planted in the way
 and a HOME of another user's; and runs that can't keep a journal, which go
@@ -63,7 +64,8 @@ def peers(top, paths):
 
 def round_trip(tool):
     """A tree rich in metadata, removed with no option but --junk, comes back
-    with --undo, every field as getfacl, getfattr and stat see it; a second
+    with --undo, every field as getfacl, getfattr and stat see it, and the
+    access times as they were; a second
     --undo does nothing; the history says it was undone."""
     def check():
         for program in ("getfacl", "getfattr", "setfacl"):
@@ -109,13 +111,9 @@ def round_trip_in(tool, top):
                                                               "T/g/h/Thumbs.db")])
     if rc != 0 or made != want:
         problems.append("--undo said %r (%d); want %r" % (made, rc, want))
-    after = restore.metadata(top)
-    # Access times are left to the sweep's reading of the records; they are
-    # reported, not judged, here.
-    for entry in list(before.values()) + list(after.values()):
-        if isinstance(entry, dict):
-            entry.pop("atime", None)
-    problems += restore.differences(before, after)
+    # Access times too: the tmpfs is mounted noatime, so that the sweep's
+    # listings leave them as they were.
+    problems += restore.differences(before, restore.metadata(top))
     got = peers(top, paths)
     problems += ["%s\n    was %r" % (g, w) for w, g in zip(seen, got) if w != g]
     out, rc = tool.run(["--undo"], "/")
