@@ -208,8 +208,8 @@ int printHistory(JournalStore& store, OutputJournal& out) {
       std::snprintf(removed, sizeof removed, text::kHistoryRemoved,
                     static_cast<long long>(run.removed));
     }
-    out.line(text::kHistoryLine, static_cast<unsigned long>(i + 1), shortTime(run.time).c_str(), removed,
-             run.undone ? text::kHistoryUndone : "", run.command.c_str());
+    out.line(text::kHistoryLine, static_cast<unsigned long>(i + 1), shortTime(run.time).c_str(),
+             removed, run.undone ? text::kHistoryUndone : "", run.command.c_str());
   }
   return 0;
 }
