@@ -96,6 +96,9 @@ int exitStatus(OutputJournal& out, OutputJournal& errors, const RunState& state,
   bool written = out.flush();
   errors.flush();
   if (progress) progress->finish();
+  // What follows is the end of the process, the outputs' destructors
+  // among it: a signal then has nothing left to write.
+  outputsWrittenOut();
   if (!written) {
     std::fputs(text::kCantWrite, stderr);
     return 1;
@@ -257,6 +260,7 @@ int main(int argc, char** argv) {
   if (settings.restoreLog && removes(command)) {
     if (int error = log.open(settings.restoreLog, argc, argv)) {
       std::fprintf(stderr, text::kCantOpenLog, error, settings.restoreLog);
+      outputsWrittenOut();
       return 2;
     }
     rules.recorder = &log;
