@@ -70,6 +70,9 @@ constexpr OptionHelp kWindowsHelp[] = {
     {"/version", "print the version and end"},
 };
 
+constexpr const char kPosixNoDefaultExcludes[] = "--no-default-excludes";
+constexpr const char kWindowsNoDefaultExcludes[] = "/no-default-excludes";
+
 // The sweep's lines.
 constexpr const char kScanning[] = "Scaning %s\n";
 constexpr const char kScanningLevel[] = "Scaning level:%d lengs:%d path:%s\n";
@@ -85,6 +88,10 @@ constexpr const char kMoved[] = "Can't return to %s: moved during the sweep\n";
 constexpr const char kNoMemory[] = "Not enough memory to allocate FindFile buffer\n";
 constexpr const char kIgnoredRoot[] = "Ignored root directory %s\n";
 constexpr const char kIgnoredEmpty[] = "Ignored empty path\n";
+// A path named that is, or lies within, what the default excludes keep; on
+// standard error. The second %s is the option that sweeps it after all.
+constexpr const char kIgnoredVersionControl[] =
+    "dustr: %s is version-control metadata, kept by default; %s sweeps it\n";
 constexpr const char kCantRecord[] = "Can't record [%d] %s\n";
 // A restore's lines. A field it could not give back: "owner", "mode",
 // "xattr user.x", "flags", "project id", "times", ...
@@ -109,6 +116,18 @@ constexpr const char kCantReadPatterns[] = "dustr: can't read the patterns in %s
 constexpr const char kBadDuration[] =
     "dustr: option %.*s takes a duration such as 90s, 30m, 2h or 7d, not %s\n";
 constexpr const char kBadJobs[] = "dustr: option %.*s takes a number from 1 to 256, not %s\n";
+constexpr const char kEmptyPattern[] =
+    "dustr: option %.*s takes a pattern that names something, not '%s'\n";
+constexpr const char kJunkWithPath[] =
+    "dustr: option %.*s takes a pattern of file names, without '/', not %s\n";
+constexpr const char kBackslashInPattern[] =
+    "dustr: option %.*s: '\\' escapes the next character in a pattern, and '/' separates "
+    "names: %s\n";
+constexpr const char kBackslashInPatternLine[] =
+    "dustr: %s, line %zu: '\\' escapes the next character in a pattern, and '/' separates "
+    "names\n";
+// A known switch of the Windows program written otherwise: what to write.
+constexpr const char kSwitchForm[] = "dustr: unknown switch %s; write %s\n";
 constexpr const char kFormatsTogether[] = "dustr: %s and %s can't be used together\n";
 constexpr const char kTryHelp[] = "Try 'dustr --help'.\n";
 constexpr const char kTryUsage[] = "Try 'dustr /?'.\n";
