@@ -406,6 +406,9 @@ case("--exclude-from skips a byte order mark, and takes CR LF line ends",
      ["T/bom/", "T/crlf/", "T/e/", "pats"], ["--exclude-from", "pats", "T"],
      "Removed T/e\n", after=["T/", "T/bom/", "T/crlf/", "pats"],
      files={"pats": b"\xef\xbb\xbfbom\r\ncrlf\r\n"})
+case("a long line of a pattern file is one pattern", ["T/keep/", "pats"],
+     ["--exclude-from", "pats", "T"], "Removed T/keep\nRemoved T\n", after=["pats"],
+     files={"pats": "*" * 4095 + "keep/x\n"})
 case("a Ctrl-Z in a pattern file is a byte like any other", ["T/keep/", "T/cache/", "pats"],
      ["--exclude-from", "pats", "T"], "", files={"pats": b"keep\n\x1a\ncache\n"})
 case("!PATTERN takes back what an earlier pattern matched; \\! is a plain !",
