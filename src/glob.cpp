@@ -123,20 +123,43 @@ bool oneMatches(const GlobToken& token, const ByteSet* sets, unsigned char c) {
   }
 }
 
+// A pattern matched against a text. Where the pattern has more than one
+// "**", each of which tries every place it may end, the places tried in
+// vain are remembered (`failed`, a byte for each token and each place in
+// the text), so that a deep path costs their product at most once.
+struct Search {
+  const GlobToken* tokens;
+  std::size_t count;
+  const ByteSet* sets;
+  const unsigned char* text;
+  std::size_t length;
+  unsigned char* failed;  // or null
+};
+
+bool matchFrom(const Search& s, std::size_t ti, std::size_t si);
+
+bool matchRest(const Search& s, std::size_t ti, std::size_t si) {
+  unsigned char* failed = s.failed ? s.failed + ti * (s.length + 1) + si : nullptr;
+  if (failed && *failed) return false;
+  bool matched = matchFrom(s, ti, si);
+  if (failed && !matched) *failed = 1;
+  return matched;
+}
+
 // From token `ti` and byte `si` on. Only the last "*" is ever taken back:
 // a "*" can't cross "/", so once a later one matched, an earlier one that
 // took more would only reach the same place. "**" tries each place it may
 // end, as such.
-bool matchFrom(const GlobToken* tokens, std::size_t count, const ByteSet* sets,
-               const unsigned char* text, std::size_t length, std::size_t ti,
-               std::size_t si) {
+bool matchFrom(const Search& s, std::size_t ti, std::size_t si) {
   constexpr std::size_t kNone = ~std::size_t{0};
+  const unsigned char* text = s.text;
+  std::size_t length = s.length;
   std::size_t starToken = kNone, starText = 0;
   for (;;) {
-    if (ti == count) {
+    if (ti == s.count) {
       if (si == length) return true;
     } else {
-      const GlobToken& token = tokens[ti];
+      const GlobToken& token = s.tokens[ti];
       switch (token.kind) {
         case GlobToken::star:
           starToken = ti++;
@@ -146,7 +169,7 @@ bool matchFrom(const GlobToken* tokens, std::size_t count, const ByteSet* sets,
           return true;
         case GlobToken::names:
           for (std::size_t at = si;;) {
-            if (matchFrom(tokens, count, sets, text, length, ti + 1, at)) return true;
+            if (matchRest(s, ti + 1, at)) return true;
             const void* slash = std::memchr(text + at, '/', length - at);
             if (!slash) break;
             at = static_cast<std::size_t>(static_cast<const unsigned char*>(slash) - text) + 1;
@@ -154,11 +177,11 @@ bool matchFrom(const GlobToken* tokens, std::size_t count, const ByteSet* sets,
           break;
         case GlobToken::across:
           for (std::size_t at = si; at <= length; at++) {
-            if (matchFrom(tokens, count, sets, text, length, ti + 1, at)) return true;
+            if (matchRest(s, ti + 1, at)) return true;
           }
           break;
         default:
-          if (si < length && oneMatches(token, sets, text[si])) {
+          if (si < length && oneMatches(token, s.sets, text[si])) {
             ti++;
             si++;
             continue;
@@ -229,6 +252,16 @@ Compiled compileGlob(const char* p, std::size_t length, bool ignoresCase,
 
 bool globMatches(const GlobToken* tokens, std::size_t count, const ByteSet* sets,
                  const char* text, std::size_t length) {
-  return matchFrom(tokens, count, sets, reinterpret_cast<const unsigned char*>(text), length,
-                   0, 0);
+  Search search{tokens, count, sets, reinterpret_cast<const unsigned char*>(text), length,
+                nullptr};
+  int branching = 0;
+  for (std::size_t i = 0; i < count; i++) {
+    if (tokens[i].kind == GlobToken::names || tokens[i].kind == GlobToken::across) branching++;
+  }
+  if (branching > 1) {
+    thread_local Growable<unsigned char> failed;
+    failed.truncate(0);
+    search.failed = failed.extend((count + 1) * (length + 1));  // zeroed; null without memory
+  }
+  return matchFrom(search, 0, 0);
 }

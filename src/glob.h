@@ -10,7 +10,9 @@
 //   *        any bytes within one name
 //   **       at the start or after "/": before "/" any number of whole
 //            names, none included ("**/x", "a/**/b"); at the end,
-//            everything below ("a/**"). Anywhere else it is "*"
+//            everything below ("a/**"). Anywhere else it is "*", but for
+//            one that follows a plain start ("a**/b"): git matches the
+//            plain start apart, and the rest from its "**"
 //
 // A pattern is compiled once into tokens and then matched against many
 // names. Names are bytes: "?" does not match "é", which is two.

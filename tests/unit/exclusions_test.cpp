@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -87,6 +88,20 @@ TEST(Patterns, EachFormMatchesWhatGitignoreMeans) {
     EXPECT_EQ(patterns.matchesPath(c.path, std::strlen(c.path), c.directory), c.matched)
         << c.pattern << " on " << c.path;
   }
+}
+
+// Several "**" on a deep path: each place they may end is tried once,
+// not every combination of them (which would not end in this test's time).
+TEST(Patterns, ManyDoubleStarsOnADeepPath) {
+  std::string path;
+  for (int i = 0; i < 3000; i++) path += "x/";
+  path += "y";
+  Patterns patterns;
+  ASSERT_EQ(patterns.add("**/x/**/x/**/x/**/z"), Patterns::Added::ok);
+  ASSERT_EQ(patterns.add("x/**/x/**/x/**/x**/y"), Patterns::Added::ok);
+  EXPECT_TRUE(patterns.matchesPath(path.data(), path.size(), true));
+  path.back() = 'w';
+  EXPECT_FALSE(patterns.matchesPath(path.data(), path.size(), true));
 }
 
 // The last pattern that matches decides: a negation takes back what an
