@@ -16,9 +16,11 @@
 //                                 that hold something; no call fails. With
 //                                 --threads, the top's subdirectories are
 //                                 dealt out to N threads, round robin
-//   floor list DIR                open, read to the end and close every
+//   floor list DIR [--threads N]  open, read to the end and close every
 //                                 directory of the tree at DIR: the least
-//                                 that finding its empty directories takes
+//                                 that finding its empty directories takes.
+//                                 With --threads, the top's subdirectories
+//                                 are dealt out to N threads, round robin
 //   floor peak CMD ARG...         run CMD, then print its peak resident
 //                                 memory in KiB on standard error (measured
 //                                 from a small parent, so the figure is CMD's)
@@ -145,6 +147,29 @@ long list(int parent, const char* name) {
   return listed;
 }
 
+// Lists the top's subdirectories on `threads` threads, each taking every
+// threads-th of them.
+long listShared(const char* path, int threads) {
+  int fd = openat(AT_FDCWD, path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return 0;
+  std::vector<std::string> subdirectories;
+  readEntries(fd, subdirectories);
+  std::vector<long> listed(threads);
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; t++) {
+    workers.emplace_back([&, t] {
+      for (std::size_t i = t; i < subdirectories.size(); i += threads) {
+        listed[t] += list(fd, subdirectories[i].c_str());
+      }
+    });
+  }
+  for (auto& worker : workers) worker.join();
+  close(fd);
+  long all = 1;
+  for (long count : listed) all += count;
+  return all;
+}
+
 long power(int base, int exponent) {
   long result = 1;
   while (exponent-- > 0) result *= base;
@@ -215,6 +240,10 @@ int main(int argc, char** argv) {
   }
   if (argc == 3 && std::strcmp(argv[1], "list") == 0) {
     return list(AT_FDCWD, argv[2]) > 0 ? 0 : 1;
+  }
+  if (argc == 5 && std::strcmp(argv[1], "list") == 0 &&
+      std::strcmp(argv[3], "--threads") == 0 && std::atoi(argv[4]) > 0) {
+    return listShared(argv[2], std::atoi(argv[4])) > 0 ? 0 : 1;
   }
   if (argc >= 5 && std::strcmp(argv[1], "known") == 0) {
     int threads = 1;

@@ -1,6 +1,6 @@
 // What both POSIX layers call: results from errno, opening one component
-// below a descriptor, and splitting a path named on the command line into
-// its parent and its last component.
+// below a descriptor, a descriptor's absolute path, and splitting a path
+// named on the command line into its parent and its last component.
 #pragma once
 
 #include <fcntl.h>
@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #include "directory_handle.h"
@@ -83,6 +84,30 @@ inline const char* splitLast(const char* path, Growable<char>& parent) {
   bool ok = parentEnd == 0 ? parent.append(".", 1) : parent.append(path, parentEnd);
   if (!ok) return error(ENOMEM);
   return path + start;
+}
+
+// The file behind `fd` by the kernel's own link to it, for the calls that
+// take no descriptor opened with O_PATH. No name is looked up.
+struct ProcPath {
+  explicit ProcPath(int fd) { std::snprintf(text, sizeof text, "/proc/self/fd/%d", fd); }
+  char text[32];
+};
+
+// The absolute path of `dir` as the kernel resolves the descriptor: 0, or
+// an errno (ENOENT for one that no longer has a path).
+inline int absolutePath(DirHandle dir, Growable<char>& out) {
+  if (dir == kNoHandle) return EBADF;
+  ProcPath proc(static_cast<int>(dir));
+  for (std::size_t room = 256;; room *= 4) {
+    out.truncate(0);
+    if (!out.extend(room)) return ENOMEM;
+    ssize_t length = readlink(proc.text, out.data(), room);
+    if (length < 0) return errno;
+    if (static_cast<std::size_t>(length) < room) {
+      out.truncate(static_cast<std::size_t>(length));
+      return out.size() > 0 && out[0] == '/' ? 0 : ENOENT;
+    }
+  }
 }
 
 }  // namespace posix

@@ -1,6 +1,6 @@
 // What both Windows layers call: the native calls on handles, the open
 // directory a DirHandle stands for, names between the ANSI code page and
-// UTF-16, and Win32 codes from NTSTATUS.
+// UTF-16, a handle's absolute path, and Win32 codes from NTSTATUS.
 #pragma once
 
 #include <windows.h>
@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <cwchar>
 #include <new>
 
 #include "directory_handle.h"
@@ -232,6 +233,27 @@ inline Result listedAsSubdirectory(HANDLE parent, const char* name) {
     return failed(ERROR_DIRECTORY);
   }
   return Result{};
+}
+
+// The absolute path of what `handle` holds, as the system resolves it:
+// "C:\dir" from "\\?\C:\dir"; a network path keeps its "\\?\UNC\". 0, or
+// the Win32 code.
+inline int finalPath(HANDLE handle, Growable<char>& out) {
+  DWORD length = GetFinalPathNameByHandleW(handle, nullptr, 0, FILE_NAME_NORMALIZED);
+  if (length == 0) return static_cast<int>(GetLastError());
+  Growable<wchar_t> wide;
+  if (!wide.extend(length)) return ERROR_NOT_ENOUGH_MEMORY;
+  length = GetFinalPathNameByHandleW(handle, wide.data(), length, FILE_NAME_NORMALIZED);
+  if (length == 0) return static_cast<int>(GetLastError());
+  const wchar_t* text = wide.data();
+  if (length >= 6 && std::wcsncmp(text, L"\\\\?\\", 4) == 0 && text[5] == L':') {
+    text += 4;
+    length -= 4;
+  }
+  out.truncate(0);
+  if (!appendAnsi(text, length, out)) return ERROR_NOT_ENOUGH_MEMORY;
+  out.truncate(out.size() - 1);  // appendAnsi's NUL
+  return 0;
 }
 
 }  // namespace win32

@@ -1,5 +1,6 @@
 // The sweep's seam to the platform: open a directory by its parent's
-// handle, list it, remove it. directory_layer_posix and
+// handle, list it, remove it, and tell where a path named lies.
+// directory_layer_posix and
 // directory_layer_win32 implement it; the unit tests fake it.
 //
 // A layer is used by one walk at a time, on whichever thread runs that
@@ -27,13 +28,18 @@ class NameFilter {
 // "..", not links), each NUL-terminated and appended to a stack that the
 // sweep shares between its levels, and whether anything else was there.
 // With `junk`, the regular files of at most kMostJunkBytes whose names it
-// matches are not "anything else": their names go to `junkNames`.
+// matches are not "anything else": their names go to `junkNames`. Every
+// entry, whatever it is, adds its mark to `repository` (path_rules.h).
 struct Listing {
   Growable<char>& subdirectories;
   bool holdsOther = false;
   const NameFilter* junk = nullptr;
   Growable<char>* junkNames = nullptr;
+  unsigned repository = 0;
 };
+
+// What is at a path, as the rules about the paths named look around them.
+enum class EntryKind { none, directory, other };
 
 class DirectoryLayer {
  public:
@@ -75,24 +81,18 @@ class DirectoryLayer {
   virtual bool lastChange(DirHandle dir, Changed& changed) = 0;
   // How many directories the sweep may hold open at once, at most `most`.
   virtual int openBudget(int most) = 0;
+
+  // Where a path named lies, for what the default excludes keep around it
+  // (kept_metadata.h): asked by the walk that starts the path, once. (The
+  // restore log asks the metadata layer for absolute paths of its own.)
+  // The absolute path of `dir`, as the system resolves its handle: 0, or
+  // the platform's code.
+  virtual int absolutePath(DirHandle dir, Growable<char>& out) = 0;
+  // What the absolute `path` names, its last component not followed if it
+  // is a link; none also when that can't be told.
+  virtual EntryKind kindOf(const char* path) = 0;
 };
 
-// How paths are written on this platform.
-struct PathSyntax {
-  char separator;          // the one the sweep joins names with
-  const char* separators;  // every one the system takes
-  bool ignoresCase;        // in names
-  // What other programs keep in a tree and expect to find there: left
-  // alone unless --no-default-excludes. Ends with a null.
-  const char* const* defaultExcludes;
-  // The platform's codes for a name already taken, for one that is not
-  // found, and for one that can't be a directory's ("", ".", "..").
-  int exists;
-  int notFound;
-  int badName;
-};
-
-const PathSyntax& pathSyntax();
 DirectoryLayer& platformDirectoryLayer();
 // Another layer of the platform's, for a thread of its own: a layer keeps
 // buffers of its own. Null when there is no memory.
@@ -100,6 +100,3 @@ DirectoryLayer* newPlatformDirectoryLayer();
 // Appends a path as the layer gives it (the platform's own text) to `out`
 // in UTF-8. False when there is no memory.
 bool appendUtf8(const char* text, std::size_t length, Growable<char>& out);
-// Whether `name` matches the glob `pattern` (*, ?, [...]) as the platform
-// compares names: byte for byte on POSIX, ignoring case on Windows.
-bool nameMatches(const char* pattern, const char* name);

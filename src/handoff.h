@@ -45,7 +45,8 @@ struct Subtree {
   std::size_t topLength = 0;  // the path named, at its start
   int level = 0;
   // Told by the walker, read by the donor once `finished`: whether the top
-  // stands, what is left to do for it, and whether its leaving is reported.
+  // stands, what is left to do for it, and whether its events are all
+  // reported (its leaving, or a git directory's one event).
   int remains = 0;
   Pending pending = Pending::nothing;
   Result scan;
@@ -96,7 +97,8 @@ class Handoff {
   virtual bool settled(std::size_t depth, bool unwinding) = 0;
   // The walk's top, a subtree handed to it, is decided: `pending` and
   // `scan` are left to the walk that handed it over. With nothing pending,
-  // its leaving is reported already.
+  // its events are all reported already: its leaving, or for a git
+  // directory the one event of an excluded entry.
   virtual void topDecided(int remains, Pending pending, const Result& scan) = 0;
   // A tree was moved under the walk: every walk of this path unwinds.
   virtual void abandoned() = 0;

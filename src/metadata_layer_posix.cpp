@@ -12,7 +12,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 #include "directory_calls_posix.h"
@@ -24,6 +23,7 @@ using posix::failure;
 using posix::idOf;
 using posix::kDirectoryFlags;
 using posix::openedAs;
+using posix::ProcPath;
 
 std::int64_t nanosecondsOf(const struct timespec& time) {
   return time.tv_sec * 1000000000LL + time.tv_nsec;
@@ -38,13 +38,6 @@ struct timespec timespecOf(std::int64_t nanoseconds) {
   }
   return timespec{static_cast<time_t>(seconds), static_cast<long>(rest)};
 }
-
-// The file behind `fd` by the kernel's own link to it, for the calls that
-// take no descriptor opened with O_PATH. No name is looked up.
-struct ProcPath {
-  explicit ProcPath(int fd) { std::snprintf(text, sizeof text, "/proc/self/fd/%d", fd); }
-  char text[32];
-};
 
 // The extended attributes of what `fd` holds, each that can be read;
 // through /proc for a descriptor opened with O_PATH.
@@ -175,18 +168,7 @@ class PosixMetadataLayer final : public MetadataLayer {
   }
 
   int absolutePath(DirHandle dir, Growable<char>& out) override {
-    if (dir == kNoHandle) return EBADF;
-    ProcPath proc(static_cast<int>(dir));
-    for (std::size_t room = 256;; room *= 4) {
-      out.truncate(0);
-      if (!out.extend(room)) return ENOMEM;
-      ssize_t length = readlink(proc.text, out.data(), room);
-      if (length < 0) return errno;
-      if (static_cast<std::size_t>(length) < room) {
-        out.truncate(static_cast<std::size_t>(length));
-        return out.size() > 0 && out[0] == '/' ? 0 : ENOENT;
-      }
-    }
+    return posix::absolutePath(dir, out);
   }
 
   Opened openRoot(const char* path, std::size_t& rootLength) override {

@@ -9,7 +9,6 @@
 
 #include <cctype>
 #include <cstring>
-#include <cwchar>
 
 #include "directory_calls_win32.h"
 #include "metadata_layer.h"
@@ -67,28 +66,9 @@ class Win32MetadataLayer final : public MetadataLayer {
     return result;
   }
 
-  // "C:\dir" from "\\?\C:\dir"; a network path keeps its "\\?\UNC\".
   int absolutePath(DirHandle dir, Growable<char>& out) override {
     if (dir == kNoHandle) return ERROR_INVALID_HANDLE;
     return finalPath(opened(dir)->handle, out);
-  }
-
-  static int finalPath(HANDLE handle, Growable<char>& out) {
-    DWORD length = GetFinalPathNameByHandleW(handle, nullptr, 0, FILE_NAME_NORMALIZED);
-    if (length == 0) return static_cast<int>(GetLastError());
-    Growable<wchar_t> wide;
-    if (!wide.extend(length)) return ERROR_NOT_ENOUGH_MEMORY;
-    length = GetFinalPathNameByHandleW(handle, wide.data(), length, FILE_NAME_NORMALIZED);
-    if (length == 0) return static_cast<int>(GetLastError());
-    const wchar_t* text = wide.data();
-    if (length >= 6 && std::wcsncmp(text, L"\\\\?\\", 4) == 0 && text[5] == L':') {
-      text += 4;
-      length -= 4;
-    }
-    out.truncate(0);
-    if (!appendAnsi(text, length, out)) return ERROR_NOT_ENOUGH_MEMORY;
-    out.truncate(out.size() - 1);  // appendAnsi's NUL
-    return 0;
   }
 
   // "C:\" alone: the restore's paths are the log's, which absolutePath wrote.

@@ -5,7 +5,9 @@
 // and whole words such as /version, recognised as whole words first) are
 // read before anything is swept and hold for every path, wherever they
 // stand, as robocopy's do. An argument that does not start with "/" is a
-// path, even one that starts with "-". Unknown switches are passed over.
+// path, even one that starts with "-". Unknown switches are passed over,
+// but not a whole word written otherwise ("/exclude=keep", "/jobs8"): that
+// is a mistake.
 
 #include <cctype>
 #include <cstdio>
@@ -15,13 +17,14 @@
 
 namespace {
 
-enum class WordId { version, json, null, noDefaultExcludes, valued };
+enum class WordId { version, json, null, noDefaultExcludes, history, noUndo, valued };
 
 struct Word {
   const char* name;
   bool takesValue;
   WordId id;
   Valued valued;  // what a word that takes a value does with it
+  bool valueOptional = false;
 };
 
 constexpr Word kWords[] = {
@@ -36,6 +39,9 @@ constexpr Word kWords[] = {
     {"jobs", true, WordId::valued, Valued::jobs},
     {"restore-log", true, WordId::valued, Valued::restoreLog},
     {"restore", true, WordId::valued, Valued::restore},
+    {"undo", true, WordId::valued, Valued::undo, true},
+    {"history", false, WordId::history, {}},
+    {"no-undo", false, WordId::noUndo, {}},
 };
 
 bool sameWord(const char* a, const char* b, std::size_t length) {
@@ -65,6 +71,36 @@ const Word* wordOf(const char* arg, const char*& value) {
 
 bool isSwitch(const char* arg) { return arg[0] == '/' && arg[1] != '\0'; }
 
+// The longest whole word that `arg` starts with but does not end with
+// ("/exclude=keep", "/jobs8"): a mistake, never a switch read by its
+// second character, nor one passed over.
+const Word* misspelledWord(const char* arg) {
+  const Word* found = nullptr;
+  std::size_t given = std::strlen(arg + 1);
+  for (const Word& word : kWords) {
+    std::size_t length = std::strlen(word.name);
+    if (length < given && sameWord(arg + 1, word.name, length) &&
+        (!found || length > std::strlen(found->name))) {
+      found = &word;
+    }
+  }
+  return found;
+}
+
+// Says how the misspelled switch `arg` is written: "/exclude:keep" for
+// "/exclude=keep".
+void complainOfForm(const char* arg, const Word& word) {
+  const char* rest = arg + 1 + std::strlen(word.name);
+  Growable<char> form;
+  bool built = form.push('/') && form.append(word.name, std::strlen(word.name));
+  if (built && word.takesValue) {
+    const char* value = rest[0] == '=' ? rest + 1 : "VALUE";
+    built = form.push(':') && form.append(value, std::strlen(value));
+  }
+  std::fprintf(stderr, text::kSwitchForm, arg, built ? form.data() : "");
+  std::fputs(text::kTryUsage, stderr);
+}
+
 int wordLength(const char* arg) {
   const char* colon = std::strchr(arg, ':');
   return colon ? static_cast<int>(colon - arg) : static_cast<int>(std::strlen(arg));
@@ -84,7 +120,7 @@ Reading readWholeRunSwitches(int argc, char** argv, CommandLine& command,
     if (!isSwitch(arg)) continue;
     const char* value = nullptr;
     if (const Word* word = wordOf(arg, value)) {
-      if (word->takesValue && !value) {
+      if (word->takesValue && !value && !word->valueOptional) {
         complain(text::kOptionNeedsValue, arg);
         return Reading::mistake;
       }
@@ -98,6 +134,8 @@ Reading readWholeRunSwitches(int argc, char** argv, CommandLine& command,
         case WordId::json: settings.format = Format::json; json = true; break;
         case WordId::null: settings.format = Format::null; null = true; break;
         case WordId::noDefaultExcludes: settings.defaultExcludes = false; break;
+        case WordId::history: settings.history = true; break;
+        case WordId::noUndo: settings.noUndo = true; break;
         case WordId::valued: {
           Reading taken = takeValue(settings, word->valued, arg, wordLength(arg), value,
                                     text::kTryUsage);
@@ -106,6 +144,10 @@ Reading readWholeRunSwitches(int argc, char** argv, CommandLine& command,
         }
       }
       continue;
+    }
+    if (const Word* word = misspelledWord(arg)) {
+      complainOfForm(arg, *word);
+      return Reading::mistake;
     }
     switch (std::tolower(static_cast<unsigned char>(arg[1]))) {
       case 'n': command.settings.dryRun = true; break;
@@ -127,6 +169,7 @@ Reading readCommandLine(int argc, char** argv, CommandLine& command) {
   command.switchPrefix = '/';
   command.help = text::kWindowsHelp;
   command.helpLines = sizeof text::kWindowsHelp / sizeof text::kWindowsHelp[0];
+  command.noDefaultExcludes = text::kWindowsNoDefaultExcludes;
   bool version = false;
   if (Reading read = readWholeRunSwitches(argc, argv, command, version); read != Reading::ok) {
     return read;
@@ -158,6 +201,7 @@ Reading readCommandLine(int argc, char** argv, CommandLine& command) {
       default: break;
     }
   }
-  static constexpr const char* kNames[3] = {"/restore", "/restore-log", "/l"};
-  return checkRestore(command, kNames, text::kTryUsage);
+  static constexpr OptionNames kNames = {"/restore", "/restore-log", "/l",   "/undo",
+                                         "/history", "/no-undo",     "/json", "/null"};
+  return checkRunKind(command, kNames, text::kTryUsage);
 }

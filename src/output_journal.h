@@ -26,6 +26,9 @@ class OutputSink {
   virtual std::size_t atomicSize() const = 0;
   // A terminal: lines go out one by one.
   virtual bool interactive() const = 0;
+  // Whether what is written here shows on the terminal that standard error
+  // is, where a status line may be drawn.
+  virtual bool onStatusTerminal() const = 0;
 };
 
 // Told before every write, so that a status line elsewhere on the same
@@ -53,6 +56,7 @@ class OutputJournal final : public Interruptible {
   bool flush();
   bool failed() const { return failed_; }
   bool interactive() const { return sink_.interactive(); }
+  bool onStatusTerminal() const { return sink_.onStatusTerminal(); }
 
   void lastWrite() override;
 

@@ -56,6 +56,13 @@ bool writeAll(int fd, const char* bytes, std::size_t size) {
   return true;
 }
 
+// Whether `fd` is the terminal standard error is: the same device.
+bool onErrorTerminal(int fd) {
+  struct stat st, error;
+  return isatty(fd) == 1 && isatty(STDERR_FILENO) == 1 && fstat(fd, &st) == 0 &&
+         fstat(STDERR_FILENO, &error) == 0 && st.st_rdev == error.st_rdev;
+}
+
 // A pipe, a socket or a terminal can block a write for as long as nobody
 // reads; a file can't.
 bool mayBlock(int fd) {
@@ -67,7 +74,8 @@ bool mayBlock(int fd) {
 class DescriptorSink final : public OutputSink {
  public:
   explicit DescriptorSink(int fd)
-      : fd_(fd), terminal_(isatty(fd) == 1), mayBlock_(mayBlock(fd)) {}
+      : fd_(fd), terminal_(isatty(fd) == 1), onStatusTerminal_(onErrorTerminal(fd)),
+        mayBlock_(mayBlock(fd)) {}
 
   long write(const char* bytes, std::size_t size) override {
     for (;;) {
@@ -110,9 +118,12 @@ class DescriptorSink final : public OutputSink {
 
   bool interactive() const override { return terminal_; }
 
+  bool onStatusTerminal() const override { return onStatusTerminal_; }
+
  private:
   int fd_;
   bool terminal_;
+  bool onStatusTerminal_;
   bool mayBlock_;
 };
 

@@ -45,6 +45,13 @@ class StandardSink final : public OutputSink {
 
   bool interactive() const override { return console_; }
 
+  // A process has one console: standard output shows where standard error
+  // does when both are it.
+  bool onStatusTerminal() const override {
+    DWORD mode;
+    return console_ && GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
+  }
+
  private:
   bool writeFile(const char* bytes, std::size_t size) {
     char chunk[4096];

@@ -9,6 +9,8 @@ namespace {
 
 constexpr auto kQuietStart = std::chrono::seconds(1);
 constexpr auto kRedrawEvery = std::chrono::milliseconds(100);
+// Until then a rate would mostly tell how the run started.
+constexpr auto kRateAfter = std::chrono::seconds(3);
 
 }  // namespace
 
@@ -31,7 +33,7 @@ void Progress::record(const Event& event) {
   Clock::time_point now = Clock::now();
   if (now - start_ < kQuietStart || now - lastDrawn_ < kRedrawEvery) return;
   lastDrawn_ = now;
-  draw(event.path, event.pathLength);
+  draw(event.path, event.pathLength, now - start_);
 }
 
 void Progress::beforeWrite() {
@@ -44,11 +46,17 @@ void Progress::beforeWrite() {
 }
 
 // "1234 scanned, 56 removed: path", cut to the terminal's width, the path
-// losing its beginning first. Control characters and bytes that are not
-// UTF-8 in names show as "?".
-void Progress::draw(const char* path, std::size_t pathSize) {
-  char counts[128];
+// losing its beginning first; after a few seconds, with the directories
+// scanned a second: "81234 scanned (20308/s), ...". Control characters and
+// bytes that are not UTF-8 in names show as "?".
+void Progress::draw(const char* path, std::size_t pathSize, Clock::duration elapsed) {
+  char counts[160];
   int length = std::snprintf(counts, sizeof counts, "%lu scanned", scanned_);
+  if (elapsed >= kRateAfter) {
+    double seconds = std::chrono::duration<double>(elapsed).count();
+    length += std::snprintf(counts + length, sizeof counts - length, " (%.0f/s)",
+                            static_cast<double>(scanned_) / seconds);
+  }
   const struct {
     unsigned long count;
     const char* word;

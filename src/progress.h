@@ -1,9 +1,11 @@
 // A status line on standard error, when that is a terminal, while a long
-// sweep runs: how many directories were scanned, how many removed, found or
-// previewed, and where the sweep is. It shows once the run has gone on for
-// about a second, is redrawn at most ten times a second, steps aside for
-// every write of output, and is erased at the end. It counts the sweep's
-// events; standard output is not touched.
+// sweep runs: how many directories were scanned (and, after a few seconds,
+// how many a second), how many removed, found or previewed, and where the
+// sweep is. It shows once the run has gone on for about a second, is
+// redrawn at most ten times a second, steps aside for every write of output
+// that shows on the same terminal (it observes only those outputs), and is
+// erased at the end. It counts the sweep's events; standard output is not
+// touched.
 #pragma once
 
 #include <chrono>
@@ -37,7 +39,7 @@ class Progress final : public Report, public OutputObserver {
   static constexpr std::size_t kMostColumns = 400;
   using Clock = std::chrono::steady_clock;
 
-  void draw(const char* path, std::size_t size);
+  void draw(const char* path, std::size_t size, Clock::duration elapsed);
 
   StatusTerminal& terminal_;
   Clock::time_point start_;

@@ -4,8 +4,10 @@
 #include "terminal_text.h"
 #include "writers.h"
 
-TextWriter::TextWriter(OutputJournal& out, const RunState& state)
-    : out_(out), state_(state), escaped_(out.interactive()) {}
+TextWriter::TextWriter(OutputJournal& out, const RunState& state, OutputJournal* errors,
+                       const char* sweepsKept)
+    : out_(out), errors_(errors ? *errors : out), sweepsKept_(sweepsKept), state_(state),
+      escaped_(out.interactive()) {}
 
 // To a pipe or a file the bytes stay as they are: scripts read them.
 const char* TextWriter::shown(const Event& event) {
@@ -39,6 +41,8 @@ void TextWriter::record(const Event& event) {
     case EventKind::ignored:
       if (event.why == Ignored::emptyPath) {
         out_.line(text::kIgnoredEmpty);
+      } else if (event.why == Ignored::versionControl) {
+        errors_.line(text::kIgnoredVersionControl, shown(event), sweepsKept_);
       } else {
         out_.line(text::kIgnoredRoot, shown(event));
       }

@@ -8,6 +8,8 @@
 #include "exclusions.h"
 #include "first_changes.h"
 #include "interrupts.h"
+#include "kept_metadata.h"
+#include "path_rules.h"
 
 namespace {
 
@@ -78,6 +80,43 @@ bool Walk::excluded(const Growable<char>& path, std::size_t nameLength, bool dir
   return rules_.exclusions->matchesPath(path.data() + below, path.size() - below, directory);
 }
 
+// The directory just listed, the deepest level, has git's shape: it is kept
+// whole, like an excluded entry, and nothing in it is entered or reported.
+// A path named that has it is ignored instead. The top of a subtree handed
+// over that has it stands, with nothing left for the walk that handed it
+// over to report: that walk closes the subtree's log after this one event.
+void Walk::keepRepository() {
+  Level& self = levels_.back();
+  names_.truncate(self.namesBegin);
+  junk_.truncate(self.junkBegin);
+  self.handle.close();
+  std::size_t depth = levels_.size();
+  levels_.pop_back();
+  if (oldestOpen_ > depth - 1) oldestOpen_ = depth - 1;
+  level_--;
+  if (!levels_.empty()) {
+    say(EventKind::excluded);
+    Level& parent = levels_.back();
+    path_.truncate(parent.pathLength);
+    parent.remains = 1;
+  } else if (handedTop_) {
+    say(EventKind::excluded);
+    handoff_->topDecided(1, Pending::nothing, Result{});
+    remains_ = 1;
+  } else {
+    ignoreTop(Ignored::versionControl);
+  }
+}
+
+// The path named is not swept, for `why`.
+void Walk::ignoreTop(Ignored why) {
+  Event event{EventKind::ignored};
+  event.path = path_.data();
+  event.pathLength = path_.size();
+  event.why = why;
+  report_.record(event);
+}
+
 // Whether the directory changed within the minimum age. Its times are read
 // when it is opened, before the sweep removed anything in it, unless an
 // earlier path of the run did; one whose times can't be read counts as
@@ -139,8 +178,10 @@ bool Walk::enter(OwnedHandle handle, const Result& opened) {
   self.scan = opened;
   self.young = young;
   level_++;
-  entering();
-  if (!opened.ok()) return true;
+  if (!opened.ok()) {
+    entering();
+    return true;
+  }
 
   Listing listing{names_};
   if (rules_.junk && !rules_.junk->empty()) {
@@ -148,6 +189,12 @@ bool Walk::enter(OwnedHandle handle, const Result& opened) {
     listing.junkNames = &junk_;
   }
   Result listed = timed([&] { return layer_->list(self.handle.get(), listing); });
+  // Entered only once its listing tells that it is no git directory.
+  if (rules_.defaultExcludes && listing.repository == kRepositoryShape) {
+    keepRepository();
+    return true;
+  }
+  entering();
   if (listed.outcome == Outcome::noMemory) {
     outOfMemory();
     self.outOfMemory = true;
@@ -596,17 +643,19 @@ void Walk::start(const char* top, int budget) {
   handles_.setMost(budget > 0 ? budget : layer_->openBudget(HandleBudget::kMostUseful));
   if (opened.ok() && layer_->isSystemRoot(id)) {
     handle.close();
-    Event event{EventKind::ignored};
-    event.path = top;
-    event.pathLength = path_.size();
-    event.why = Ignored::rootDirectory;
-    report_.record(event);
+    ignoreTop(Ignored::rootDirectory);
+    return;
+  }
+  if (opened.ok() && rules_.defaultExcludes && withinKeptMetadata(*layer_, handle.get())) {
+    handle.close();
+    ignoreTop(Ignored::versionControl);
     return;
   }
   if (!enter(std::move(handle), opened)) {
     outOfMemory();
     return;
   }
+  if (levels_.empty()) return;  // it has git's shape
   levels_[0].id = id;
   levels_[0].identified = opened.ok();
 }

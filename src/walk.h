@@ -15,7 +15,10 @@
 // the other in the order of its listing, then its decision and its leaving.
 // A subtree handed over keeps its place in that order (its walk reports to
 // a log of its own, marked where it belongs), and a directory is decided
-// only once every subtree below it is.
+// only once every subtree below it is. A directory is listed before its
+// entering is reported: one of git's shape is not entered at all, and is
+// reported as an excluded entry is, also where it is the top of a subtree
+// handed over.
 //
 // With a handoff (handoff.h), the walk offers the subdirectories it opens
 // to other threads, and asks before every step whether to go on.
@@ -103,6 +106,8 @@ class Walk {
   Result timed(Call call);
   OwnedHandle openTop(DirectoryId& id, Result& result);
   bool enter(OwnedHandle handle, const Result& opened);
+  void keepRepository();
+  void ignoreTop(Ignored why);
   bool excluded(std::size_t nameLength, bool directory);
   bool excluded(const Growable<char>& path, std::size_t nameLength, bool directory);
   bool isYoung(DirHandle handle);

@@ -10,16 +10,20 @@
 
 // Each event as its line, by the switches as they stand in `state`. On a
 // terminal, a path shows its control characters and the bytes that are not
-// UTF-8 as "?".
+// UTF-8 as "?". A path named that the default excludes keep is said on
+// `errors` (by default `out`), with `sweepsKept`, the option that sweeps it.
 class TextWriter final : public Report {
  public:
-  TextWriter(OutputJournal& out, const RunState& state);
+  TextWriter(OutputJournal& out, const RunState& state, OutputJournal* errors = nullptr,
+             const char* sweepsKept = "--no-default-excludes");
   void record(const Event& event) override;
 
  private:
   const char* shown(const Event& event);
 
   OutputJournal& out_;
+  OutputJournal& errors_;
+  const char* sweepsKept_;
   const RunState& state_;
   bool escaped_;
   Growable<char> shown_;

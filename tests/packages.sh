@@ -21,8 +21,9 @@ check() {  # check NAME COMMAND...; a status of 77 is a skip
 }
 
 cmake --workflow --preset package >/dev/null
-deb=build/default/dustr_2.2.2_amd64.deb
-tgz=build/default/dustr-2.2.2-Linux.tar.gz
+version=$(sed -n 's/^project(dustr VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+deb=build/default/dustr_${version}_amd64.deb
+tgz=build/default/dustr-${version}-Linux.tar.gz
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
@@ -49,16 +50,20 @@ fi
 
 dpkg-deb -x "$deb" "$scratch/root"
 # The installed program runs in the sandbox, on a tree in its scratch
-# directory: nothing else can be removed, whatever the package holds.
+# directory: nothing else can be removed, whatever the package holds. Its
+# journal goes to a home there too, and the run says nothing else.
 installed() {
   tests/sandbox.sh bash -c '
-    cd "$TMPDIR" && mkdir -p tree/a/b tree/keep && touch tree/keep/f || exit
-    out=$("$1" -n tree && "$1" tree)
-    [ "$out" = "$2" ] && [ -d tree/keep ] && [ ! -e tree/a ]' _ \
+    export HOME=$TMPDIR/home XDG_STATE_HOME=$TMPDIR/home/.local/state
+    cd "$TMPDIR" && mkdir -p -m 0700 home tree/a/b tree/keep && touch tree/keep/f || exit
+    out=$("$1" -n tree 2>&1 && "$1" tree 2>&1)
+    [ "$out" = "$2" ] && [ -d tree/keep ] && [ ! -e tree/a ] &&
+      [ "$("$1" --undo 2>&1)" = "Restored $PWD/tree/a"$'"'\n'"'"Restored $PWD/tree/a/b" ] &&
+      [ -d tree/a/b ]' _ \
     "$scratch/root/usr/bin/dustr" \
     $'Would remove tree/a/b\nWould remove tree/a\nRemoved tree/a/b\nRemoved tree/a'
 }
-check "the installed program previews, then removes, a small tree" installed
+check "the installed program previews, then removes, a small tree, and undoes that" installed
 check "the installed man page reads" \
   bash -c "zcat '$scratch/root/usr/share/man/man1/dustr.1.gz' | grep -q '^.SH NAME'"
 check "the .tar.gz holds the program and its man page" \
@@ -66,10 +71,10 @@ check "the .tar.gz holds the program and its man page" \
 
 if command -v x86_64-w64-mingw32-g++-posix >/dev/null; then
   cmake --workflow --preset windows-package >/dev/null
-  check "the Windows .zip holds dustr.exe, README.txt and LICENSE.txt" python3 - <<'PY'
+  check "the Windows .zip holds dustr.exe, README.txt and LICENSE.txt" python3 - "$version" <<'PY'
 import sys, zipfile
-names = sorted(n.split("/", 1)[1] for n in
-               zipfile.ZipFile("build/windows/dustr-2.2.2-windows-x86_64.zip").namelist())
+names = sorted(n.split("/", 1)[1] for n in zipfile.ZipFile(
+    "build/windows/dustr-%s-windows-x86_64.zip" % sys.argv[1]).namelist())
 sys.exit(names != ["LICENSE.txt", "README.txt", "dustr.exe"])
 PY
 else

@@ -6,8 +6,16 @@
 # reader fuzzed for twenty seconds from its corpus (clang, libFuzzer), a
 # build of the tool alone as a machine without GoogleTest and Python makes
 # it, and the packages.
+#
+# First it installs, with apt-get, the test tools a fresh Debian machine
+# lacks (tests/install-test-tools.sh; set DUSTR_NO_INSTALL=1 to skip that):
+# a test whose tool is still missing is skipped, with its reason.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+if [ -z "${DUSTR_NO_INSTALL:-}" ]; then
+  tests/install-test-tools.sh
+fi
 
 cmake --workflow --preset default
 cmake --workflow --preset sanitize
@@ -33,7 +41,8 @@ cmake -S . -B build/bare -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON \
       -DCMAKE_DISABLE_FIND_PACKAGE_Python3=ON >/dev/null
 cmake --build build/bare >/dev/null
 status=0
-out=$(tests/sandbox.sh bash -c 'cd "$TMPDIR" && mkdir -p try/empty && "$1" -l try' \
+out=$(tests/sandbox.sh bash -c 'export HOME=$TMPDIR XDG_STATE_HOME=$TMPDIR/state
+      cd "$TMPDIR" && mkdir -p try/empty && "$1" -l try' \
       _ "$PWD/build/bare/dustr") || status=$?
 if [ "$status" -eq 77 ]; then
   echo "SKIP  the tool alone: $out"

@@ -16,8 +16,10 @@ import os
 import re
 import stat
 
+from harness import VERSION
+
 LIMITS = "defned MAXPATH=260 MAXDIR=256 MAXFILE=256\n"
-TITLE = "DUSTR Ver.2.2.2  Copyright (c) the dustr developers\n\n"
+TITLE = "DUSTR Ver.%s  Copyright (c) the dustr developers\n\n" % VERSION
 USAGE = (TITLE +
          "dustr [-v] [-l] path\n"
          "  -l  list empty directory\n"
@@ -30,14 +32,17 @@ USAGE = (TITLE +
          "  -d                         print a level trace and, at the end, a summary\n"
          "      --json                 write every event as a JSON object on a line of its own\n"
          "  -0, --null                 write only the paths of the result, each ended by NUL\n"
-         "      --exclude=PATTERN      leave what PATTERN matches alone, like a file\n"
+         "      --exclude=PATTERN      leave what PATTERN matches alone (a .gitignore line)\n"
          "      --exclude-from=FILE    the same for every pattern in FILE, one a line\n"
-         "      --no-default-excludes  sweep .git, .hg, .svn, .bzr, _darcs and CVS too (kept by default)\n"
+         "      --no-default-excludes  sweep .git and git directories, .hg, .svn, .bzr, _darcs and CVS too (kept by default)\n"
          "      --junk=PATTERN         files so named (at most 1 MiB) go with their directory\n"
          "      --min-age=DURATION     leave directories changed within it (90s, 30m, 2h, 7d)\n"
          "  -j, --jobs=N               sweep on N threads (by default as many as pay)\n"
          "      --restore-log=FILE     before each removal, append to FILE what it loses\n"
          "      --restore=FILE         make again what the removals logged in FILE took\n"
+         "      --undo[=N]             make again what the last run (or the N-th last) removed\n"
+         "      --history              list the runs kept for --undo\n"
+         "      --no-undo              remove without keeping a journal for --undo\n"
          "  -h, -?, --help             print this help and end\n"
          "      --version              print the version and end\n"
          "      --                     every later argument is a path\n")
@@ -53,14 +58,17 @@ USAGE_WINDOWS = (TITLE +
                  "  /d                         print a level trace and, at the end, a summary\n"
                  "  /json                      write every event as a JSON object on a line of its own\n"
                  "  /null                      write only the paths of the result, each ended by NUL\n"
-                 "  /exclude:PATTERN           leave what PATTERN matches alone, like a file\n"
+                 "  /exclude:PATTERN           leave what PATTERN matches alone (a .gitignore line)\n"
                  "  /exclude-from:FILE         the same for every pattern in FILE, one a line\n"
-                 "  /no-default-excludes       sweep .git, .hg, .svn, .bzr, _darcs, CVS, System Volume Information and $RECYCLE.BIN too (kept by default)\n"
+                 "  /no-default-excludes       sweep .git and git directories, .hg, .svn, .bzr, _darcs, CVS, System Volume Information and $RECYCLE.BIN too (kept by default)\n"
                  "  /junk:PATTERN              files so named (at most 1 MiB) go with their directory\n"
                  "  /min-age:DURATION          leave directories changed within it (90s, 30m, 2h, 7d)\n"
                  "  /jobs:N                    sweep on N threads (by default as many as pay)\n"
                  "  /restore-log:FILE          before each removal, append to FILE what it loses\n"
                  "  /restore:FILE              make again what the removals logged in FILE took\n"
+                 "  /undo[:N]                  make again what the last run (or the N-th last) removed\n"
+                 "  /history                   list the runs kept for /undo\n"
+                 "  /no-undo                   remove without keeping a journal for /undo\n"
                  "  /?                         print this help and end\n"
                  "  /version                   print the version and end\n")
 
@@ -490,7 +498,7 @@ class Run:
                 self.ended = "usage"
                 return None
             if step[0] == "version":
-                self.say("dustr 2.2.2\n")
+                self.say("dustr %s\n" % VERSION)
                 self.ended = "version"
                 return None
             _, path, switches = step

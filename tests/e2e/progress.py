@@ -18,6 +18,7 @@ import subprocess
 import sys
 import termios
 import threading
+import time
 
 import model
 from harness import (Fixture, Tool, build_tree, memory_backed, need_strace,
@@ -29,20 +30,21 @@ COLUMNS = 100
 TREE = ["T/d%02d/" % i for i in range(DIRECTORIES)] + ["T/keep/f"]
 
 
-def slowed(tool, args):
+def slowed(tool, args, hold_us=HOLD_US):
     # On one thread: on several, the held calls overlap, and a run may end
     # before the status line's first second is up. (The status line reads
     # the same events on any number of threads.)
     return ["strace", "-f", "-o", "/dev/null", "-e", "trace=getdents64,unlinkat",
-            "-e", "inject=getdents64,unlinkat:delay_enter=%d" % HOLD_US,
+            "-e", "inject=getdents64,unlinkat:delay_enter=%d" % hold_us,
             tool.path, "-j", "1"] + args
 
 
-def on_terminal(command, cwd, stdout_path=None, onlcr=False):
+def on_terminal(command, cwd, stdout_path=None, onlcr=False, arrivals=None):
     """Runs command with standard error (and, without stdout_path, standard
     output) on a new pseudo-terminal; returns what the terminal received.
     Without onlcr the bytes come as written; with it, as a terminal turns
-    each line feed into CR LF."""
+    each line feed into CR LF. With `arrivals`, a list, each chunk read is
+    appended to it with the time it came."""
     master, slave = os.openpty()
     fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 30, COLUMNS, 0, 0))
     if not onlcr:
@@ -60,6 +62,8 @@ def on_terminal(command, cwd, stdout_path=None, onlcr=False):
             if not chunk:
                 return
             received.append(chunk)
+            if arrivals is not None:
+                arrivals.append((time.monotonic(), chunk))
 
     reader = threading.Thread(target=drain)
     reader.start()
@@ -148,6 +152,82 @@ def status_on_paths_of_names_not_utf8(tool):
                                                  b"found")
 
 
+def share_in_sight(arrivals):
+    """Of the time from the status line's first showing to the last byte the
+    terminal got, the share during which it showed a status line: the line
+    shows from a draw to the next erase (a carriage return, blanks, a
+    carriage return)."""
+    shown_since = first = None
+    shown = 0.0
+    line, column = bytearray(), 0
+    for at, chunk in arrivals:
+        for byte in chunk:
+            if byte == 0x0D:
+                column = 0
+                continue
+            if column < len(line):
+                line[column] = byte
+            else:
+                line.append(byte)
+            column += 1
+        visible = line.strip(b" ") != b""
+        if visible and shown_since is None:
+            shown_since = at
+            first = at if first is None else first
+        elif not visible and shown_since is not None:
+            shown += at - shown_since
+            shown_since = None
+    if first is None:
+        return 0.0, 0.0
+    end = arrivals[-1][0]
+    if shown_since is not None:
+        shown += end - shown_since
+    return (shown / (end - first) if end > first else 1.0), end - first
+
+
+def status_in_sight_while_output_goes_to_a_file(tool):
+    """-l -v into a file, of lines long enough that the output is written
+    out many times a second: none of it reaches the terminal, so the status
+    line never steps aside before the end, and shows at least 90 % of the
+    time after it first does."""
+    problems = []
+    name = "n" * 240
+    tree = ["T/c%02d/%s/" % (c, "/".join([name] * 14)) for c in range(90)]
+    with Fixture(memory_backed()) as tty_root:
+        build_tree(tty_root, tree)
+        log = os.path.join(tty_root, "..", os.path.basename(tty_root) + ".log")
+        arrivals = []
+        try:
+            _, rc = on_terminal(slowed(tool, ["-l", "-v", "T"], hold_us=1000), tty_root,
+                                log, arrivals=arrivals)
+            size = os.path.getsize(log)
+        finally:
+            os.unlink(log)
+        share, seconds = share_in_sight(arrivals)
+        if rc != 0 or size < (1 << 20):
+            problems.append("the run: exit status %d, %d bytes of output" % (rc, size))
+        if seconds < 1:
+            problems.append("the status line showed for %.2f s only: the run was too short"
+                            % seconds)
+        elif share < 0.9:
+            problems.append("the status line was in sight %.0f %% of the %.2f s after it"
+                            " first showed" % (100 * share, seconds))
+    return problems
+
+
+def rate_after_a_few_seconds(tool):
+    """A run of more than a few seconds shows how many directories a second
+    it scans."""
+    problems = []
+    with Fixture(memory_backed()) as tty_root:
+        build_tree(tty_root, ["T/d%03d/" % i for i in range(240)] + ["T/keep/f"])
+        terminal, rc = on_terminal(slowed(tool, ["-l", "T"]), tty_root, os.devnull)
+        rates = [s for s in terminal.split(b"\r") if b"/s), " in s]
+        if rc != 0 or not rates:
+            problems.append("no rate on the status line (%d): %r" % (rc, terminal[-200:]))
+    return problems
+
+
 def status_and_output_on_one_terminal(tool):
     problems = []
     with Fixture(memory_backed()) as tty_root:
@@ -173,7 +253,9 @@ def main():
     report(*run_checks((test.__name__, lambda test=test: test(tool))
                        for test in (status_with_removals,
                                     status_on_paths_of_names_not_utf8,
-                                    status_and_output_on_one_terminal)))
+                                    status_and_output_on_one_terminal,
+                                    status_in_sight_while_output_goes_to_a_file,
+                                    rate_after_a_few_seconds)))
 
 
 if __name__ == "__main__":

@@ -24,7 +24,8 @@ import sys
 import tempfile
 import time
 
-from harness import NOBODY, Fixture, Tool, build_tree, report, run_checks, snapshot
+from harness import (NOBODY, Fixture, Tool, build_tree, needing, report, run_checks,
+                     snapshot)
 
 FS_IOC_GETFLAGS = 0x80086601
 FS_IOC_FSGETXATTR = 0x801C581F
@@ -129,6 +130,9 @@ def unmount(where):
     subprocess.run(["umount", where], check=False)
 
 
+NOTED_NO_ACLS = []
+
+
 def build_rich_tree(top, kind, projects):
     """Directories of every mode, owner and time, with xattrs, ACLs and junk
     files; on ext4 and XFS inode flags too, and project ids where they are
@@ -150,12 +154,16 @@ def build_rich_tree(top, kind, projects):
     # As root: the trusted namespace, and a security label (any LSM's name).
     os.setxattr(os.path.join(T, "d"), "trusted.t", b"\xfe\n")
     os.setxattr(os.path.join(T, "g/h"), "security.dustr-test", b"label\0")
-    subprocess.run(["setfacl", "-m", "u:%d:rwx,g:%d:rx" % (NOBODY, NOBODY),
-                    os.path.join(T, "a/b")], check=True)
-    subprocess.run(["setfacl", "-d", "-m", "u:%d:rwx" % NOBODY, os.path.join(T, "a/b")],
-                   check=True)
-    subprocess.run(["setfacl", "-d", "-m", "g:%d:r-x" % NOBODY, os.path.join(T, "e")],
-                   check=True)
+    if shutil.which("setfacl"):
+        subprocess.run(["setfacl", "-m", "u:%d:rwx,g:%d:rx" % (NOBODY, NOBODY),
+                        os.path.join(T, "a/b")], check=True)
+        subprocess.run(["setfacl", "-d", "-m", "u:%d:rwx" % NOBODY,
+                        os.path.join(T, "a/b")], check=True)
+        subprocess.run(["setfacl", "-d", "-m", "g:%d:r-x" % NOBODY, os.path.join(T, "e")],
+                       check=True)
+    elif not NOTED_NO_ACLS:
+        NOTED_NO_ACLS.append(True)
+        print("note  setfacl (acl) is not installed: the round trips carry no ACLs")
     os.chown(os.path.join(T, "a"), 1234, 5678)
     os.chown(os.path.join(T, "a/b"), NOBODY, NOBODY)
     os.chown(os.path.join(top, "U/x"), 4321, 8765)
@@ -273,6 +281,70 @@ def kill_rounds(tool, rounds):
               % (killed_mid, rounds, cut))
         if killed_mid < rounds // 4:
             problems.append("too few runs were killed during the sweep: %d" % killed_mid)
+        return problems
+    return check
+
+
+OLD = 978_307_200_000_000_000  # 2001-01-01, in nanoseconds
+
+
+def make_old(root, paths):
+    for path in paths:
+        os.utime(os.path.join(root, path), ns=(OLD, OLD))
+
+
+def old_times_back(root, paths):
+    """The paths whose modification time is not OLD."""
+    return ["%s: %d" % (p, os.stat(os.path.join(root, p)).st_mtime_ns) for p in paths
+            if os.stat(os.path.join(root, p)).st_mtime_ns != OLD]
+
+
+def runs_one_log(tool, rounds):
+    """Two runs appended to one log (the second finds the parent the first
+    changed), and runs killed (SIGKILL) at random moments and run again to
+    finish: the restore gives back the tree as it was before the first run,
+    each directory's modification time included."""
+    def check():
+        problems = []
+        with Fixture() as root:
+            build_tree(root, ["T/a/b/", "T/k/f"])
+            make_old(root, ["T/a/b", "T/a", "T/k", "T"])
+            log = os.path.join(root, "log")
+            for _ in range(2):
+                tool.run(["--restore-log", log, "T"], root)
+            out, rc = tool.run(["--restore", log], "/")
+            if rc != 0 or snapshot(root) != ["T/", "T/a/", "T/a/b/", "T/k/", "T/k/f", "log"]:
+                problems.append("two runs: %r (%d), left %r" % (out, rc, snapshot(root)))
+            problems += ["two runs: " + p for p in old_times_back(root, ["T/a/b", "T/a", "T"])]
+        rng = random.Random(os.environ.get("DUSTR_SEED"))
+        tree = ["T/%d/%d/%d/" % (a, b, c) for a in range(6) for b in range(6)
+                for c in range(6)] + ["T/f"]
+        dirs = sorted({e.rstrip("/").rsplit("/", n)[0] for e in tree[:-1] for n in (0, 1, 2)})
+        whole_run = None
+        for number in range(rounds + 1):
+            with Fixture(os.environ.get("DUSTR_MEMORY_DIR")) as root:
+                build_tree(root, tree)
+                before = snapshot(root)
+                make_old(root, sorted(dirs, key=len, reverse=True))
+                log = os.path.join(root, "log")
+                process = subprocess.Popen([tool.path, "--restore-log", log, "T"], cwd=root,
+                                           stdout=subprocess.DEVNULL)
+                while not os.path.exists(log) and process.poll() is None:
+                    time.sleep(0.0002)
+                started = time.perf_counter()
+                if whole_run is None:  # the first run is timed, not killed
+                    process.wait()
+                    whole_run = time.perf_counter() - started
+                    continue
+                time.sleep(rng.uniform(0, whole_run))
+                process.send_signal(signal.SIGKILL)
+                process.wait()
+                tool.run(["--restore-log", log, "T"], root)
+                out, rc = tool.run(["--restore", log], "/")
+                if rc != 0 or [e for e in snapshot(root) if e != "log"] != before:
+                    problems.append("round %d: %r (%d)" % (number, out[-200:], rc))
+                    continue
+                problems += ["round %d: %s" % (number, p) for p in old_times_back(root, dirs)]
         return problems
     return check
 
@@ -509,9 +581,12 @@ def main():
             ("round trip on tmpfs: every field, the parents' times too",
              round_trip(tool, "tmpfs")),
             ("round trip on ext4: inode flags too, and project ids where the kernel has "
-             "ext4's quotas", round_trip(tool, "ext4")),
-            ("round trip on XFS: inode flags and project ids too", round_trip(tool, "xfs")),
+             "ext4's quotas", needing(["mkfs.ext4", "chattr"], round_trip(tool, "ext4"))),
+            ("round trip on XFS: inode flags and project ids too",
+             needing(["mkfs.xfs", "chattr"], round_trip(tool, "xfs"))),
             ("runs killed at random moments are restored whole", kill_rounds(tool, 40)),
+            ("two runs in one log, and runs killed and run again, are restored as they "
+             "were before the first", runs_one_log(tool, 6)),
             ("a cut last line, a line of garbage", damaged_logs(tool)),
             ("a link planted in a logged path leads nowhere", planted_link(tool)),
             ("a preview, and the events in JSON", preview_and_json(tool)),

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "directory_layer.h"
+#include "path_rules.h"
 
 class FakeDirectoryLayer final : public DirectoryLayer {
  public:
@@ -126,6 +127,7 @@ class FakeDirectoryLayer final : public DirectoryLayer {
         return Result{Outcome::failed, EIO};
       }
       std::string child = path + "/" + name;
+      listing.repository |= repositoryMark(name.c_str(), nodes_.at(child).dir);
       if (nodes_.at(child).dir) {
         listing.subdirectories.append(name.c_str(), name.size() + 1);
       } else if (listing.junk && listing.junk->matches(name.c_str()) &&
@@ -203,6 +205,21 @@ class FakeDirectoryLayer final : public DirectoryLayer {
   }
 
   int openBudget(int most) override { return budget < most ? budget : most; }
+
+  // The fake's paths are absolute below "/": "T/a" is "/T/a" here.
+  int absolutePath(DirHandle dir, Growable<char>& out) override {
+    std::string path = "/" + handles_.at(dir);
+    out.truncate(0);
+    out.append(path.data(), path.size());
+    return 0;
+  }
+
+  EntryKind kindOf(const char* path) override {
+    if (path[0] != '/') return EntryKind::none;
+    auto found = nodes_.find(path + 1);
+    if (found == nodes_.end()) return EntryKind::none;
+    return found->second.dir ? EntryKind::directory : EntryKind::other;
+  }
 
   // What the fake metadata layer reaches the same tree by.
   const std::string& pathOf(DirHandle dir) const { return handles_.at(dir); }

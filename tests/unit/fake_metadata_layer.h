@@ -40,10 +40,7 @@ class FakeMetadataLayer final : public MetadataLayer {
   }
 
   int absolutePath(DirHandle dir, Growable<char>& out) override {
-    std::string path = "/" + tree_.pathOf(dir);
-    out.truncate(0);
-    out.append(path.data(), path.size());
-    return 0;
+    return tree_.absolutePath(dir, out);
   }
 
   Opened openRoot(const char* path, std::size_t& rootLength) override {

@@ -16,6 +16,7 @@ class StringSink final : public OutputSink {
   bool waitWritable(int, const volatile std::sig_atomic_t*) override { return true; }
   std::size_t atomicSize() const override { return 0; }
   bool interactive() const override { return terminal_; }
+  bool onStatusTerminal() const override { return terminal_; }
   std::string text;
 
  private:
