@@ -97,6 +97,3 @@ DirectoryLayer& platformDirectoryLayer();
 // Another layer of the platform's, for a thread of its own: a layer keeps
 // buffers of its own. Null when there is no memory.
 DirectoryLayer* newPlatformDirectoryLayer();
-// Appends a path as the layer gives it (the platform's own text) to `out`
-// in UTF-8. False when there is no memory.
-bool appendUtf8(const char* text, std::size_t length, Growable<char>& out);

@@ -290,7 +290,3 @@ DirectoryLayer& platformDirectoryLayer() {
 DirectoryLayer* newPlatformDirectoryLayer() {
   return new (std::nothrow) PosixDirectoryLayer;
 }
-
-bool appendUtf8(const char* text, std::size_t length, Growable<char>& out) {
-  return out.append(text, length);
-}

@@ -355,17 +355,3 @@ DirectoryLayer& platformDirectoryLayer() {
 // An open directory's records of its listing are used by one thread at a
 // time: the one whose walk holds it.
 DirectoryLayer* newPlatformDirectoryLayer() { return new (std::nothrow) Win32DirectoryLayer; }
-
-bool appendUtf8(const char* text, std::size_t length, Growable<char>& out) {
-  Growable<wchar_t> wide;
-  if (!toWide(text, length, wide)) return false;
-  int count = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()),
-                                  nullptr, 0, nullptr, nullptr);
-  char* utf8 = out.extend(static_cast<std::size_t>(count));
-  if (!utf8) return false;
-  if (count > 0) {
-    WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), utf8,
-                        count, nullptr, nullptr);
-  }
-  return true;
-}
