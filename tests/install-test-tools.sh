@@ -22,6 +22,8 @@ need getfattr attr
 need mkfs.xfs xfsprogs
 need mkfs.ext4 e2fsprogs
 need chattr e2fsprogs
+need fish fish
+need zsh zsh
 
 if [ ${#missing[@]} -eq 0 ]; then
   exit 0
