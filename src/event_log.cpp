@@ -135,12 +135,14 @@ bool EventLog::hasNews() {
 }
 
 // The flag is set before the log is looked at again, so a writer either
-// sees it and wakes the reader, or published before the look.
+// sees it and wakes the reader, or published before the look. Both sides
+// swap the flag (a read-modify-write, which reads the latest value): the
+// writer's swap then either reads this one's true, or this one reads the
+// writer's, and so sees what the writer published before it.
 void EventLog::wait(std::chrono::milliseconds most) {
   std::unique_lock<std::mutex> lock(wakeMutex);
   std::uint64_t seen = wakes;
-  readerWaiting.store(true);
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  readerWaiting.exchange(true);
   if (!hasNews()) {
     wakeCondition.wait_for(lock, most, [seen] { return wakes != seen; });
   }
