@@ -14,11 +14,14 @@ written with surrogate escapes ("\\udcff" is the byte 0xff).
 
 import atexit
 import os
+import random
 import shutil
+import signal
 import stat
 import subprocess
 import sys
 import tempfile
+import time
 
 NOBODY = 65534
 
@@ -290,6 +293,34 @@ class Tool:
             if fault:
                 raise WineFault(fault, output)
         return output, rc
+
+
+class RandomKills:
+    """Runs of the tool killed (SIGKILL) at random moments of their sweep.
+    The first run is not killed but timed, from the moment begun() first
+    holds (the log's or the journal's first line: a sanitized build takes
+    longer to start than to sweep a small tree); each later run is killed
+    at a moment drawn from that time. The draws follow DUSTR_SEED."""
+
+    def __init__(self):
+        self.rng = random.Random(os.environ.get("DUSTR_SEED"))
+        self.whole_run = None
+
+    def run(self, command, cwd, begun, env=None):
+        """Runs command in cwd; True when it was killed, False for the
+        timed run."""
+        process = subprocess.Popen(command, cwd=cwd, stdout=subprocess.DEVNULL, env=env)
+        while not begun() and process.poll() is None:
+            time.sleep(0.0002)
+        started = time.perf_counter()
+        if self.whole_run is None:
+            process.wait()
+            self.whole_run = time.perf_counter() - started
+            return False
+        time.sleep(self.rng.uniform(0, self.whole_run))
+        process.send_signal(signal.SIGKILL)
+        process.wait()
+        return True
 
 
 def memory_backed():

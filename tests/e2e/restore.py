@@ -14,18 +14,15 @@ Runs in tests/sandbox.sh, as root: it mounts its own file systems there.
 import fcntl
 import json
 import os
-import random
 import shutil
-import signal
 import stat
 import struct
 import subprocess
 import sys
 import tempfile
-import time
 
-from harness import (NOBODY, Fixture, Tool, build_tree, needing, report, run_checks,
-                     snapshot)
+from harness import (NOBODY, Fixture, RandomKills, Tool, build_tree, needing, report,
+                     run_checks, snapshot)
 
 FS_IOC_GETFLAGS = 0x80086601
 FS_IOC_FSGETXATTR = 0x801C581F
@@ -236,34 +233,21 @@ def kill_rounds(tool, rounds):
     """Runs with the log killed (SIGKILL) at random moments: the restore
     makes every directory that was removed again, each time."""
     def check():
-        rng = random.Random(os.environ.get("DUSTR_SEED"))
+        kills = RandomKills()
         problems = []
         memory = os.environ.get("DUSTR_MEMORY_DIR")
         killed_mid = cut = 0
         tree = ["T/%d/%d/%d/" % (a, b, c) for a in range(10) for b in range(10)
                 for c in range(10)] + ["T/3/3/f", "T/5/f"]
         final = ["T/", "T/3/", "T/3/3/", "T/3/3/f", "T/5/", "T/5/f"]
-        whole_run = None
         for number in range(rounds + 1):
             with Fixture(memory) as root:
                 build_tree(root, tree)
                 before = snapshot(root)
                 log = os.path.join(root, "log")
-                process = subprocess.Popen([tool.path, "--restore-log", log, "T"], cwd=root,
-                                           stdout=subprocess.DEVNULL)
-                # The moments are drawn from the sweep's time, from the log's
-                # first line on: a sanitized build takes longer to start
-                # than to sweep this tree.
-                while not os.path.exists(log) and process.poll() is None:
-                    time.sleep(0.0002)
-                started = time.perf_counter()
-                if whole_run is None:  # the first run is timed, not killed
-                    process.wait()
-                    whole_run = time.perf_counter() - started
+                if not kills.run([tool.path, "--restore-log", log, "T"], root,
+                                 lambda: os.path.exists(log)):
                     continue
-                time.sleep(rng.uniform(0, whole_run))
-                process.send_signal(signal.SIGKILL)
-                process.wait()
                 if [e for e in snapshot(root) if e != "log"] not in (before, final):
                     killed_mid += 1
                 if os.path.exists(log):
@@ -316,29 +300,19 @@ def runs_one_log(tool, rounds):
             if rc != 0 or snapshot(root) != ["T/", "T/a/", "T/a/b/", "T/k/", "T/k/f", "log"]:
                 problems.append("two runs: %r (%d), left %r" % (out, rc, snapshot(root)))
             problems += ["two runs: " + p for p in old_times_back(root, ["T/a/b", "T/a", "T"])]
-        rng = random.Random(os.environ.get("DUSTR_SEED"))
+        kills = RandomKills()
         tree = ["T/%d/%d/%d/" % (a, b, c) for a in range(6) for b in range(6)
                 for c in range(6)] + ["T/f"]
         dirs = sorted({e.rstrip("/").rsplit("/", n)[0] for e in tree[:-1] for n in (0, 1, 2)})
-        whole_run = None
         for number in range(rounds + 1):
             with Fixture(os.environ.get("DUSTR_MEMORY_DIR")) as root:
                 build_tree(root, tree)
                 before = snapshot(root)
                 make_old(root, sorted(dirs, key=len, reverse=True))
                 log = os.path.join(root, "log")
-                process = subprocess.Popen([tool.path, "--restore-log", log, "T"], cwd=root,
-                                           stdout=subprocess.DEVNULL)
-                while not os.path.exists(log) and process.poll() is None:
-                    time.sleep(0.0002)
-                started = time.perf_counter()
-                if whole_run is None:  # the first run is timed, not killed
-                    process.wait()
-                    whole_run = time.perf_counter() - started
+                if not kills.run([tool.path, "--restore-log", log, "T"], root,
+                                 lambda: os.path.exists(log)):
                     continue
-                time.sleep(rng.uniform(0, whole_run))
-                process.send_signal(signal.SIGKILL)
-                process.wait()
                 tool.run(["--restore-log", log, "T"], root)
                 out, rc = tool.run(["--restore", log], "/")
                 if rc != 0 or [e for e in snapshot(root) if e != "log"] != before:

@@ -16,7 +16,6 @@ Every home it names is in its scratch directory.
 
 import os
 import pwd
-import random
 import shutil
 import signal
 import stat
@@ -26,8 +25,8 @@ import tempfile
 import time
 
 import restore
-from harness import (NOBODY, Fixture, Tool, build_tree, home_of, journals, report,
-                     run_checks, snapshot)
+from harness import (NOBODY, Fixture, RandomKills, Tool, build_tree, home_of, journals,
+                     report, run_checks, snapshot)
 
 NO_JOURNAL = "dustr: no undo journal for this run: %s (--no-undo goes without one)\n"
 
@@ -194,11 +193,10 @@ def killed_and_run_again(tool, rounds):
     modification time it had before the first run."""
     def check():
         problems = []
-        rng = random.Random(os.environ.get("DUSTR_SEED"))
+        kills = RandomKills()
         tree = ["T/%d/%d/%d/" % (a, b, c) for a in range(6) for b in range(6)
                 for c in range(6)] + ["T/f"]
         dirs = sorted({e.rstrip("/").rsplit("/", n)[0] for e in tree[:-1] for n in (0, 1, 2)})
-        whole_run = None
         twice = 0
         for number in range(rounds + 1):
             with Fixture(os.environ.get("DUSTR_MEMORY_DIR")) as root:
@@ -208,20 +206,10 @@ def killed_and_run_again(tool, rounds):
                 build_tree(root, tree)
                 before = snapshot(root)
                 restore.make_old(root, sorted(dirs, key=len, reverse=True))
-                process = subprocess.Popen([tool.path, "T"], cwd=root, stdout=subprocess.DEVNULL,
-                                           env=without_state(home))
-                # The moments are drawn from the sweep's time, from the
-                # journal's making on.
-                while not listing(store_of(home)) and process.poll() is None:
-                    time.sleep(0.0002)
-                started = time.perf_counter()
-                if whole_run is None:  # the first run is timed, not killed
-                    process.wait()
-                    whole_run = time.perf_counter() - started
+                # Timed and killed from the journal's making on.
+                if not kills.run([tool.path, "T"], root, lambda: listing(store_of(home)),
+                                 env=without_state(home)):
                     continue
-                time.sleep(rng.uniform(0, whole_run))
-                process.send_signal(signal.SIGKILL)
-                process.wait()
                 tool.run(["T"], root, env=env)
                 runs = len(listing(store_of(home)))
                 twice += runs == 2
