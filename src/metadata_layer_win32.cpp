@@ -44,7 +44,10 @@ class Win32MetadataLayer final : public MetadataLayer {
     Growable<char> above, name;
     if (!splitTop(path, above, name)) return failed(ERROR_ACCESS_DENIED);
     HANDLE handle;
-    Result result = openPath(above.data(), kListAccess, handle);
+    bool touches;
+    Result result = openForListing(
+        [&](ACCESS_MASK access) { return openPath(above.data(), access, handle); }, handle,
+        touches);
     if (!result.ok()) return result;
     out.clear();
     parent.clear();

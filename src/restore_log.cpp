@@ -121,6 +121,19 @@ Result RestoreLog::beforeRemoval(DirHandle parent, const char* path, std::size_t
   return write(line, above, timesNeeded ? &times : nullptr);
 }
 
+// The times of a directory that its listing will change, written first:
+// a path's first times in the file are the ones a restore gives back. (Not
+// written, they are read as before, with the first entry that goes.)
+void RestoreLog::beforeListing(DirHandle dir, const char* path, std::size_t length) {
+  Growable<char> above, nothing;
+  Metadata times;
+  if (!absolute(path, length, above) || timesKept(above) ||
+      !layer_.describe(dir, nullptr, false, times).ok()) {
+    return;
+  }
+  write(nothing, above, &times);
+}
+
 bool RestoreLog::timesKept(const Growable<char>& parent) {
   if (keptHereAlready(id_, parent)) return true;
   {

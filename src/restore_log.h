@@ -38,6 +38,7 @@ class RestoreLog final : public RemovalRecorder {
   Result beforeRemoval(DirHandle parent, const char* path, std::size_t parentLength,
                        const char* name, bool junk) override;
   Result beforeTopRemoval(const char* path, const DirectoryId* swept) override;
+  void beforeListing(DirHandle dir, const char* path, std::size_t length) override;
   // Makes what was written durable and ends the syncing: 0, or the code of
   // the first sync that failed.
   int finish();

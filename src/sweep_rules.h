@@ -44,6 +44,10 @@ class RemovalRecorder {
                                const char* name, bool junk) = 0;
   // The top, reached through its parent as removeTop reaches it.
   virtual Result beforeTopRemoval(const char* path, const DirectoryId* swept) = 0;
+  // The open directory `dir` at `path` is about to be listed, and the
+  // listing will set its access time (the system refused to open it so
+  // that it would not): its times now are the ones it had before the run.
+  virtual void beforeListing(DirHandle dir, const char* path, std::size_t length) = 0;
 };
 
 // A choice the sweep makes by what it measures, unless a test fixes it.

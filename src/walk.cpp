@@ -183,6 +183,10 @@ bool Walk::enter(OwnedHandle handle, const Result& opened) {
     return true;
   }
 
+  if (rules_.recorder && !state_.dryRun && !state_.listOnly &&
+      layer_->listingTouches(self.handle.get())) {
+    rules_.recorder->beforeListing(self.handle.get(), path_.data(), path_.size());
+  }
   Listing listing{names_};
   if (rules_.junk && !rules_.junk->empty()) {
     listing.junk = rules_.junk;

@@ -127,6 +127,12 @@ def unmount(where):
     subprocess.run(["umount", where], check=False)
 
 
+def remount(where, atimes):
+    """The mount at where, now with atimes ("strictatime": every read sets
+    the access time; "noatime": none does)."""
+    subprocess.run(["mount", "-o", "remount," + atimes, where], check=True)
+
+
 NOTED_NO_ACLS = []
 
 

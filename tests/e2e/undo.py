@@ -1,7 +1,7 @@
 """The journal every removal run keeps, end to end: a tree rich in metadata
 removed with no option and made again by --undo, every field compared with
-getfacl, getfattr and stat, access times too (on a file system mounted
-noatime); --undo=N, --history and a preview; a run killed
+getfacl, getfattr and stat, access times too (the removal and the undo on
+a file system where every listing sets them); --undo=N, --history and a preview; a run killed
 and run again, undone newest first; what is kept (20 runs, the bytes, never
 a run's own journal nor one a run still writes); links planted in the way
 and a HOME of another user's; and runs that can't keep a journal, which go
@@ -64,8 +64,11 @@ def peers(top, paths):
 def round_trip(tool):
     """A tree rich in metadata, removed with no option but --junk, comes back
     with --undo, every field as getfacl, getfattr and stat see it, and the
-    access times as they were; a second
-    --undo does nothing; the history says it was undone."""
+    access times as they were, also those of the directories it kept and
+    of those it listed before it removed them: the removal and the undo run
+    on a mount where every listing would set them (strictatime); the tree
+    is read to compare it with none (noatime). A second --undo does
+    nothing; the history says it was undone."""
     def check():
         for program in ("getfacl", "getfattr", "setfacl"):
             if shutil.which(program) is None:
@@ -91,7 +94,9 @@ def round_trip_in(tool, top):
     seen = peers(top, paths)
     problems = []
     kept = journals()
+    restore.remount(top, "strictatime")
     out, rc = tool.run(["--junk", "Thumbs.db", "T", "U"], top)
+    restore.remount(top, "noatime")
     if rc != 0 or snapshot(top) != ["T/", "T/keep/", "T/keep/f"] or tool.last_stderr:
         return ["the removal: %r (%d) %r, left %r" % (out, rc, tool.last_stderr, snapshot(top))]
     new = [j for j in journals() if j not in kept]
@@ -102,7 +107,9 @@ def round_trip_in(tool, top):
              stat.S_IMODE(os.stat(store).st_mode))
     if modes != (0o600, 0o700):
         problems.append("the journal's mode and its directory's: %o, %o" % modes)
+    restore.remount(top, "strictatime")
     out, rc = tool.run(["--undo"], "/")
+    restore.remount(top, "noatime")
     made = sorted(out.decode().splitlines())
     dirs = ["T/a", "T/a/b", "T/a/b/c", "T/d", "T/e", "T/g", "T/g/h", "U", "U/x", "U/x/y"]
     want = sorted(["Restored %s/%s" % (top, d) for d in dirs] +
@@ -110,8 +117,6 @@ def round_trip_in(tool, top):
                                                               "T/g/h/Thumbs.db")])
     if rc != 0 or made != want:
         problems.append("--undo said %r (%d); want %r" % (made, rc, want))
-    # Access times too: the tmpfs is mounted noatime, so that the sweep's
-    # listings leave them as they were.
     problems += restore.differences(before, restore.metadata(top))
     got = peers(top, paths)
     problems += ["%s\n    was %r" % (g, w) for w, g in zip(seen, got) if w != g]

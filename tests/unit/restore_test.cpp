@@ -139,6 +139,30 @@ TEST(RestoreLog, TheTopIsRecordedThroughItsParent) {
   EXPECT_EQ(removedUndescribed(layer.journal), Tree{});
 }
 
+// A directory whose listing sets its access time (the system would not
+// open it otherwise) has its times written before it is listed: those it
+// had before the run.
+TEST(RestoreLog, TimesBeforeAListingThatTouchesThem) {
+  for (Choice choice : {Choice::never, Choice::always}) {
+    auto layer = FakeDirectoryLayer();
+    FakeMetadataLayer metadata(layer);
+    for (const char* entry : {"T/a/b/", "T/k/f"}) layer.add(entry);
+    layer.touchedByListing = {"T", "T/a"};
+    RunState state;
+    Logged got = sweepWithLog(layer, metadata, state, choice);
+    EXPECT_EQ(got.events, (Events{"removed T/a/b", "removed T/a"}));
+    auto before = [&](const std::string& first, const std::string& then) {
+      auto a = std::find(layer.journal.begin(), layer.journal.end(), first);
+      return a != layer.journal.end() && std::find(a, layer.journal.end(), then) != layer.journal.end();
+    };
+    EXPECT_TRUE(before("describe T", "list T"));
+    EXPECT_TRUE(before("describe T/a", "list T/a"));
+    auto times = recordsOf(got.records, RecordKind::times);
+    std::sort(times.begin(), times.end());
+    EXPECT_EQ(times, (Tree{"/T", "/T/a"}));
+  }
+}
+
 TEST(RestoreLog, NothingIsRecordedInListModeOrAPreview) {
   for (int list : {0, 1}) {
     auto layer = FakeDirectoryLayer();
@@ -198,6 +222,7 @@ class RefusingRecorder final : public RemovalRecorder {
   Result beforeTopRemoval(const char* path, const DirectoryId*) override {
     return refused_ == path ? Result{Outcome::unrecorded, ENOSPC} : Result{};
   }
+  void beforeListing(DirHandle, const char*, std::size_t) override {}
 
  private:
   std::string refused_;
