@@ -174,6 +174,17 @@ inline Opened adopt(HANDLE handle, std::uint64_t volume) {
   return Opened{reinterpret_cast<DirHandle>(dir), Result{}};
 }
 
+// The reparse tag of what the handle holds, 0 when it is no reparse point.
+inline unsigned long reparseTagOf(HANDLE handle) {
+  IO_STATUS_BLOCK io;
+  FILE_ATTRIBUTE_TAG_INFORMATION tag;
+  if (!NT_SUCCESS(NtQueryInformationFile(handle, &io, &tag, sizeof tag,
+                                         FileAttributeTagInformation))) {
+    return 0;
+  }
+  return (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? tag.ReparseTag : 0;
+}
+
 // Whether the handle holds a directory of this tree (not a link, junction
 // or mount point), and its file id.
 inline bool isDirectoryOfTheTree(HANDLE handle, std::uint64_t& id) {

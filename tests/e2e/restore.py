@@ -21,8 +21,8 @@ import subprocess
 import sys
 import tempfile
 
-from harness import (NOBODY, Fixture, RandomKills, Tool, build_tree, needing, report,
-                     run_checks, snapshot)
+from harness import (NOBODY, Fixture, RandomKills, Tool, build_tree, memory_backed, needing,
+                     report, run_checks, snapshot)
 
 FS_IOC_GETFLAGS = 0x80086601
 FS_IOC_FSGETXATTR = 0x801C581F
@@ -507,11 +507,16 @@ def full_log(tool):
 
 def wine_round_trip(tool):
     """Under Wine: the write times and the attributes come back, a junk file
-    with its content, and a second restore says nothing. Wine keeps a file's DOS attributes in the
-    xattr user.DOSATTRIB; T/a/b is made hidden (2) there."""
+    with its content, and a second restore says nothing. Wine keeps a file's
+    DOS attributes in the xattr user.DOSATTRIB; T/a/b is made hidden (2)
+    there. The tree lies beyond a mount point (the sandbox's tmpfs), and so
+    does the log's every path."""
     def check():
         problems = []
-        with Fixture() as root:
+        memory = memory_backed()
+        if memory is None or not os.path.ismount(memory):
+            return ["no tmpfs mounted for the trees (run in tests/sandbox.sh)"]
+        with Fixture(memory) as root:
             build_tree(root, ["T/a/b/", "T/c/", "T/k/f"])
             hidden = os.path.join(root, "T/a/b")
             os.setxattr(hidden, "user.DOSATTRIB", b"0x2")
@@ -538,7 +543,8 @@ def wine_round_trip(tool):
                 problems.append("the restore said %r (%d)" % (out, rc))
             if not os.path.isfile(junk) or open(junk, "rb").read() != b"\0junk\r\n" * 100:
                 problems.append("the junk file is not as it was")
-            got = {p: os.stat(os.path.join(root, p)).st_mtime_ns for p in want}
+            got = {p: os.stat(os.path.join(root, p)).st_mtime_ns if
+                   os.path.isdir(os.path.join(root, p)) else None for p in want}
             if got != want:
                 problems.append("write times: want %r, got %r" % (want, got))
             if os.path.isdir(hidden) and \
@@ -552,10 +558,40 @@ def wine_round_trip(tool):
     return check
 
 
+def wine_planted_link(tool):
+    """Under Wine: the top swapped for a link to an outside tree since the
+    removal (beyond the sandbox's mount point, which the restore crosses):
+    every record stops with a line, and nothing is made outside."""
+    def check():
+        memory = memory_backed()
+        if memory is None or not os.path.ismount(memory):
+            return ["no tmpfs mounted for the trees (run in tests/sandbox.sh)"]
+        with Fixture(memory) as root:
+            build_tree(root, ["T/a/b/", "T/k/f", "outside/"])
+            out, rc = tool.run(["/restore-log:log", "T"], root)
+            if rc != 0:
+                return ["the removal: %r (%d)" % (out, rc)]
+            with open(os.path.join(root, "log"), "rb") as f:
+                logged = sorted({json.loads(l)["path"] for l in f.read().splitlines()
+                                 if json.loads(l)["record"] == "directory"})
+            os.rename(os.path.join(root, "T"), os.path.join(root, "T.real"))
+            os.symlink("outside", os.path.join(root, "T"))
+            out, rc = tool.run(["/restore:log"], root)
+            want = ["Can't restore [1920] %s" % p for p in logged]
+            if (sorted(out.decode().splitlines()), rc) != (want, 1) or \
+                    os.listdir(os.path.join(root, "outside")):
+                return ["%r (%d), want %r; outside %r" % (
+                    out, rc, want, os.listdir(os.path.join(root, "outside")))]
+        return []
+    return check
+
+
 def main():
     tool = Tool(sys.argv[1])
     if tool.windows:
-        checks = [("round trip under Wine: attributes and write times", wine_round_trip(tool))]
+        checks = [("round trip under Wine: attributes and write times", wine_round_trip(tool)),
+                  ("under Wine, a link planted in a logged path leads nowhere",
+                   wine_planted_link(tool))]
     else:
         checks = [
             ("round trip on tmpfs: every field, the parents' times too",

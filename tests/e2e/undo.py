@@ -26,7 +26,7 @@ import time
 
 import restore
 from harness import (NOBODY, Fixture, RandomKills, Tool, build_tree, home_of, journals,
-                     report, run_checks, snapshot)
+                     memory_backed, report, run_checks, snapshot)
 
 NO_JOURNAL = "dustr: no undo journal for this run: %s (--no-undo goes without one)\n"
 
@@ -421,11 +421,12 @@ def no_journal(tool):
 def wine_undo(tool):
     """Under Wine: the journal goes to %LOCALAPPDATA%\\dustr, /undo makes the
     tree again with its write times, /history lists the run, /no-undo keeps
-    none."""
+    none. The tree lies on a tmpfs of its own (the sandbox's), so its path
+    crosses a mount point, which the removal crossed too."""
     def check():
         problems = []
         store = os.path.join(tool.local_app_data, "dustr")
-        with Fixture() as root:
+        with Fixture(beyond_a_mount_point()) as root:
             build_tree(root, ["T/a/b/", "T/k/f"])
             for number, path in enumerate(["T/a/b", "T/a", "T"]):
                 ns = 1_500_000_000_123_456_700 + number * 86_400_000_000_000
@@ -450,7 +451,8 @@ def wine_undo(tool):
             made = sorted(l.rsplit("\\", 2)[-2:] for l in out.decode().splitlines())
             if rc != 0 or made != [["T", "a"], ["a", "b"]]:
                 problems.append("/undo said %r (%d)" % (out, rc))
-            got = {p: os.stat(os.path.join(root, p)).st_mtime_ns for p in want}
+            got = {p: os.stat(os.path.join(root, p)).st_mtime_ns if
+                   os.path.isdir(os.path.join(root, p)) else None for p in want}
             if got != want:
                 problems.append("write times: want %r, got %r" % (want, got))
             out, rc = tool.run(["/undo:1"], root)
@@ -458,6 +460,14 @@ def wine_undo(tool):
                 problems.append("a second /undo said %r (%d)" % (out, rc))
         return problems
     return check
+
+
+def beyond_a_mount_point():
+    """A directory whose path crosses a mount point: the sandbox's tmpfs."""
+    memory = memory_backed()
+    if memory is None or not os.path.ismount(memory):
+        raise RuntimeError("no tmpfs mounted for the trees (run in tests/sandbox.sh)")
+    return memory
 
 
 def main():
