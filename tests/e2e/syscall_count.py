@@ -3,7 +3,8 @@ read of the entries to the end (two getdents calls), a close and a removal,
 at most 6 in all whatever the tree; and on a tree of empty directories, where
 most go with one call before they are opened, at most 2. On one thread and
 on several, counted over all threads (those that wake each other count
-too). Counted with strace, so the count is exact, not timed.
+too). Counted with strace, so the count is exact, not timed: from the
+whole trace, since strace -c passes over the calls it has no name for.
 
 These counts are of the sweep alone, with --no-undo. A removal run keeps a
 journal by default, a record before each removal: that run is counted on
@@ -22,6 +23,7 @@ Exits 77 (skipped) when strace is not installed.
 """
 
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -57,17 +59,29 @@ def make_tree(root, fanout, depth, file_in_leaves=False):
     return count
 
 
+# Calls newer than the strace of some systems, which names them by number.
+NEWER_CALLS = {"syscall_0x1d0": "getxattrat", "syscall_0x1d1": "listxattrat",
+               "syscall_0x1d4": "file_getattr"}
+CALL = re.compile(rb"^(?:\d+ +)?([a-z_0-9]+)\(")
+
+
 def calls(tool, args, cwd, offer_all):
+    """{call: how many}, and "total", from a whole trace: strace -c leaves
+    out the calls it has no name for."""
     env = dict(os.environ, DUSTR_OFFER_ALL=offer_all)
-    with tempfile.NamedTemporaryFile() as summary, \
+    with tempfile.NamedTemporaryFile() as trace, \
             tempfile.TemporaryFile() as out:
-        subprocess.run(["strace", "-f", "-c", "-o", summary.name, tool] + args,
-                       cwd=cwd, stdout=out, check=True, env=env)
-        counts = {}
-        for line in open(summary.name):
-            fields = line.split()
-            if len(fields) >= 5 and fields[0][0].isdigit():
-                counts[fields[-1]] = int(fields[3])
+        subprocess.run(["strace", "-f", "-qq", "-e", "signal=none", "-o", trace.name, tool] +
+                       args, cwd=cwd, stdout=out, check=True, env=env)
+        counts = {"total": 0}
+        for line in open(trace.name, "rb"):
+            found = CALL.match(line)
+            if not found:
+                continue  # "<... resumed>", an exit
+            name = found.group(1).decode()
+            name = NEWER_CALLS.get(name, name)
+            counts[name] = counts.get(name, 0) + 1
+            counts["total"] += 1
         return counts
 
 
