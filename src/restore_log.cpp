@@ -134,6 +134,36 @@ void RestoreLog::beforeListing(DirHandle dir, const char* path, std::size_t leng
   write(nothing, above, &times);
 }
 
+// The records of a batch go in one write, after their parent's times if
+// those are not in the file yet. An entry that can't be read is left out:
+// it is not tried, and its removal later says why.
+void RestoreLog::beforeRemovals(DirHandle parent, const char* path, std::size_t parentLength,
+                                const char* names, std::size_t count, std::uint64_t skip,
+                                std::uint64_t& recorded) {
+  recorded = 0;
+  Growable<char> above, entry, lines;
+  if (!absolute(path, parentLength, above)) return;
+  char separator = pathSyntax().separator;
+  std::uint64_t written = 0;
+  Metadata metadata;
+  const char* name = names;
+  for (std::size_t i = 0; i < count; name += std::strlen(name) + 1, i++) {
+    std::uint64_t bit = std::uint64_t{1} << i;
+    if ((skip & bit) || !layer_.describe(parent, name, false, metadata).ok()) continue;
+    entry.truncate(0);
+    if (!entry.append(above.data(), above.size()) || !entry.push(separator) ||
+        !entry.append(name, std::strlen(name)) ||
+        !appendRecord(lines, RecordKind::directory, entry.data(), entry.size(), metadata)) {
+      break;
+    }
+    written |= bit;
+  }
+  if (!written) return;
+  Metadata times;
+  bool timesNeeded = !timesKept(above) && layer_.describe(parent, nullptr, false, times).ok();
+  if (write(lines, above, timesNeeded ? &times : nullptr).ok()) recorded = written;
+}
+
 bool RestoreLog::timesKept(const Growable<char>& parent) {
   if (keptHereAlready(id_, parent)) return true;
   {

@@ -37,6 +37,9 @@ class RestoreLog final : public RemovalRecorder {
   void beginTop(DirHandle top, const char* path) override;
   Result beforeRemoval(DirHandle parent, const char* path, std::size_t parentLength,
                        const char* name, bool junk) override;
+  void beforeRemovals(DirHandle parent, const char* path, std::size_t parentLength,
+                      const char* names, std::size_t count, std::uint64_t skip,
+                      std::uint64_t& recorded) override;
   Result beforeTopRemoval(const char* path, const DirectoryId* swept) override;
   void beforeListing(DirHandle dir, const char* path, std::size_t length) override;
   // Makes what was written durable and ends the syncing: 0, or the code of

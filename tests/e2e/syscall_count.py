@@ -34,9 +34,13 @@ PER_DIRECTORY = 6
 START_UP = 100  # the loader and the C++ runtime, whatever the tree
 PER_THREAD = 12  # making a thread, and ending it
 PER_HANDOVER = 2  # where every directory is handed over
-# A removal run with its journal: per directory, the record's reads and its
-# write besides the removal; and finding, making and pruning the journal.
-PER_DIRECTORY_JOURNALED = 11
+# A removal run with its journal: per directory, the record's reads (statx,
+# listxattrat, file_getattr) besides the removal, and a share of a write:
+# the records of the subdirectories about to be tried go in one write, so
+# writes are far fewer than directories. And finding, making and pruning
+# the journal.
+PER_DIRECTORY_JOURNALED = 7
+WRITES_PER_DIRECTORY_JOURNALED = 0.5
 JOURNAL_START_UP = 60
 
 
@@ -85,13 +89,17 @@ def calls(tool, args, cwd, offer_all):
         return counts
 
 
-def count(tool, args, files, per_directory, jobs, offer_all="never", start_up=START_UP):
-    """Whether the run's calls stay within the budget; prints the count."""
+def count(tool, args, files, per_directory, jobs, offer_all="never", start_up=START_UP,
+          writes_per_directory=None):
+    """Whether the run's calls stay within the budget (and its writes within
+    theirs, when given); prints the count."""
     with Fixture(memory_backed()) as root:
         directories = make_tree(root, 6, 4, files)
         counts = calls(tool, args, root, offer_all)
         total = counts.pop("total")
         budget = per_directory * directories + start_up + PER_THREAD * jobs
+        writes = counts.get("write", 0)
+        writes_budget = (writes_per_directory or 0) * directories
         line = "%s%s%s: %d calls for %d directories (%.2f each), budget %d: %s" % (
             " ".join(args), ", a file in every leaf" if files else "",
             ", every directory handed over" if offer_all == "always" else "",
@@ -100,7 +108,10 @@ def count(tool, args, files, per_directory, jobs, offer_all="never", start_up=ST
                 counts.items(), key=lambda kv: -kv[1])[:6]))
         left = os.listdir(root)
         emptied = args[-1] == "T" and "-l" not in args and "-n" not in args and not files
-        if total > budget or emptied != (left == []):
+        if writes_per_directory is not None:
+            line += "; %d writes, budget %d" % (writes, writes_budget)
+        if total > budget or emptied != (left == []) or \
+                (writes_per_directory is not None and writes > writes_budget):
             print("FAIL  " + line + "; left %r" % left)
             return False
         print("ok    " + line)
@@ -127,7 +138,8 @@ def main():
                 failed += 1
     for jobs in (1, 8):
         if count(tool, ["-j", str(jobs), "T"], False, PER_DIRECTORY_JOURNALED, jobs,
-                 start_up=START_UP + JOURNAL_START_UP):
+                 start_up=START_UP + JOURNAL_START_UP,
+                 writes_per_directory=WRITES_PER_DIRECTORY_JOURNALED):
             passed += 1
         else:
             failed += 1

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -163,6 +164,54 @@ TEST(RestoreLog, TimesBeforeAListingThatTouchesThem) {
   }
 }
 
+// While removals before opening go on, the records of the subdirectories
+// about to be tried are read and written together, before the first of
+// them is tried: none is removed before its record, an excluded one gets
+// none, and one that can't be read stands as before.
+TEST(RestoreLog, RecordsOfSiblingsGoAheadOfTheirRemovals) {
+  Patterns excluded;
+  ASSERT_EQ(excluded.add("x"), Patterns::Added::ok);
+  auto layer = FakeDirectoryLayer();
+  FakeMetadataLayer metadata(layer);
+  for (const char* entry : {"T/a/", "T/b/", "T/c/", "T/x/", "T/d/", "T/k/f"}) layer.add(entry);
+  metadata.cantDescribe.insert("T/c");
+  LogFileName file;
+  RestoreLog log(metadata);
+  char program[] = "dustr";
+  char* argv[] = {program, nullptr};
+  ASSERT_EQ(log.open(file.c_str(), 1, argv), 0);
+  SweepRules rules;
+  rules.removeUnopened = Choice::always;
+  rules.exclusions = &excluded;
+  rules.recorder = &log;
+  RunState state;
+  EventRecorder events;
+  sweepDirectory(state, layer, events, rules, "T");
+  ASSERT_EQ(log.finish(), 0);
+  auto got = events.events;
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (Events{"cant_remove 5 T/c", "excluded T/x", "removed T/a", "removed T/b",
+                         "removed T/d"}));
+  EXPECT_EQ(layer.left(), (Tree{"T/", "T/c/", "T/k/", "T/k/f", "T/x/"}));
+  EXPECT_EQ(removedUndescribed(layer.journal), Tree{});
+  auto firstRemoval = std::find_if(layer.journal.begin(), layer.journal.end(), [](auto& step) {
+    return step.rfind("remove T/", 0) == 0;
+  });
+  for (const char* sibling : {"describe T/a", "describe T/b", "describe T/d"}) {
+    EXPECT_NE(std::find(layer.journal.begin(), firstRemoval, sibling), firstRemoval) << sibling;
+  }
+  EXPECT_EQ(std::find(layer.journal.begin(), layer.journal.end(), "describe T/x"),
+            layer.journal.end());
+  std::vector<LogRecord> records;
+  std::string bytes = file.bytes();
+  EXPECT_EQ(readLogBytes(bytes.data(), bytes.size(), records).state, LogReading::whole);
+  auto directories = recordsOf(records, RecordKind::directory);
+  std::sort(directories.begin(), directories.end());
+  // T/k was recorded too, ahead: its removal is then refused, harmlessly.
+  EXPECT_EQ(directories, (Tree{"/T/a", "/T/b", "/T/d", "/T/k"}));
+  EXPECT_EQ(recordsOf(records, RecordKind::times), Tree{"/T"});
+}
+
 TEST(RestoreLog, NothingIsRecordedInListModeOrAPreview) {
   for (int list : {0, 1}) {
     auto layer = FakeDirectoryLayer();
@@ -223,6 +272,14 @@ class RefusingRecorder final : public RemovalRecorder {
     return refused_ == path ? Result{Outcome::unrecorded, ENOSPC} : Result{};
   }
   void beforeListing(DirHandle, const char*, std::size_t) override {}
+  void beforeRemovals(DirHandle, const char* path, std::size_t parentLength, const char* names,
+                      std::size_t count, std::uint64_t skip, std::uint64_t& recorded) override {
+    recorded = 0;
+    for (std::size_t i = 0; i < count; names += std::strlen(names) + 1, i++) {
+      std::string entry = std::string(path, parentLength) + "/" + names;
+      if (!(skip >> i & 1) && refused_ != entry) recorded |= std::uint64_t{1} << i;
+    }
+  }
 
  private:
   std::string refused_;
