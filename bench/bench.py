@@ -170,11 +170,25 @@ def with_restore_log(fanout, depth):
                  fanout, depth, OPTIONS.rounds)
     report("removal with the journal or the restore log, all empty", times,
            [(journal, bare), (log, bare)])
+    print("  journal bytes per directory: %.1f" % journal_bytes_per_directory(fanout, depth))
     if shutil.which("strace"):
         print("  system calls per directory with the journal: %.2f" % syscalls_per_directory(
             ["T"], fanout, depth, 0))
         print("  system calls per directory with the log: %.2f" % syscalls_per_directory(
             ["--restore-log", "../restore.log", "T"], fanout, depth, 0))
+
+
+def journal_bytes_per_directory(fanout, depth):
+    """The size of one run's records (a restore log: the journal's format)
+    over the directories it removed."""
+    work = fresh_tree(fanout, depth)
+    try:
+        with open(os.path.join(work, "out.txt"), "wb") as out:
+            subprocess.run([DUSTR, "--restore-log", "../restore.log", "T"], stdout=out,
+                           cwd=os.path.join(work, "run"), check=True)
+        return os.path.getsize(os.path.join(work, "restore.log")) / count(fanout, depth)
+    finally:
+        shutil.rmtree(work)
 
 
 def journals_beside(base):

@@ -580,11 +580,12 @@ class PosixMetadataLayer final : public MetadataLayer {
 
   // Only what differs is set: bits the file system keeps for itself (an
   // index, extents) are no one's to give.
+  // No flags wanted where the file system keeps none is no shortfall: a
+  // record leaves zero flags out, whatever the file system.
   static void giveFlags(int fd, std::uint32_t flags, Shortfall& shortfall) {
     int now = 0;
-    if (ioctl(fd, FS_IOC_GETFLAGS, &now) == 0 && static_cast<std::uint32_t>(now) == flags) {
-      return;
-    }
+    bool told = ioctl(fd, FS_IOC_GETFLAGS, &now) == 0;
+    if (told ? static_cast<std::uint32_t>(now) == flags : flags == 0) return;
     int wanted = static_cast<int>(flags);
     if (ioctl(fd, FS_IOC_SETFLAGS, &wanted) != 0) shortfall.lacks("flags", nullptr, errno);
   }

@@ -49,7 +49,10 @@ class RestoreLog final : public RemovalRecorder {
  private:
   int begin(int argc, char** argv);
   bool absolute(const char* path, std::size_t length, Growable<char>& out) const;
-  Result write(Growable<char>& line, const Growable<char>& parent, const Metadata* times);
+  bool appendBelowTop(Growable<char>& line, RecordKind kind, const Growable<char>& path,
+                      const Metadata& metadata) const;
+  Result write(Growable<char>& line, const Growable<char>& parent, const Metadata* times,
+               bool belowTop);
   bool timesKept(const Growable<char>& parent);
   void syncEverySecond();
 
@@ -63,6 +66,7 @@ class RestoreLog final : public RemovalRecorder {
   std::mutex mutex_;
   std::unordered_set<std::string> timesKept_;  // parents whose times are in the file
   std::string lookup_;
+  bool treeWritten_ = false;  // the top's tree line is in the file
   std::condition_variable wake_;
   std::thread syncer_;
   bool opened_ = false;

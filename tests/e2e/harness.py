@@ -13,6 +13,7 @@ written with surrogate escapes ("\\udcff" is the byte 0xff).
 """
 
 import atexit
+import json
 import os
 import random
 import shutil
@@ -76,6 +77,21 @@ def journals(uid=None):
     """The journals the tool kept for the user uid, by name, oldest first."""
     where = os.path.join(home_of(uid)[0], ".local", "state", "dustr")
     return sorted(os.listdir(where)) if os.path.isdir(where) else []
+
+
+def log_records(data):
+    """A restore log's records, one dict a line, each with its whole "path":
+    a "below" joined to the path of the tree line before it, as dustr reads
+    it."""
+    records, tree = [], None
+    for line in data.splitlines():
+        record = json.loads(line)
+        if record.get("record") in ("header", "tree"):
+            tree = record.get("path")
+        if "below" in record:
+            record["path"] = tree + record["below"]
+        records.append(record)
+    return records
 
 
 def build_tree(root, entries):

@@ -21,8 +21,8 @@ import subprocess
 import sys
 import tempfile
 
-from harness import (NOBODY, Fixture, RandomKills, Tool, build_tree, memory_backed, needing,
-                     report, run_checks, snapshot)
+from harness import (NOBODY, Fixture, RandomKills, Tool, build_tree, log_records,
+                     memory_backed, needing, report, run_checks, snapshot)
 
 FS_IOC_GETFLAGS = 0x80086601
 FS_IOC_FSGETXATTR = 0x801C581F
@@ -344,7 +344,7 @@ def logged_below(log, root):
     before opening is recorded, and refused where the directory holds
     something), sorted."""
     with open(log, "rb") as f:
-        records = [json.loads(l) for l in f.read().splitlines()]
+        records = log_records(f.read())
     return sorted({os.path.relpath(r["path"], root + "/T") for r in records
                    if r["record"] == "directory" and r["path"].startswith(root + "/T/")})
 
@@ -358,7 +358,8 @@ def damaged_logs(tool):
         with Fixture() as root:
             log, lines = logged(tool, root, ["T/a/b/", "T/c/", "T/k/f"])
             # The record of T/c, cut in half, last: as a kill in its write.
-            c = [l for l in lines if json.loads(l).get("path") == root + "/T/c"][-1]
+            records = log_records(b"\n".join(lines))
+            c = [l for l, r in zip(lines, records) if r.get("path") == root + "/T/c"][-1]
             lines = [l for l in lines if l != c]
             with open(log, "wb") as f:
                 f.write(b"\n".join(lines) + b"\n" + c[:len(c) // 2])
@@ -375,13 +376,14 @@ def damaged_logs(tool):
             # Between the records of the two directories removed. (T/k's
             # removal may have been tried before opening, and recorded,
             # before either, as the file system lists them.)
-            directories = [i for i, l in enumerate(lines) if b'"directory"' in l and
-                           not os.path.isdir(json.loads(l)["path"])]
+            records = log_records(b"\n".join(lines))
+            directories = [i for i, r in enumerate(records) if r["record"] == "directory" and
+                           not os.path.isdir(r["path"])]
             at = directories[1]
             with open(log, "wb") as f:
                 f.write(b"\n".join(lines[:at] + [b"{\"record\":\"directory\",\"pa"] +
                                    lines[at:]) + b"\n")
-            first = json.loads(lines[directories[0]])["path"]
+            first = records[directories[0]]["path"]
             out, rc = tool.run(["--restore", log], "/")
             err = tool.last_stderr.decode()
             if rc != 2 or out.decode() != "Restored %s\n" % first or \
@@ -532,7 +534,7 @@ def wine_round_trip(tool):
             if rc != 0 or snapshot(root) != ["T/", "T/k/", "T/k/f", "log"]:
                 return ["the removal: %r (%d) %r" % (out, rc, snapshot(root))]
             with open(os.path.join(root, "log"), "rb") as f:
-                records = [json.loads(l) for l in f.read().splitlines()]
+                records = log_records(f.read())
             attributes = {r["path"].rsplit("\\", 2)[-1]: r.get("attributes") for r in records
                           if r["record"] == "directory"}
             if attributes.get("b") != 0x12 or attributes.get("c") != 0x10:
@@ -572,8 +574,8 @@ def wine_planted_link(tool):
             if rc != 0:
                 return ["the removal: %r (%d)" % (out, rc)]
             with open(os.path.join(root, "log"), "rb") as f:
-                logged = sorted({json.loads(l)["path"] for l in f.read().splitlines()
-                                 if json.loads(l)["record"] == "directory"})
+                logged = sorted({r["path"] for r in log_records(f.read())
+                                 if r["record"] == "directory"})
             os.rename(os.path.join(root, "T"), os.path.join(root, "T.real"))
             os.symlink("outside", os.path.join(root, "T"))
             out, rc = tool.run(["/restore:log"], root)

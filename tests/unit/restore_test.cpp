@@ -413,7 +413,7 @@ TEST(LogReader, ReadsUpToTheDamage) {
       {kHeader + directory + "garbage\n" + directory, LogReading::damaged, 3, 2},
       {kHeader + directory + "\n" + directory, LogReading::damaged, 3, 2},
       {directory + kHeader, LogReading::damaged, 1, 0},
-      {"{\"record\":\"header\",\"version\":2}\n", LogReading::damaged, 1, 0},
+      {"{\"record\":\"header\",\"version\":3}\n", LogReading::damaged, 1, 0},
       {kHeader + std::string("{\"record\":\"directory\"}\n"), LogReading::damaged, 2, 1},
       {kHeader + std::string("{\"record\":\"directory\",\"path\":\"/a\\u0000b\"}\n"),
        LogReading::damaged, 2, 1},
@@ -429,6 +429,62 @@ TEST(LogReader, ReadsUpToTheDamage) {
     EXPECT_EQ(reading.state, c.state) << c.bytes;
     EXPECT_EQ(reading.line, c.line) << c.bytes;
     EXPECT_EQ(records.size(), c.records) << c.bytes;
+  }
+}
+
+// Version 2 writes a record below its tree's line and leaves out zero flags,
+// a zero project id and no extended attributes; the reader makes it whole
+// again. Version 1 records read as before.
+TEST(LogReader, ShortRecordsReadWhole) {
+  Metadata m;
+  m.has = Metadata::kMode | Metadata::kOwner | Metadata::kTimes | Metadata::kFlags |
+          Metadata::kProject;
+  m.mode = 0755;
+  m.accessed = 1;
+  m.modified = 2;
+  Growable<char> line;
+  ASSERT_TRUE(appendRecord(line, RecordKind::directory, "/a", 2, m, true));
+  EXPECT_EQ(std::string(line.data(), line.size()),
+            "{\"record\":\"directory\",\"below\":\"/a\",\"mode\":\"0755\",\"uid\":0,"
+            "\"gid\":0,\"atime\":1,\"mtime\":2}\n");
+
+  std::string v2 = "{\"record\":\"header\",\"version\":2,\"time\":\"t\",\"host\":\"h\","
+                   "\"command\":[\"dustr\"]}\n";
+  std::string tree = "{\"record\":\"tree\",\"path\":\"/m/T\"}\n";
+  std::string below = std::string(line.data(), line.size());
+  std::string top = "{\"record\":\"times\",\"below\":\"\",\"atime\":1,\"mtime\":2}\n";
+  std::string old = "{\"record\":\"directory\",\"path\":\"/U/b\",\"mode\":\"0700\"}\n";
+  struct Case {
+    std::string bytes;
+    LogReading::State state;
+    Tree paths;
+  } cases[] = {
+      {v2 + tree + below + top, LogReading::whole, {"/m/T/a", "/m/T"}},
+      {v2 + below, LogReading::damaged, {}},
+      {v2 + tree + v2 + below, LogReading::damaged, {}},  // a run's tree is its own
+      {kHeader + old + v2 + tree + below, LogReading::whole, {"/U/b", "/m/T/a"}},
+      {v2 + "{\"record\":\"tree\",\"below\":\"/x\"}\n", LogReading::damaged, {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<LogRecord> records;
+    LogReading reading = readLogBytes(c.bytes.data(), c.bytes.size(), records);
+    EXPECT_EQ(reading.state, c.state) << c.bytes;
+    Tree paths;
+    for (const LogRecord& record : records) {
+      if (record.kind == RecordKind::directory || record.kind == RecordKind::times) {
+        EXPECT_FALSE(record.below);
+        paths.emplace_back(record.path.data(), record.path.size());
+      }
+      if (record.kind != RecordKind::directory) continue;
+      bool v1 = paths.back() == "/U/b";
+      // Left out in version 2: zero and known; never written in version 1: unknown.
+      unsigned both = Metadata::kFlags | Metadata::kProject;
+      EXPECT_EQ(record.metadata.has & both, v1 ? 0u : both) << paths.back();
+      EXPECT_EQ(record.metadata.flags, 0u);
+      EXPECT_EQ(record.metadata.project, 0u);
+      EXPECT_EQ(record.metadata.xattrs.size(), 0u);
+    }
+    EXPECT_EQ(paths, c.paths) << c.bytes;
   }
 }
 
