@@ -1,5 +1,6 @@
 #include "log_format.h"
 
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -18,10 +19,12 @@ bool appendKey(Growable<char>& line, const char* name) {
          appendJsonText(line, "\":");
 }
 
+// to_chars, not snprintf: a record has seven numbers, and formatting them
+// was the most of the time a record took outside the system calls.
 bool appendNumber(Growable<char>& line, const char* name, long long value) {
   char text[32];
-  int length = std::snprintf(text, sizeof text, "%lld", value);
-  return appendKey(line, name) && line.append(text, static_cast<std::size_t>(length));
+  char* end = std::to_chars(text, text + sizeof text, value).ptr;
+  return appendKey(line, name) && line.append(text, static_cast<std::size_t>(end - text));
 }
 
 // Text as a JSON string under `name` when it is UTF-8, else its bytes in
@@ -62,9 +65,9 @@ bool appendRecord(Growable<char>& line, RecordKind kind, const char* path,
   unsigned has = kind == RecordKind::times ? m.has & (Metadata::kTimes | Metadata::kMoreTimes)
                                            : m.has;
   if (ok && (has & Metadata::kMode)) {
-    char octal[16];
-    std::snprintf(octal, sizeof octal, "%04o", m.mode & 07777);
-    ok = appendKey(line, "mode") && appendJsonString(line, octal, std::strlen(octal));
+    char octal[4];
+    for (int i = 0; i < 4; i++) octal[i] = static_cast<char>('0' + (m.mode >> (9 - 3 * i) & 7));
+    ok = appendKey(line, "mode") && appendJsonString(line, octal, sizeof octal);
   }
   if (ok && (has & Metadata::kOwner)) {
     ok = appendNumber(line, "uid", m.owner) && appendNumber(line, "gid", m.group);
