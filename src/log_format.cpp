@@ -405,7 +405,8 @@ bool readField(Cursor& c, const char* key, LogRecord& out, bool& kindSeen, bool&
     out.path.truncate(0);
     return is("path") || is("below") ? readString(c, out.path) : readBase64(c, text, out.path);
   }
-  if (is("time")) return readString(c, out.time);
+  // Written as UTF-8 text always: other bytes could not be written back.
+  if (is("time")) return readString(c, out.time) && isUtf8(out.time.data(), out.time.size());
   if (is("command")) return readCommand(c, text, out.command);
   if (is("removed")) return readInteger(c, 0, INT64_MAX, out.removed);
   if (is("removed_junk")) return readInteger(c, 0, INT64_MAX, out.removedJunk);
