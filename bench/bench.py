@@ -32,6 +32,7 @@ way (0.6 ms round trips), switching the delay itself.
 
 import argparse
 import os
+import re
 import shutil
 import statistics
 import subprocess
@@ -125,17 +126,21 @@ def race(contenders, fanout, depth, rounds, every=0, depths=None):
     return times
 
 
+CALL = re.compile(rb"^(?:\d+ +)?[a-z_0-9]+\(")
+
+
 def syscalls_per_directory(args, fanout, depth, every):
+    """Counted from the whole trace: strace -c passes over the calls it has
+    no name for (statx's newer neighbours listxattrat and file_getattr)."""
     work = fresh_tree(fanout, depth, every)
     try:
-        summary = os.path.join(work, "strace.txt")
+        trace = os.path.join(work, "strace.txt")
         with open(os.path.join(work, "out.txt"), "wb") as out:
-            subprocess.run(["strace", "-f", "-c", "-o", summary, DUSTR] + args,
-                           cwd=os.path.join(work, "run"), stdout=out, check=True)
-        for line in open(summary):
-            fields = line.split()
-            if fields[-1:] == ["total"]:
-                return int(fields[3]) / count(fanout, depth)
+            subprocess.run(["strace", "-f", "-qq", "-e", "signal=none", "-o", trace, DUSTR] +
+                           args, cwd=os.path.join(work, "run"), stdout=out, check=True)
+        with open(trace, "rb") as lines:
+            calls = sum(1 for line in lines if CALL.match(line))
+        return calls / count(fanout, depth)
     finally:
         shutil.rmtree(work)
 
@@ -170,11 +175,25 @@ def with_restore_log(fanout, depth):
                  fanout, depth, OPTIONS.rounds)
     report("removal with the journal or the restore log, all empty", times,
            [(journal, bare), (log, bare)])
+    print("  journal bytes per directory: %.1f" % journal_bytes_per_directory(fanout, depth))
     if shutil.which("strace"):
         print("  system calls per directory with the journal: %.2f" % syscalls_per_directory(
             ["T"], fanout, depth, 0))
         print("  system calls per directory with the log: %.2f" % syscalls_per_directory(
             ["--restore-log", "../restore.log", "T"], fanout, depth, 0))
+
+
+def journal_bytes_per_directory(fanout, depth):
+    """The size of one run's records (a restore log: the journal's format)
+    over the directories it removed."""
+    work = fresh_tree(fanout, depth)
+    try:
+        with open(os.path.join(work, "out.txt"), "wb") as out:
+            subprocess.run([DUSTR, "--restore-log", "../restore.log", "T"], stdout=out,
+                           cwd=os.path.join(work, "run"), check=True)
+        return os.path.getsize(os.path.join(work, "restore.log")) / count(fanout, depth)
+    finally:
+        shutil.rmtree(work)
 
 
 def journals_beside(base):

@@ -62,6 +62,7 @@ struct OpenDirectory {
   Growable<std::uint64_t> ids;
   std::size_t nextName = 0;  // where the next lookup starts, as names go in order
   std::size_t nextIndex = 0;
+  bool touches = false;  // listing it sets its last access time
 
   // The id the listing gave for `name`.
   bool find(const char* name, std::uint64_t& id) {
@@ -148,6 +149,9 @@ inline Result failed(DWORD code) {
 
 inline Result failedStatus(NTSTATUS status) { return failed(RtlNtStatusToDosError(status)); }
 
+inline bool succeeded(NTSTATUS status) { return NT_SUCCESS(status); }
+inline bool succeeded(const Result& result) { return result.ok(); }
+
 // Scratch for a name in UTF-16, one for each thread.
 inline Growable<wchar_t>& wideScratch() {
   static thread_local Growable<wchar_t> wide;
@@ -168,6 +172,17 @@ inline Opened adopt(HANDLE handle, std::uint64_t volume) {
     return Opened{kNoHandle, failed(ERROR_NOT_ENOUGH_MEMORY)};
   }
   return Opened{reinterpret_cast<DirHandle>(dir), Result{}};
+}
+
+// The reparse tag of what the handle holds, 0 when it is no reparse point.
+inline unsigned long reparseTagOf(HANDLE handle) {
+  IO_STATUS_BLOCK io;
+  FILE_ATTRIBUTE_TAG_INFORMATION tag;
+  if (!NT_SUCCESS(NtQueryInformationFile(handle, &io, &tag, sizeof tag,
+                                         FileAttributeTagInformation))) {
+    return 0;
+  }
+  return (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? tag.ReparseTag : 0;
 }
 
 // Whether the handle holds a directory of this tree (not a link, junction
@@ -210,6 +225,33 @@ inline Result openPath(const char* path, ACCESS_MASK access, HANDLE& handle) {
                        FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return failed(GetLastError());
   return Result{};
+}
+
+// Asks that what is done through `handle` leave its last access time as it
+// is (-1 for that time): a listing then leaves no trace on a directory the
+// sweep keeps. The handle needs FILE_WRITE_ATTRIBUTES.
+inline bool keepAccessTime(HANDLE handle) {
+  FILE_BASIC_INFORMATION basic{};
+  basic.LastAccessTime.QuadPart = -1;
+  IO_STATUS_BLOCK io;
+  return NT_SUCCESS(
+      NtSetInformationFile(handle, &io, &basic, sizeof basic, FileBasicInformation));
+}
+
+// A directory about to be listed, opened by `open(access)` so that the
+// listing leaves its last access time alone; where the right to ask that
+// (FILE_WRITE_ATTRIBUTES) is refused, opened again without it, and
+// `touches` says so.
+template <typename Open>
+auto openForListing(Open open, HANDLE& handle, bool& touches) {
+  auto status = open(kListAccess | FILE_WRITE_ATTRIBUTES);
+  touches = false;
+  if (succeeded(status)) {
+    touches = !keepAccessTime(handle);
+    return status;
+  }
+  touches = true;
+  return open(kListAccess);
 }
 
 // Whether the parent's listing shows `name` as a directory of the tree. A

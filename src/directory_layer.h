@@ -58,6 +58,10 @@ class DirectoryLayer {
   virtual bool identify(DirHandle dir, DirectoryId& id) = 0;
   // failed: not every entry could be read.
   virtual Result list(DirHandle dir, Listing& listing) = 0;
+  // Whether listing `dir` sets its access time. The opens ask the system
+  // not to, which it allows the directory's owner and a privileged
+  // process; where it refused, the open was tried again without asking.
+  virtual bool listingTouches(DirHandle dir) = 0;
   virtual void close(DirHandle dir) = 0;
   // Removes the directory named on the command line through its parent, if
   // `path` still names `swept`; with no `swept` (it could not be opened), if

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -54,12 +55,30 @@ rlim_t openDescriptors() {
   return count;
 }
 
+// Whether any open has been refused O_NOATIME, in this process.
+std::atomic<bool> accessTimesTouched{false};
+
+// A directory about to be listed is opened with O_NOATIME, so that the
+// listing leaves its access time as it was: a sweep leaves no trace on
+// what it keeps (tmp cleaners age directories by their access times). The
+// system allows that to the directory's owner and to a process with
+// CAP_FOWNER; elsewhere (EPERM) it is opened again without.
+template <typename Open>
+int openWithoutTouching(Open open) {
+  int fd = open(O_NOATIME);
+  if (fd >= 0 || errno != EPERM) return fd;
+  fd = open(0);
+  if (fd >= 0) accessTimesTouched.store(true, std::memory_order_relaxed);
+  return fd;
+}
+
 class PosixDirectoryLayer final : public DirectoryLayer {
  public:
   PosixDirectoryLayer() : inherited_(openDescriptors()) {}
 
   Opened openTop(const char* path) override {
-    return openedAs(open(path, kDirectoryFlags));
+    return openedAs(
+        openWithoutTouching([&](int noAtime) { return open(path, kDirectoryFlags | noAtime); }));
   }
 
   bool isSystemRoot(const DirectoryId& id) override {
@@ -76,12 +95,16 @@ class PosixDirectoryLayer final : public DirectoryLayer {
   // call. Kernels before 5.6 lack it: there the devices of parent and child
   // are compared, which misses a bind mount of the same file system.
   Opened openChild(DirHandle parent, const char* name) override {
-    int fd = posix::openBelow(static_cast<int>(parent), name, O_NOFOLLOW | kDirectoryFlags,
+    int at = static_cast<int>(parent);
+    int fd = openWithoutTouching([&](int noAtime) {
+      return posix::openBelow(at, name, O_NOFOLLOW | kDirectoryFlags | noAtime,
                               RESOLVE_NO_XDEV | RESOLVE_NO_SYMLINKS);
+    });
     if (fd >= 0) return Opened{fd, Result{}};
     if (errno == EXDEV) return Opened{kNoHandle, Result{Outcome::outsideTree, EXDEV}};
     if (errno != ENOSYS) return Opened{kNoHandle, failure()};
-    fd = openat(static_cast<int>(parent), name, O_NOFOLLOW | kDirectoryFlags);
+    fd = openWithoutTouching(
+        [&](int noAtime) { return openat(at, name, O_NOFOLLOW | kDirectoryFlags | noAtime); });
     if (fd < 0) return Opened{kNoHandle, failure()};
     struct stat above, below;
     if (fstat(static_cast<int>(parent), &above) != 0 || fstat(fd, &below) != 0 ||
@@ -133,6 +156,14 @@ class PosixDirectoryLayer final : public DirectoryLayer {
         }
       }
     }
+  }
+
+  // Asked only once an open was refused O_NOATIME: until then no listing
+  // touched anything.
+  bool listingTouches(DirHandle dir) override {
+    if (!accessTimesTouched.load(std::memory_order_relaxed)) return false;
+    int flags = fcntl(static_cast<int>(dir), F_GETFL);
+    return flags == -1 || !(flags & O_NOATIME);
   }
 
   void close(DirHandle dir) override { ::close(static_cast<int>(dir)); }

@@ -38,7 +38,9 @@ class Win32DirectoryLayer final : public DirectoryLayer {
  public:
   Opened openTop(const char* path) override {
     HANDLE handle;
-    Result result = openPath(path, kListAccess, handle);
+    bool touches;
+    Result result = openForListing(
+        [&](ACCESS_MASK access) { return openPath(path, access, handle); }, handle, touches);
     if (!result.ok()) {
       // As a directory search reports it: the directory's path is not found.
       if (result.error == ERROR_FILE_NOT_FOUND) result.error = ERROR_PATH_NOT_FOUND;
@@ -54,7 +56,9 @@ class Win32DirectoryLayer final : public DirectoryLayer {
       CloseHandle(handle);
       return Opened{kNoHandle, failed(ERROR_DIRECTORY)};
     }
-    return adopt(handle, info.dwVolumeSerialNumber);
+    Opened top = adopt(handle, info.dwVolumeSerialNumber);
+    if (top.result.ok()) opened(top.handle)->touches = touches;
+    return top;
   }
 
   bool isSystemRoot(const DirectoryId& id) override {
@@ -82,7 +86,10 @@ class Win32DirectoryLayer final : public DirectoryLayer {
     std::uint64_t listed;
     if (!dir->find(name, listed)) return Opened{kNoHandle, kOutsideTree};
     HANDLE handle;
-    NTSTATUS status = openRelative(dir->handle, name, kListAccess, handle);
+    bool touches;
+    NTSTATUS status = openForListing(
+        [&](ACCESS_MASK access) { return openRelative(dir->handle, name, access, handle); },
+        handle, touches);
     if (status == kNotADirectory) return Opened{kNoHandle, kOutsideTree};
     if (!NT_SUCCESS(status)) return Opened{kNoHandle, failedStatus(status)};
     std::uint64_t id;
@@ -90,7 +97,9 @@ class Win32DirectoryLayer final : public DirectoryLayer {
       NtClose(handle);
       return Opened{kNoHandle, kOutsideTree};
     }
-    return adopt(handle, dir->volume);
+    Opened child = adopt(handle, dir->volume);
+    if (child.result.ok()) opened(child.handle)->touches = touches;
+    return child;
   }
 
   // Ancestors stay open (openBudget), so the sweep never asks for this.
@@ -122,6 +131,8 @@ class Win32DirectoryLayer final : public DirectoryLayer {
     }
   }
 
+  bool listingTouches(DirHandle dir) override { return opened(dir)->touches; }
+
   void close(DirHandle handle) override { closeDirectory(handle); }
 
   Result removeTop(const char* path, const DirectoryId* swept, bool dryRun,
@@ -138,7 +149,10 @@ class Win32DirectoryLayer final : public DirectoryLayer {
       return failed(ERROR_NOT_ENOUGH_MEMORY);
     }
     HANDLE handle;
-    Result result = openPath(parent.data(), kListAccess, handle);
+    bool touches;
+    Result result = openForListing(
+        [&](ACCESS_MASK access) { return openPath(parent.data(), access, handle); }, handle,
+        touches);
     if (!result.ok()) return result;
     if (parentBefore) changeOf(handle, *parentBefore);
     result = listedAsSubdirectory(handle, name.data());

@@ -1,5 +1,6 @@
 #include "log_format.h"
 
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -9,7 +10,8 @@
 
 namespace {
 
-constexpr const char* kKindNames[] = {"header", "directory", "junk", "times", "end", "undone"};
+constexpr const char* kKindNames[] = {"header", "directory", "junk", "times",
+                                      "end",    "undone",    "tree"};
 constexpr int kKinds = sizeof kKindNames / sizeof kKindNames[0];
 
 bool appendKey(Growable<char>& line, const char* name) {
@@ -17,10 +19,12 @@ bool appendKey(Growable<char>& line, const char* name) {
          appendJsonText(line, "\":");
 }
 
+// to_chars, not snprintf: a record has seven numbers, and formatting them
+// was the most of the time a record took outside the system calls.
 bool appendNumber(Growable<char>& line, const char* name, long long value) {
   char text[32];
-  int length = std::snprintf(text, sizeof text, "%lld", value);
-  return appendKey(line, name) && line.append(text, static_cast<std::size_t>(length));
+  char* end = std::to_chars(text, text + sizeof text, value).ptr;
+  return appendKey(line, name) && line.append(text, static_cast<std::size_t>(end - text));
 }
 
 // Text as a JSON string under `name` when it is UTF-8, else its bytes in
@@ -51,17 +55,19 @@ bool appendXattrs(Growable<char>& line, const Growable<char>& xattrs) {
 
 }  // namespace
 
+// Zero flags, a zero project id and no extended attributes are left out:
+// a version 2 reader takes them so (log_reader.cpp).
 bool appendRecord(Growable<char>& line, RecordKind kind, const char* path,
-                  std::size_t pathLength, const Metadata& m) {
+                  std::size_t pathLength, const Metadata& m, bool below) {
   bool ok = appendJsonText(line, "{\"record\":\"") &&
             appendJsonText(line, kKindNames[static_cast<int>(kind)]) && line.push('"') &&
-            appendText(line, "path", path, pathLength);
+            appendText(line, below ? "below" : "path", path, pathLength);
   unsigned has = kind == RecordKind::times ? m.has & (Metadata::kTimes | Metadata::kMoreTimes)
                                            : m.has;
   if (ok && (has & Metadata::kMode)) {
-    char octal[16];
-    std::snprintf(octal, sizeof octal, "%04o", m.mode & 07777);
-    ok = appendKey(line, "mode") && appendJsonString(line, octal, std::strlen(octal));
+    char octal[4];
+    for (int i = 0; i < 4; i++) octal[i] = static_cast<char>('0' + (m.mode >> (9 - 3 * i) & 7));
+    ok = appendKey(line, "mode") && appendJsonString(line, octal, sizeof octal);
   }
   if (ok && (has & Metadata::kOwner)) {
     ok = appendNumber(line, "uid", m.owner) && appendNumber(line, "gid", m.group);
@@ -73,17 +79,24 @@ bool appendRecord(Growable<char>& line, RecordKind kind, const char* path,
     ok = appendNumber(line, "btime", m.created) && appendNumber(line, "ctime", m.changed);
   }
   if (ok && (has & Metadata::kAttributes)) ok = appendNumber(line, "attributes", m.attributes);
-  if (ok && (has & Metadata::kFlags)) ok = appendNumber(line, "flags", m.flags);
-  if (ok && (has & Metadata::kProject)) ok = appendNumber(line, "project", m.project);
+  if (ok && (has & Metadata::kFlags) && m.flags) ok = appendNumber(line, "flags", m.flags);
+  if (ok && (has & Metadata::kProject) && m.project) {
+    ok = appendNumber(line, "project", m.project);
+  }
   if (ok && (has & Metadata::kSecurity)) {
     ok = appendKey(line, "security") &&
          appendBase64(line, m.security.data(), m.security.size());
   }
-  if (ok && kind != RecordKind::times) ok = appendXattrs(line, m.xattrs);
+  if (ok && kind != RecordKind::times && m.xattrs.size()) ok = appendXattrs(line, m.xattrs);
   if (ok && (has & Metadata::kContent)) {
     ok = appendKey(line, "content") && appendBase64(line, m.content.data(), m.content.size());
   }
   return ok && line.push('}') && line.push('\n');
+}
+
+bool appendTree(Growable<char>& line, const char* path, std::size_t pathLength) {
+  return appendJsonText(line, "{\"record\":\"tree\"") &&
+         appendText(line, "path", path, pathLength) && appendJsonText(line, "}\n");
 }
 
 bool appendHeader(Growable<char>& line, const char* time, const char* host, int argc,
@@ -386,12 +399,14 @@ bool readField(Cursor& c, const char* key, LogRecord& out, bool& kindSeen, bool&
     kindSeen = true;
     return readKind(c, text, out.kind);
   }
-  if (is("path") || is("path_base64")) {
+  if (is("path") || is("path_base64") || is("below") || is("below_base64")) {
     pathSeen = true;
+    out.below = is("below") || is("below_base64");
     out.path.truncate(0);
-    return is("path") ? readString(c, out.path) : readBase64(c, text, out.path);
+    return is("path") || is("below") ? readString(c, out.path) : readBase64(c, text, out.path);
   }
-  if (is("time")) return readString(c, out.time);
+  // Written as UTF-8 text always: other bytes could not be written back.
+  if (is("time")) return readString(c, out.time) && isUtf8(out.time.data(), out.time.size());
   if (is("command")) return readCommand(c, text, out.command);
   if (is("removed")) return readInteger(c, 0, INT64_MAX, out.removed);
   if (is("removed_junk")) return readInteger(c, 0, INT64_MAX, out.removedJunk);
@@ -442,6 +457,7 @@ bool parseRecord(const char* line, std::size_t length, LogRecord& out) {
   out.kind = RecordKind::header;
   out.version = 0;
   out.path.truncate(0);
+  out.below = false;
   out.metadata.clear();
   out.time.truncate(0);
   out.command.truncate(0);
@@ -463,6 +479,11 @@ bool parseRecord(const char* line, std::size_t length, LogRecord& out) {
     case RecordKind::header: return out.version > 0;
     case RecordKind::end:
     case RecordKind::undone: return true;
-    default: return pathSeen && isName(out.path);
+    case RecordKind::tree: return pathSeen && !out.below && isName(out.path);
+    default:
+      // Below its tree, a path may be empty: the tree's own.
+      return pathSeen && (out.below ? out.path.size() == 0 ||
+                                          std::memchr(out.path.data(), 0, out.path.size()) == nullptr
+                                    : isName(out.path));
   }
 }

@@ -17,7 +17,8 @@ class LineReader {
     LogRecord record;
     if (!parseRecord(line, length, record) ||
         (reading.line == 1 && record.kind != RecordKind::header) ||
-        (record.kind == RecordKind::header && record.version > kLogVersion)) {
+        (record.kind == RecordKind::header && record.version > kLogVersion) ||
+        !complete(record)) {
       reading.state = LogReading::damaged;
       return false;
     }
@@ -46,7 +47,47 @@ class LineReader {
   LogReading reading;
 
  private:
+  // A record as version 2 writes it made whole: its path joined to its
+  // tree's, the flags and the project id left out as zero filled in. A
+  // header starts a run's lines (two runs may append to one log) and
+  // forgets the tree. False for a path below no tree.
+  bool complete(LogRecord& record) {
+    switch (record.kind) {
+      case RecordKind::header:
+        version_ = record.version;
+        treeKnown_ = false;
+        return true;
+      case RecordKind::tree:
+        tree_.truncate(0);
+        treeKnown_ = tree_.append(record.path.data(), record.path.size());
+        return treeKnown_;
+      case RecordKind::directory:
+      case RecordKind::junk:
+        if (version_ >= 2) {
+          Metadata& m = record.metadata;
+          if (!(m.has & Metadata::kFlags)) m.flags = 0;
+          if (!(m.has & Metadata::kProject)) m.project = 0;
+          m.has |= Metadata::kFlags | Metadata::kProject;
+        }
+        break;
+      default: break;
+    }
+    if (!record.below) return true;
+    if (!treeKnown_) return false;
+    Growable<char> path;
+    if (!path.append(tree_.data(), tree_.size()) ||
+        !path.append(record.path.data(), record.path.size())) {
+      return false;
+    }
+    record.path = std::move(path);
+    record.below = false;
+    return true;
+  }
+
   std::vector<LogRecord>& records_;
+  int version_ = 0;
+  Growable<char> tree_;
+  bool treeKnown_ = false;
 };
 
 }  // namespace

@@ -1,20 +1,27 @@
 // The restore log's and the restore's layer on Linux: what a removal
-// loses is read through one descriptor opened below the sweep's, without
-// following a link; what is made again is made and given its metadata
-// through descriptors, one component at a time.
+// loses is read relative to the sweep's descriptor of its parent, without
+// following a link and, where the kernel allows, without opening it; what
+// is made again is made and given its metadata through descriptors, one
+// component at a time.
 
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "directory_calls_posix.h"
+#include "file_system_traits_posix.h"
 #include "metadata_layer.h"
 
 namespace {
@@ -82,6 +89,135 @@ bool readXattrs(int fd, bool pathOnly, Metadata& out) {
   return true;
 }
 
+// The calls that read relative to a directory, newer than the C library:
+// listxattrat and getxattrat (Linux 6.13), file_getattr (6.17). A kernel
+// without one answers ENOSYS, and is not asked again.
+#ifndef __NR_getxattrat
+#define __NR_getxattrat 464
+#endif
+#ifndef __NR_listxattrat
+#define __NR_listxattrat 465
+#endif
+#ifndef __NR_file_getattr
+#define __NR_file_getattr 468
+#endif
+
+struct XattrArgs {
+  std::uint64_t value;
+  std::uint32_t size;
+  std::uint32_t flags;
+};
+
+struct FileAttr {
+  std::uint64_t xflags;
+  std::uint32_t extsize;
+  std::uint32_t nextents;
+  std::uint32_t projid;
+  std::uint32_t cowextsize;
+};
+
+class KernelCall {
+ public:
+  explicit KernelCall(long number) : number_(number) {}
+  bool missing() const { return missing_.load(std::memory_order_relaxed); }
+  template <typename... Args>
+  long operator()(Args... args) {
+    long result = syscall(number_, args...);
+    if (result < 0 && errno == ENOSYS) missing_.store(true, std::memory_order_relaxed);
+    return result;
+  }
+
+ private:
+  long number_;
+  std::atomic<bool> missing_{false};
+};
+
+KernelCall listxattrat(__NR_listxattrat);
+KernelCall getxattrat(__NR_getxattrat);
+KernelCall fileGetattr(__NR_file_getattr);
+
+// What became of reading the extended attributes of an entry.
+enum class XattrsRead { all, noneKept, failed };
+
+// The extended attributes of entry `name` of `parent`, each one, without
+// opening it. noneKept where the file system keeps none; failed, with
+// errno, when they can't all be read (ENOSYS: the kernel lacks the calls).
+XattrsRead readXattrsAt(int parent, const char* name, Metadata& out) {
+  constexpr int kNoLink = AT_SYMLINK_NOFOLLOW;
+  char small[1024];
+  Growable<char> large;
+  char* names = small;
+  long length = listxattrat(parent, name, kNoLink, small, sizeof small);
+  while (length < 0 && errno == ERANGE) {
+    long wanted = listxattrat(parent, name, kNoLink, nullptr, 0);
+    if (wanted < 0) break;
+    large.truncate(0);
+    if (!large.extend(static_cast<std::size_t>(wanted))) return XattrsRead::failed;
+    names = large.data();
+    length = listxattrat(parent, name, kNoLink, names, static_cast<std::size_t>(wanted));
+  }
+  if (length < 0) return errno == EOPNOTSUPP ? XattrsRead::noneKept : XattrsRead::failed;
+  Growable<char> value;
+  for (long at = 0; at < length; at += static_cast<long>(std::strlen(names + at)) + 1) {
+    const char* attribute = names + at;
+    long size = -1;
+    for (std::size_t room = 1024;; room = static_cast<std::size_t>(size)) {
+      value.truncate(0);
+      if (!value.extend(room)) {
+        errno = ENOMEM;
+        return XattrsRead::failed;
+      }
+      XattrArgs into{reinterpret_cast<std::uintptr_t>(value.data()),
+                     static_cast<std::uint32_t>(room), 0};
+      size = getxattrat(parent, name, kNoLink, attribute, &into, sizeof into);
+      if (size >= 0 || errno != ERANGE) break;
+      XattrArgs ask{0, 0, 0};
+      size = getxattrat(parent, name, kNoLink, attribute, &ask, sizeof ask);
+      if (size < 0) break;
+    }
+    if (size < 0 && errno == ENODATA) continue;  // gone meanwhile
+    if (size < 0) return XattrsRead::failed;
+    if (!out.addXattr(attribute, value.data(), static_cast<std::uint32_t>(size))) {
+      errno = ENOMEM;
+      return XattrsRead::failed;
+    }
+  }
+  return XattrsRead::all;
+}
+
+// The inode flags file_getattr tells, in FS_IOC_GETFLAGS's bits: those
+// shared by every file system that keeps flags.
+std::uint32_t flagsOfXflags(std::uint64_t xflags) {
+  static constexpr struct {
+    std::uint64_t xflag;
+    std::uint32_t flag;
+  } kCommon[] = {{FS_XFLAG_IMMUTABLE, FS_IMMUTABLE_FL}, {FS_XFLAG_APPEND, FS_APPEND_FL},
+                 {FS_XFLAG_SYNC, FS_SYNC_FL},           {FS_XFLAG_NOATIME, FS_NOATIME_FL},
+                 {FS_XFLAG_NODUMP, FS_NODUMP_FL},       {FS_XFLAG_DAX, FS_DAX_FL},
+                 {FS_XFLAG_PROJINHERIT, FS_PROJINHERIT_FL}};
+  std::uint32_t flags = 0;
+  for (const auto& common : kCommon) {
+    if (xflags & common.xflag) flags |= common.flag;
+  }
+  return flags;
+}
+
+// Whether every inode flag a file system of type `type` keeps is one that
+// file_getattr tells. XFS keeps its flags as those bits; tmpfs keeps i, a,
+// d and A, and the case folding flag on a kernel that folds case, which
+// says so in sysfs (without sysfs, it may).
+bool keepsCommonFlagsOnly(long type) {
+  if (type == XFS_SUPER_MAGIC) return true;
+  if (type != TMPFS_MAGIC) return false;
+  static const bool folds = access("/sys/fs/tmpfs/features", F_OK) != 0 ||
+                            access("/sys/fs/tmpfs/features/casefold", F_OK) == 0;
+  return !folds;
+}
+
+// An answer of the flags ioctls that holds for the whole file system: it
+// keeps none.
+bool keepsNone(int error) { return error == ENOTTY || error == EOPNOTSUPP || error == EINVAL; }
+
 // Up to kMostJunkBytes of a regular file; false when it holds more.
 bool readContent(int fd, Growable<char>& content) {
   char buffer[65536];
@@ -114,9 +250,11 @@ bool writeAll(int fd, const char* bytes, std::size_t size) {
 
 class PosixMetadataLayer final : public MetadataLayer {
  public:
-  // The entry is opened without following a link, and all of it is read
-  // through that one descriptor. A directory this user may not read is
-  // opened for its path alone (O_PATH): then its flags can't be read.
+  // A directory is read relative to its parent, without following a link
+  // or opening it: statx, the extended attributes, and the inode flags and
+  // project id by file_getattr where that tells all of them, else through
+  // a descriptor. A junk file, whose content is read too, is read through
+  // one descriptor, and so is a directory where the kernel lacks the calls.
   Result describe(DirHandle dir, const char* name, bool file, Metadata& out) override {
     out.clear();
     int parent = static_cast<int>(dir);
@@ -126,17 +264,12 @@ class PosixMetadataLayer final : public MetadataLayer {
       takeStat(st, out);
       return Result{};
     }
-    int kind = file ? O_NONBLOCK : O_DIRECTORY;
-    bool pathOnly = false;
-    int fd = openat(parent, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | kind);
-    if (fd < 0 && errno == EACCES && !file) {
-      fd = openat(parent, name, O_PATH | O_NOFOLLOW | O_CLOEXEC | kind);
-      pathOnly = true;
+    if (!file && !listxattrat.missing()) {
+      Result result = describeAt(parent, name, out);
+      if (result.ok() || result.error != ENOSYS) return result;
+      out.clear();
     }
-    if (fd < 0) return failure();
-    Result result = describeOpen(fd, pathOnly, file, out);
-    ::close(fd);
-    return result;
+    return describeOpened(parent, name, file, out);
   }
 
   Result describeTop(const char* path, const DirectoryId* swept, Metadata& out,
@@ -241,6 +374,150 @@ class PosixMetadataLayer final : public MetadataLayer {
   void close(DirHandle dir) override { ::close(static_cast<int>(dir)); }
 
  private:
+  // Through one descriptor. A directory this user may not read is opened
+  // for its path alone (O_PATH): then its flags can't be read.
+  Result describeOpened(int parent, const char* name, bool file, Metadata& out) {
+    int kind = file ? O_NONBLOCK : O_DIRECTORY;
+    bool pathOnly = false;
+    int fd = openat(parent, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | kind);
+    if (fd < 0 && errno == EACCES && !file) {
+      fd = openat(parent, name, O_PATH | O_NOFOLLOW | O_CLOEXEC | kind);
+      pathOnly = true;
+    }
+    if (fd < 0) return failure();
+    Result result = describeOpen(fd, pathOnly, file, out);
+    ::close(fd);
+    return result;
+  }
+
+  Result describeAt(int parent, const char* name, Metadata& out) {
+    struct statx st;
+    unsigned wanted = STATX_TYPE | STATX_MODE | STATX_UID | STATX_GID | STATX_ATIME |
+                      STATX_MTIME;
+    if (statx(parent, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, wanted, &st) != 0) {
+      return failure();
+    }
+    if (!S_ISDIR(st.stx_mode)) return failure(ENOTDIR);  // as rmdir says of a link too
+    takeStatx(st, out);
+    dev_t device = makedev(st.stx_dev_major, st.stx_dev_minor);
+    unsigned traits = fileSystems_.of(device);
+    if (!(traits & FileSystemTraits::kNoXattrs)) {
+      switch (readXattrsAt(parent, name, out)) {
+        case XattrsRead::all: break;
+        case XattrsRead::noneKept: fileSystems_.note(device, FileSystemTraits::kNoXattrs); break;
+        case XattrsRead::failed: return failure();
+      }
+    }
+    if (!(traits & FileSystemTraits::kLearnt)) return learnFlags(parent, name, device, out);
+    return readFlags(parent, name, traits, out);
+  }
+
+  // The first directory of a file system: its flags and project id read
+  // through a descriptor, whose answers tell what the file system keeps.
+  Result learnFlags(int parent, const char* name, dev_t device, Metadata& out) {
+    int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == EACCES) return flagsUnopened(parent, name, ~0u, out);
+    if (fd < 0) return failure();
+    unsigned traits = FileSystemTraits::kLearnt;
+    Result result = flagsThrough(fd, ~0u, traits, out);
+    struct statfs fs;
+    if (fstatfs(fd, &fs) == 0 && keepsCommonFlagsOnly(static_cast<long>(fs.f_type))) {
+      traits |= FileSystemTraits::kCommonFlags;
+    }
+    ::close(fd);
+    if (result.ok()) fileSystems_.note(device, traits);
+    return result;
+  }
+
+  // Of a file system learnt: nothing where it keeps neither; by
+  // file_getattr where that tells every flag it keeps; else through a
+  // descriptor, or where this user may not open it, by file_getattr as far
+  // as that tells.
+  Result readFlags(int parent, const char* name, unsigned traits, Metadata& out) {
+    if (!(traits & (FileSystemTraits::kFlags | FileSystemTraits::kProjects))) return Result{};
+    if ((traits & FileSystemTraits::kCommonFlags) && !fileGetattr.missing()) {
+      Result result = commonFlagsAt(parent, name, traits, out);
+      if (result.ok() || result.error != ENOSYS) return result;
+    }
+    int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == EACCES) return flagsUnopened(parent, name, traits, out);
+    if (fd < 0) return failure();
+    unsigned learnt = 0;
+    Result result = flagsThrough(fd, traits, learnt, out);
+    ::close(fd);
+    return result;
+  }
+
+  // The flags and the project id by file_getattr, of those `traits` keeps:
+  // the flags every file system shares. Failed with ENOSYS where the kernel
+  // lacks it.
+  static Result commonFlagsAt(int parent, const char* name, unsigned traits, Metadata& out) {
+    FileAttr attributes{};
+    if (fileGetattr.missing()) return failure(ENOSYS);
+    if (fileGetattr(parent, name, &attributes, sizeof attributes, AT_SYMLINK_NOFOLLOW) != 0) {
+      return keepsNone(errno) ? Result{} : failure();
+    }
+    if (traits & FileSystemTraits::kFlags) {
+      out.flags = flagsOfXflags(attributes.xflags);
+      out.has |= Metadata::kFlags;
+    }
+    if (traits & FileSystemTraits::kProjects) {
+      out.project = attributes.projid;
+      out.has |= Metadata::kProject;
+    }
+    return Result{};
+  }
+
+  // A directory this user may not open: its flags as far as file_getattr
+  // tells them, or as before it, none.
+  static Result flagsUnopened(int parent, const char* name, unsigned traits, Metadata& out) {
+    Result result = commonFlagsAt(parent, name, traits, out);
+    return result.error == ENOSYS ? Result{} : result;
+  }
+
+  // The flags and the project id through `fd`, of those `traits` keeps;
+  // what the file system answers it keeps goes to `kept`.
+  static Result flagsThrough(int fd, unsigned traits, unsigned& kept, Metadata& out) {
+    if (traits & FileSystemTraits::kFlags) {
+      int flags = 0;
+      if (ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+        out.flags = static_cast<std::uint32_t>(flags);
+        out.has |= Metadata::kFlags;
+        kept |= FileSystemTraits::kFlags;
+      } else if (!keepsNone(errno)) {
+        return failure();
+      }
+    }
+    if (traits & FileSystemTraits::kProjects) {
+      struct fsxattr attributes {};
+      if (ioctl(fd, FS_IOC_FSGETXATTR, &attributes) == 0) {
+        out.project = attributes.fsx_projid;
+        out.has |= Metadata::kProject;
+        kept |= FileSystemTraits::kProjects;
+      } else if (!keepsNone(errno)) {
+        return failure();
+      }
+    }
+    return Result{};
+  }
+
+  static void takeStatx(const struct statx& st, Metadata& out) {
+    if (st.stx_mask & STATX_MODE) {
+      out.mode = st.stx_mode & 07777;
+      out.has |= Metadata::kMode;
+    }
+    if ((st.stx_mask & (STATX_UID | STATX_GID)) == (STATX_UID | STATX_GID)) {
+      out.owner = st.stx_uid;
+      out.group = st.stx_gid;
+      out.has |= Metadata::kOwner;
+    }
+    if ((st.stx_mask & (STATX_ATIME | STATX_MTIME)) == (STATX_ATIME | STATX_MTIME)) {
+      out.accessed = st.stx_atime.tv_sec * 1000000000LL + st.stx_atime.tv_nsec;
+      out.modified = st.stx_mtime.tv_sec * 1000000000LL + st.stx_mtime.tv_nsec;
+      out.has |= Metadata::kTimes;
+    }
+  }
+
   static void takeStat(const struct stat& st, Metadata& out) {
     out.mode = st.st_mode & 07777;
     out.owner = st.st_uid;
@@ -303,11 +580,12 @@ class PosixMetadataLayer final : public MetadataLayer {
 
   // Only what differs is set: bits the file system keeps for itself (an
   // index, extents) are no one's to give.
+  // No flags wanted where the file system keeps none is no shortfall: a
+  // record leaves zero flags out, whatever the file system.
   static void giveFlags(int fd, std::uint32_t flags, Shortfall& shortfall) {
     int now = 0;
-    if (ioctl(fd, FS_IOC_GETFLAGS, &now) == 0 && static_cast<std::uint32_t>(now) == flags) {
-      return;
-    }
+    bool told = ioctl(fd, FS_IOC_GETFLAGS, &now) == 0;
+    if (told ? static_cast<std::uint32_t>(now) == flags : flags == 0) return;
     int wanted = static_cast<int>(flags);
     if (ioctl(fd, FS_IOC_SETFLAGS, &wanted) != 0) shortfall.lacks("flags", nullptr, errno);
   }
@@ -336,6 +614,7 @@ class PosixMetadataLayer final : public MetadataLayer {
   // Read by every thread that records.
   std::atomic<dev_t> noFlagsOn_{~dev_t{0}};
   std::atomic<dev_t> noProjectOn_{~dev_t{0}};
+  FileSystemTraits fileSystems_;
 };
 
 }  // namespace

@@ -44,7 +44,10 @@ class Win32MetadataLayer final : public MetadataLayer {
     Growable<char> above, name;
     if (!splitTop(path, above, name)) return failed(ERROR_ACCESS_DENIED);
     HANDLE handle;
-    Result result = openPath(above.data(), kListAccess, handle);
+    bool touches;
+    Result result = openForListing(
+        [&](ACCESS_MASK access) { return openPath(above.data(), access, handle); }, handle,
+        touches);
     if (!result.ok()) return result;
     out.clear();
     parent.clear();
@@ -86,18 +89,29 @@ class Win32MetadataLayer final : public MetadataLayer {
     return adopt(handle, 0);
   }
 
-  // A step never goes through a link, junction or mount point: such an
-  // entry is refused like a file.
+  // A step never goes through a link or a junction: such an entry is
+  // refused like a file. A volume mounted in a folder is crossed, as the
+  // removal crossed it. Every step must lead to the very path it names,
+  // which a junction or a link would not (and Wine, which opens what a
+  // Unix link leads to when asked for the link itself, shows them so).
   Opened openStep(DirHandle parent, const char* name) override {
+    HANDLE above = opened(parent)->handle;
     HANDLE handle;
-    NTSTATUS status = openRelative(opened(parent)->handle, name,
-                                   kListAccess | FILE_WRITE_ATTRIBUTES, handle);
-    if (status == kAccessDenied) {
-      status = openRelative(opened(parent)->handle, name, kListAccess, handle);
-    }
+    NTSTATUS status = openStepHandle(above, name, kDirectoryOptions, handle);
     if (!NT_SUCCESS(status)) return Opened{kNoHandle, failedStatus(status)};
     std::uint64_t id;
     if (!isDirectoryOfTheTree(handle, id)) {
+      bool mounted = reparseTagOf(handle) == IO_REPARSE_TAG_MOUNT_POINT;
+      NtClose(handle);
+      if (!mounted) return Opened{kNoHandle, failed(ERROR_CANT_ACCESS_FILE)};
+      status = openStepHandle(above, name, kDirectoryOptions & ~FILE_OPEN_REPARSE_POINT, handle);
+      if (!NT_SUCCESS(status)) return Opened{kNoHandle, failedStatus(status)};
+      if (!isDirectoryOfTheTree(handle, id)) {
+        NtClose(handle);
+        return Opened{kNoHandle, failed(ERROR_CANT_ACCESS_FILE)};
+      }
+    }
+    if (!leadsInPlace(above, name, handle)) {
       NtClose(handle);
       return Opened{kNoHandle, failed(ERROR_CANT_ACCESS_FILE)};
     }
@@ -154,6 +168,36 @@ class Win32MetadataLayer final : public MetadataLayer {
     if (start == end) return false;
     return (start == 0 ? parent.append(".", 1) : parent.append(path, start)) &&
            name.append(path + start, end - start);
+  }
+
+  // Opened to be given its metadata where that is allowed, else to be
+  // read.
+  static NTSTATUS openStepHandle(HANDLE parent, const char* name, ULONG options,
+                                 HANDLE& handle) {
+    NTSTATUS status =
+        openRelative(parent, name, kListAccess | FILE_WRITE_ATTRIBUTES, options, handle);
+    if (status != kAccessDenied) return status;
+    return openRelative(parent, name, kListAccess, options, handle);
+  }
+
+  // Whether `handle`, opened through entry `name` of `parent`, resolves to
+  // that entry's own path: the system's names for both, compared as the
+  // system compares names.
+  static bool leadsInPlace(HANDLE parent, const char* name, HANDLE handle) {
+    Growable<char> expected, reached;
+    if (finalPath(parent, expected) != 0 || finalPath(handle, reached) != 0) return false;
+    if ((expected.size() == 0 || expected[expected.size() - 1] != '\\') &&
+        !expected.push('\\')) {
+      return false;
+    }
+    Growable<wchar_t> a, b;
+    if (!expected.append(name, std::strlen(name)) ||
+        !toWide(expected.data(), expected.size(), a) ||
+        !toWide(reached.data(), reached.size(), b)) {
+      return false;
+    }
+    return CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
+                                static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
   }
 
   static Result timesOf(HANDLE handle, Metadata& out) {

@@ -47,6 +47,13 @@ class OptimisticRemoval {
     return ++sinceProbe_ % kProbeEvery == 0;
   }
 
+  // Whether the tries at `depth` go on, beyond an occasional probe: what
+  // comes next there will mostly be tried too.
+  bool tryingAt(std::size_t depth) {
+    if (choice_ != Choice::measured) return choice_ == Choice::always;
+    return rateAt(depth).load(std::memory_order_relaxed) >= kWorthTrying;
+  }
+
   void record(std::size_t depth, bool removed) {
     std::atomic<int>& rate = rateAt(depth);
     int now = rate.load(std::memory_order_relaxed);

@@ -90,10 +90,13 @@ int RestoreLog::begin(int argc, char** argv) {
 }
 
 // A sweep's paths all start with the path named; the log's all start with
-// where that path led when it was opened.
+// where that path led when it was opened: its tree line, written with the
+// first record below it, which the records below it then follow.
 void RestoreLog::beginTop(DirHandle top, const char* path) {
   topLength_ = std::strlen(path);
   topError_ = layer_.absolutePath(top, top_);
+  std::lock_guard<std::mutex> lock(mutex_);
+  treeWritten_ = false;
 }
 
 bool RestoreLog::absolute(const char* path, std::size_t length, Growable<char>& out) const {
@@ -101,6 +104,13 @@ bool RestoreLog::absolute(const char* path, std::size_t length, Growable<char>& 
   out.truncate(0);
   return out.append(top_.data(), top_.size()) &&
          out.append(path + topLength_, length - topLength_);
+}
+
+// The record of `path`, an absolute path from absolute(), below the tree.
+bool RestoreLog::appendBelowTop(Growable<char>& line, RecordKind kind,
+                                const Growable<char>& path, const Metadata& metadata) const {
+  return appendRecord(line, kind, path.data() + top_.size(), path.size() - top_.size(),
+                      metadata, true);
 }
 
 Result RestoreLog::beforeRemoval(DirHandle parent, const char* path, std::size_t parentLength,
@@ -112,13 +122,55 @@ Result RestoreLog::beforeRemoval(DirHandle parent, const char* path, std::size_t
   Metadata metadata;
   Result described = layer_.describe(parent, name, junk, metadata);
   if (!described.ok()) return described;
-  if (!appendRecord(line, junk ? RecordKind::junk : RecordKind::directory, entry.data(),
-                    entry.size(), metadata)) {
+  if (!appendBelowTop(line, junk ? RecordKind::junk : RecordKind::directory, entry, metadata)) {
     return unrecorded(ENOMEM);
   }
   Metadata times;
   bool timesNeeded = !timesKept(above) && layer_.describe(parent, nullptr, false, times).ok();
-  return write(line, above, timesNeeded ? &times : nullptr);
+  return write(line, above, timesNeeded ? &times : nullptr, true);
+}
+
+// The times of a directory that its listing will change, written first:
+// a path's first times in the file are the ones a restore gives back. (Not
+// written, they are read as before, with the first entry that goes.)
+void RestoreLog::beforeListing(DirHandle dir, const char* path, std::size_t length) {
+  Growable<char> above, nothing;
+  Metadata times;
+  if (!absolute(path, length, above) || timesKept(above) ||
+      !layer_.describe(dir, nullptr, false, times).ok()) {
+    return;
+  }
+  write(nothing, above, &times, true);
+}
+
+// The records of a batch go in one write, after their parent's times if
+// those are not in the file yet. An entry that can't be read is left out:
+// it is not tried, and its removal later says why.
+void RestoreLog::beforeRemovals(DirHandle parent, const char* path, std::size_t parentLength,
+                                const char* names, std::size_t count, std::uint64_t skip,
+                                std::uint64_t& recorded) {
+  recorded = 0;
+  Growable<char> above, entry, lines;
+  if (!absolute(path, parentLength, above)) return;
+  char separator = pathSyntax().separator;
+  std::uint64_t written = 0;
+  Metadata metadata;
+  const char* name = names;
+  for (std::size_t i = 0; i < count; name += std::strlen(name) + 1, i++) {
+    std::uint64_t bit = std::uint64_t{1} << i;
+    if ((skip & bit) || !layer_.describe(parent, name, false, metadata).ok()) continue;
+    entry.truncate(0);
+    if (!entry.append(above.data(), above.size()) || !entry.push(separator) ||
+        !entry.append(name, std::strlen(name)) ||
+        !appendBelowTop(lines, RecordKind::directory, entry, metadata)) {
+      break;
+    }
+    written |= bit;
+  }
+  if (!written) return;
+  Metadata times;
+  bool timesNeeded = !timesKept(above) && layer_.describe(parent, nullptr, false, times).ok();
+  if (write(lines, above, timesNeeded ? &times : nullptr, true).ok()) recorded = written;
 }
 
 bool RestoreLog::timesKept(const Growable<char>& parent) {
@@ -152,13 +204,14 @@ Result RestoreLog::beforeTopRemoval(const char* path, const DirectoryId* swept) 
       !appendRecord(line, RecordKind::directory, top.data(), top.size(), metadata)) {
     return unrecorded(ENOMEM);
   }
-  return write(line, above, &times);
+  return write(line, above, &times, false);
 }
 
 // Writes `line`, after the times of `parent` when they are not in the file
-// yet: those it had before its first entry went.
+// yet: those it had before its first entry went. `belowTop`: the parent is
+// the top or below it.
 Result RestoreLog::write(Growable<char>& line, const Growable<char>& parent,
-                         const Metadata* times) {
+                         const Metadata* times, bool belowTop) {
   // The lock is held for one write(2): waiting for it awake costs less
   // than sleeping and being woken, which the other threads' records did
   // about every other time.
@@ -173,6 +226,8 @@ Result RestoreLog::write(Growable<char>& line, const Growable<char>& parent,
   if (!opened_) return unrecorded(EBADF);
   bool first = false;
   Growable<char> both;
+  bool tree = belowTop && !treeWritten_;
+  if (tree && !appendTree(both, top_.data(), top_.size())) return unrecorded(ENOMEM);
   if (times) {
     try {
       lookup_.assign(parent.data(), parent.size());
@@ -181,13 +236,17 @@ Result RestoreLog::write(Growable<char>& line, const Growable<char>& parent,
       return unrecorded(ENOMEM);
     }
   }
-  if (first && (!appendRecord(both, RecordKind::times, parent.data(), parent.size(), *times) ||
-                !both.append(line.data(), line.size()))) {
+  bool timesWritten =
+      first && (belowTop ? appendBelowTop(both, RecordKind::times, parent, *times)
+                         : appendRecord(both, RecordKind::times, parent.data(), parent.size(),
+                                        *times));
+  if ((first && !timesWritten) || ((tree || first) && !both.append(line.data(), line.size()))) {
     return unrecorded(ENOMEM);
   }
-  const Growable<char>& out = first ? both : line;
+  const Growable<char>& out = tree || first ? both : line;
   if (int error = file_.append(out.data(), out.size())) return unrecorded(error);
   dirty_ = true;
+  if (tree) treeWritten_ = true;
   if (first) {
     try {
       timesKept_.insert(lookup_);

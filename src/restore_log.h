@@ -37,7 +37,11 @@ class RestoreLog final : public RemovalRecorder {
   void beginTop(DirHandle top, const char* path) override;
   Result beforeRemoval(DirHandle parent, const char* path, std::size_t parentLength,
                        const char* name, bool junk) override;
+  void beforeRemovals(DirHandle parent, const char* path, std::size_t parentLength,
+                      const char* names, std::size_t count, std::uint64_t skip,
+                      std::uint64_t& recorded) override;
   Result beforeTopRemoval(const char* path, const DirectoryId* swept) override;
+  void beforeListing(DirHandle dir, const char* path, std::size_t length) override;
   // Makes what was written durable and ends the syncing: 0, or the code of
   // the first sync that failed.
   int finish();
@@ -45,7 +49,10 @@ class RestoreLog final : public RemovalRecorder {
  private:
   int begin(int argc, char** argv);
   bool absolute(const char* path, std::size_t length, Growable<char>& out) const;
-  Result write(Growable<char>& line, const Growable<char>& parent, const Metadata* times);
+  bool appendBelowTop(Growable<char>& line, RecordKind kind, const Growable<char>& path,
+                      const Metadata& metadata) const;
+  Result write(Growable<char>& line, const Growable<char>& parent, const Metadata* times,
+               bool belowTop);
   bool timesKept(const Growable<char>& parent);
   void syncEverySecond();
 
@@ -59,6 +66,7 @@ class RestoreLog final : public RemovalRecorder {
   std::mutex mutex_;
   std::unordered_set<std::string> timesKept_;  // parents whose times are in the file
   std::string lookup_;
+  bool treeWritten_ = false;  // the top's tree line is in the file
   std::condition_variable wake_;
   std::thread syncer_;
   bool opened_ = false;

@@ -42,8 +42,21 @@ class RemovalRecorder {
   // named `name` in the open directory `parent`: a directory, or a junk file.
   virtual Result beforeRemoval(DirHandle parent, const char* path, std::size_t parentLength,
                                const char* name, bool junk) = 0;
+  // The subdirectories about to be tried for removal one after the other,
+  // recorded in one write before any of them is tried: `count` names, each
+  // NUL-terminated, one after the other from `names`, in the open directory
+  // `parent` at path[0, parentLength); those whose bit is set in `skip` are
+  // passed over. Bit i of `recorded` tells that the i-th name's record was
+  // written: only those may then be tried.
+  virtual void beforeRemovals(DirHandle parent, const char* path, std::size_t parentLength,
+                              const char* names, std::size_t count, std::uint64_t skip,
+                              std::uint64_t& recorded) = 0;
   // The top, reached through its parent as removeTop reaches it.
   virtual Result beforeTopRemoval(const char* path, const DirectoryId* swept) = 0;
+  // The open directory `dir` at `path` is about to be listed, and the
+  // listing will set its access time (the system refused to open it so
+  // that it would not): its times now are the ones it had before the run.
+  virtual void beforeListing(DirHandle dir, const char* path, std::size_t length) = 0;
 };
 
 // A choice the sweep makes by what it measures, unless a test fixes it.

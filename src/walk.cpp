@@ -183,6 +183,10 @@ bool Walk::enter(OwnedHandle handle, const Result& opened) {
     return true;
   }
 
+  if (rules_.recorder && !state_.dryRun && !state_.listOnly &&
+      layer_->listingTouches(self.handle.get())) {
+    rules_.recorder->beforeListing(self.handle.get(), path_.data(), path_.size());
+  }
   Listing listing{names_};
   if (rules_.junk && !rules_.junk->empty()) {
     listing.junk = rules_.junk;
@@ -254,9 +258,12 @@ OwnedHandle Walk::openChild(Level& parent, Result& result) {
 // Steps into the next subdirectory of the deepest level, or hands it over.
 void Walk::descend() {
   Level& self = levels_.back();
-  const char* name = names_.data() + self.nextName;
+  std::size_t at = self.nextName;
+  const char* name = names_.data() + at;
   std::size_t nameLength = std::strlen(name);
-  self.nextName += nameLength + 1;
+  bool covered = at < self.aheadEnd;
+  bool recorded = covered && (self.ahead & 1);
+  self.passName(nameLength);
   path_.truncate(self.pathLength);
   if (!path_.push(separator_) || !path_.append(name, nameLength)) {
     path_.truncate(self.pathLength);
@@ -270,7 +277,7 @@ void Walk::descend() {
     self.remains = 1;
     return;
   }
-  if (removedUnopened(self)) return;
+  if (removedUnopened(self, at, covered, recorded)) return;
   Result opened;
   OwnedHandle child = openChild(self, opened);
   if (opened.outcome == Outcome::outsideTree) {
@@ -322,13 +329,14 @@ void Walk::handOverAhead(Level& level, std::size_t depth) {
   OwnedHandle child = handles_.adopt(opened.handle);
   int levelNumber = level_ - static_cast<int>(levels_.size() - 1 - depth) + 1;
   Offer offer{child, aheadPath_.data(), aheadPath_.size(), topLength_, levelNumber, depth};
-  if (handoff_->offerAhead(offer)) level.nextName += nameLength + 1;
+  if (handoff_->offerAhead(offer)) level.passName(nameLength);
 }
 
-// An empty subdirectory at path_ goes with one call before it is opened, and
-// the events are the ones its sweep would have reported. A refusal says
-// nothing: the subdirectory is then opened and swept as usual.
-bool Walk::removedUnopened(Level& parent) {
+// An empty subdirectory at path_ (its name at names[at]) goes with one call
+// before it is opened, and the events are the ones its sweep would have
+// reported. A refusal says nothing: the subdirectory is then opened and
+// swept as usual. Its record was written ahead when `covered`.
+bool Walk::removedUnopened(Level& parent, std::size_t at, bool covered, bool recorded) {
   // The parent's level in the whole tree, so that a walk handed a subtree
   // goes on from what its donor learnt at the same depth.
   std::size_t depth = level_;
@@ -336,13 +344,10 @@ bool Walk::removedUnopened(Level& parent) {
       !optimism_.shouldTry(depth)) {
     return false;
   }
-  const char* name = nameAt(parent.pathLength + 1);
-  if (rules_.recorder &&
-      !rules_.recorder
-           ->beforeRemoval(parent.handle.get(), path_.data(), parent.pathLength, name, false)
-           .ok()) {
+  if (rules_.recorder && !(covered ? recorded : recordedAhead(parent, at))) {
     return false;  // swept as usual; its removal then says why
   }
+  const char* name = nameAt(parent.pathLength + 1);
   bool removed =
       timed([&] { return layer_->removeChild(parent.handle.get(), name, false); }).ok();
   optimism_.record(depth, removed);
@@ -355,6 +360,36 @@ bool Walk::removedUnopened(Level& parent) {
   level_--;
   path_.truncate(parent.pathLength);
   return true;
+}
+
+// Writes the records of the subdirectories of `parent` from names[at] on,
+// in one batch, while tries there go on (else of that one alone), before
+// any of them is tried: whether the one at names[at], already passed, was
+// recorded. Those excluded are left out.
+bool Walk::recordedAhead(Level& parent, std::size_t at) {
+  constexpr std::size_t kMostAhead = 64;
+  std::size_t end = at;
+  std::size_t count = 0;
+  std::uint64_t skip = 0;
+  std::size_t most = optimism_.tryingAt(level_) ? kMostAhead : 1;
+  for (; end < parent.namesEnd && count < most; count++) {
+    const char* name = names_.data() + end;
+    std::size_t length = std::strlen(name);
+    if (count > 0 && rules_.exclusions) {
+      aheadPath_.truncate(0);
+      if (!aheadPath_.append(path_.data(), parent.pathLength) || !aheadPath_.push(separator_) ||
+          !aheadPath_.append(name, length) || excluded(aheadPath_, length, true)) {
+        skip |= std::uint64_t{1} << count;
+      }
+    }
+    end += length + 1;
+  }
+  std::uint64_t recorded = 0;
+  rules_.recorder->beforeRemovals(parent.handle.get(), path_.data(), parent.pathLength,
+                                  names_.data() + at, count, skip, recorded);
+  parent.aheadEnd = end;
+  parent.ahead = recorded >> 1;
+  return recorded & 1;
 }
 
 bool Walk::reopenParent(Level& parent, Level& child) {

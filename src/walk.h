@@ -78,6 +78,11 @@ class Walk {
     std::size_t namesBegin = 0;  // its subdirectory names: names[namesBegin, namesEnd)
     std::size_t namesEnd = 0;
     std::size_t nextName = 0;
+    // Subdirectories whose records were written ahead, in one batch:
+    // names[nextName, aheadEnd); bit i of `ahead` is set when the i-th of
+    // them from nextName was recorded.
+    std::size_t aheadEnd = 0;
+    std::uint64_t ahead = 0;
     std::size_t junkBegin = 0;   // its junk files' names: junk[junkBegin, junkEnd)
     std::size_t junkEnd = 0;
     int remains = 0;
@@ -90,6 +95,12 @@ class Walk {
     bool outOfMemory = false;    // stands untouched, no decision is made for it
     bool young = false;          // changed within the minimum age, before the run touched it
     bool changeNoted = false;    // its times from before the run changed it are kept
+
+    // Moves on past the next name, of `length` bytes.
+    void passName(std::size_t length) {
+      if (nextName < aheadEnd) ahead >>= 1;
+      nextName += length + 1;
+    }
   };
 
   // The directory an event is about, and where its events go: the walk's
@@ -117,7 +128,8 @@ class Walk {
   void offerAhead();
   void handOverAhead(Level& level, std::size_t depth);
   OwnedHandle openChild(Level& parent, Result& result);
-  bool removedUnopened(Level& parent);
+  bool removedUnopened(Level& parent, std::size_t at, bool covered, bool recorded);
+  bool recordedAhead(Level& parent, std::size_t at);
   int finish();
   Pending decide(Level& self, bool top);
   void act(Pending pending, const Subject& subject, Level& self, Level* parent);

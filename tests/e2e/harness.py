@@ -13,12 +13,16 @@ written with surrogate escapes ("\\udcff" is the byte 0xff).
 """
 
 import atexit
+import json
 import os
+import random
 import shutil
+import signal
 import stat
 import subprocess
 import sys
 import tempfile
+import time
 
 NOBODY = 65534
 
@@ -73,6 +77,21 @@ def journals(uid=None):
     """The journals the tool kept for the user uid, by name, oldest first."""
     where = os.path.join(home_of(uid)[0], ".local", "state", "dustr")
     return sorted(os.listdir(where)) if os.path.isdir(where) else []
+
+
+def log_records(data):
+    """A restore log's records, one dict a line, each with its whole "path":
+    a "below" joined to the path of the tree line before it, as dustr reads
+    it."""
+    records, tree = [], None
+    for line in data.splitlines():
+        record = json.loads(line)
+        if record.get("record") in ("header", "tree"):
+            tree = record.get("path")
+        if "below" in record:
+            record["path"] = tree + record["below"]
+        records.append(record)
+    return records
 
 
 def build_tree(root, entries):
@@ -290,6 +309,34 @@ class Tool:
             if fault:
                 raise WineFault(fault, output)
         return output, rc
+
+
+class RandomKills:
+    """Runs of the tool killed (SIGKILL) at random moments of their sweep.
+    The first run is not killed but timed, from the moment begun() first
+    holds (the log's or the journal's first line: a sanitized build takes
+    longer to start than to sweep a small tree); each later run is killed
+    at a moment drawn from that time. The draws follow DUSTR_SEED."""
+
+    def __init__(self):
+        self.rng = random.Random(os.environ.get("DUSTR_SEED"))
+        self.whole_run = None
+
+    def run(self, command, cwd, begun, env=None):
+        """Runs command in cwd; True when it was killed, False for the
+        timed run."""
+        process = subprocess.Popen(command, cwd=cwd, stdout=subprocess.DEVNULL, env=env)
+        while not begun() and process.poll() is None:
+            time.sleep(0.0002)
+        started = time.perf_counter()
+        if self.whole_run is None:
+            process.wait()
+            self.whole_run = time.perf_counter() - started
+            return False
+        time.sleep(self.rng.uniform(0, self.whole_run))
+        process.send_signal(signal.SIGKILL)
+        process.wait()
+        return True
 
 
 def memory_backed():

@@ -2,7 +2,8 @@
 sweep (and goes with --no-default-excludes), a file made while a junk-only
 directory is being cleared keeps it standing and stays intact, and
 --min-age leaves young directories and their ancestors while an old chain
-goes whole, though its own removals touch its parents.
+goes whole, though its own removals touch its parents; and the directories a
+sweep keeps keep their access times, though it lists them.
 
     python3 keeping.py path/to/dustr
 """
@@ -14,8 +15,8 @@ import sys
 import time
 
 import model
-from harness import (Fixture, Tool, build_tree, need_strace, report, run_checks,
-                     snapshot)
+from harness import (NOBODY, Fixture, Skipped, Tool, build_tree, chown_tree, need_strace,
+                     report, run_checks, snapshot)
 
 
 def git_repository_survives(tool):
@@ -119,12 +120,76 @@ def min_age_judges_times_from_before_the_run(tool):
     return problems
 
 
+OLD = 978_307_200_000_000_000  # 2001-01-01, in nanoseconds
+ATIME_TREE = ["K/f", "K/a/", "K/b/f", "K/b/c/", "K/d/e/f"]
+ATIME_KEPT = ["K", "K/b", "K/d", "K/d/e"]
+ATIME_MODES = {(): ["K/", "K/b/", "K/b/f", "K/d/", "K/d/e/", "K/d/e/f", "K/f"],
+               ("--no-undo",): ["K/", "K/b/", "K/b/f", "K/d/", "K/d/e/", "K/d/e/f", "K/f"],
+               ("-n",): sorted(ATIME_TREE + ["K/", "K/b/", "K/d/", "K/d/e/"]),
+               ("-l",): sorted(ATIME_TREE + ["K/", "K/b/", "K/d/", "K/d/e/"])}
+
+
+def listing_keeps_access_times(tool):
+    """Directories a sweep keeps, with access times older than their
+    change times, on a tmpfs mounted strictatime (where every listing would
+    set the access time): in every mode their access times stay as they
+    were, whether root runs it or the tree's owner. A sweep of a tree of
+    another user's still works (its listings then set the access times, as
+    any reader's would)."""
+    if os.geteuid() != 0:
+        return Skipped("needs root, to mount a tmpfs")
+    problems = []
+    users = [None] + ([NOBODY] if shutil.which("setpriv") else [])
+    if len(users) == 1:
+        print("  (setpriv is not installed: the owner without root not tried)")
+    with Fixture() as base:
+        mount = os.path.join(base, "m")
+        os.mkdir(mount)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "strictatime,mode=0755", "atime-test",
+                        mount], check=True)
+        try:
+            for user in users:
+                for mode, left_want in ATIME_MODES.items():
+                    root = os.path.join(mount, "r")
+                    os.mkdir(root)
+                    build_tree(root, ATIME_TREE)
+                    if user is not None:
+                        chown_tree(root, user)
+                    for path in ATIME_KEPT:
+                        os.utime(os.path.join(root, path), ns=(OLD, OLD))
+                    out, rc = tool.run(list(mode) + ["K"], root, user=user)
+                    who = "as %s, %r" % ("root" if user is None else "its owner", list(mode))
+                    # Before the snapshot, whose listings set them.
+                    changed = ["%s %d" % (p, os.stat(os.path.join(root, p)).st_atime_ns)
+                               for p in ATIME_KEPT
+                               if os.stat(os.path.join(root, p)).st_atime_ns != OLD]
+                    if changed:
+                        problems.append("%s: access times changed: %s" % (who, ", ".join(changed)))
+                    if rc != 0 or snapshot(root) != left_want:
+                        problems.append("%s: %r (%d) %r, left %r" % (
+                            who, out, rc, tool.last_stderr, snapshot(root)))
+                    shutil.rmtree(root)
+            if len(users) > 1:
+                root = os.path.join(mount, "r")
+                os.mkdir(root)
+                build_tree(root, ["K/f", "K/a/"])
+                os.chmod(os.path.join(root, "K"), 0o777)
+                out, rc = tool.run(["K"], root, user=NOBODY)
+                if (out, rc) != (b"Removed K/a\n", 0) or snapshot(root) != ["K/", "K/f"]:
+                    problems.append("another user's tree: %r (%d) %r" % (
+                        out, rc, tool.last_stderr))
+        finally:
+            subprocess.run(["umount", mount], check=False)
+    return problems
+
+
 def main():
     tool = Tool(sys.argv[1])
     report(*run_checks((check.__name__, lambda check=check: check(tool))
                        for check in (git_repository_survives,
                                      file_made_while_junk_goes_stays,
-                                     min_age_judges_times_from_before_the_run)))
+                                     min_age_judges_times_from_before_the_run,
+                                     listing_keeps_access_times)))
 
 
 if __name__ == "__main__":

@@ -14,18 +14,15 @@ Runs in tests/sandbox.sh, as root: it mounts its own file systems there.
 import fcntl
 import json
 import os
-import random
 import shutil
-import signal
 import stat
 import struct
 import subprocess
 import sys
 import tempfile
-import time
 
-from harness import (NOBODY, Fixture, Tool, build_tree, needing, report, run_checks,
-                     snapshot)
+from harness import (NOBODY, Fixture, RandomKills, Tool, build_tree, log_records,
+                     memory_backed, needing, report, run_checks, snapshot)
 
 FS_IOC_GETFLAGS = 0x80086601
 FS_IOC_FSGETXATTR = 0x801C581F
@@ -128,6 +125,12 @@ def mounted(kind, where, image=None):
 
 def unmount(where):
     subprocess.run(["umount", where], check=False)
+
+
+def remount(where, atimes):
+    """The mount at where, now with atimes ("strictatime": every read sets
+    the access time; "noatime": none does)."""
+    subprocess.run(["mount", "-o", "remount," + atimes, where], check=True)
 
 
 NOTED_NO_ACLS = []
@@ -236,34 +239,21 @@ def kill_rounds(tool, rounds):
     """Runs with the log killed (SIGKILL) at random moments: the restore
     makes every directory that was removed again, each time."""
     def check():
-        rng = random.Random(os.environ.get("DUSTR_SEED"))
+        kills = RandomKills()
         problems = []
         memory = os.environ.get("DUSTR_MEMORY_DIR")
         killed_mid = cut = 0
         tree = ["T/%d/%d/%d/" % (a, b, c) for a in range(10) for b in range(10)
                 for c in range(10)] + ["T/3/3/f", "T/5/f"]
         final = ["T/", "T/3/", "T/3/3/", "T/3/3/f", "T/5/", "T/5/f"]
-        whole_run = None
         for number in range(rounds + 1):
             with Fixture(memory) as root:
                 build_tree(root, tree)
                 before = snapshot(root)
                 log = os.path.join(root, "log")
-                process = subprocess.Popen([tool.path, "--restore-log", log, "T"], cwd=root,
-                                           stdout=subprocess.DEVNULL)
-                # The moments are drawn from the sweep's time, from the log's
-                # first line on: a sanitized build takes longer to start
-                # than to sweep this tree.
-                while not os.path.exists(log) and process.poll() is None:
-                    time.sleep(0.0002)
-                started = time.perf_counter()
-                if whole_run is None:  # the first run is timed, not killed
-                    process.wait()
-                    whole_run = time.perf_counter() - started
+                if not kills.run([tool.path, "--restore-log", log, "T"], root,
+                                 lambda: os.path.exists(log)):
                     continue
-                time.sleep(rng.uniform(0, whole_run))
-                process.send_signal(signal.SIGKILL)
-                process.wait()
                 if [e for e in snapshot(root) if e != "log"] not in (before, final):
                     killed_mid += 1
                 if os.path.exists(log):
@@ -316,29 +306,19 @@ def runs_one_log(tool, rounds):
             if rc != 0 or snapshot(root) != ["T/", "T/a/", "T/a/b/", "T/k/", "T/k/f", "log"]:
                 problems.append("two runs: %r (%d), left %r" % (out, rc, snapshot(root)))
             problems += ["two runs: " + p for p in old_times_back(root, ["T/a/b", "T/a", "T"])]
-        rng = random.Random(os.environ.get("DUSTR_SEED"))
+        kills = RandomKills()
         tree = ["T/%d/%d/%d/" % (a, b, c) for a in range(6) for b in range(6)
                 for c in range(6)] + ["T/f"]
         dirs = sorted({e.rstrip("/").rsplit("/", n)[0] for e in tree[:-1] for n in (0, 1, 2)})
-        whole_run = None
         for number in range(rounds + 1):
             with Fixture(os.environ.get("DUSTR_MEMORY_DIR")) as root:
                 build_tree(root, tree)
                 before = snapshot(root)
                 make_old(root, sorted(dirs, key=len, reverse=True))
                 log = os.path.join(root, "log")
-                process = subprocess.Popen([tool.path, "--restore-log", log, "T"], cwd=root,
-                                           stdout=subprocess.DEVNULL)
-                while not os.path.exists(log) and process.poll() is None:
-                    time.sleep(0.0002)
-                started = time.perf_counter()
-                if whole_run is None:  # the first run is timed, not killed
-                    process.wait()
-                    whole_run = time.perf_counter() - started
+                if not kills.run([tool.path, "--restore-log", log, "T"], root,
+                                 lambda: os.path.exists(log)):
                     continue
-                time.sleep(rng.uniform(0, whole_run))
-                process.send_signal(signal.SIGKILL)
-                process.wait()
                 tool.run(["--restore-log", log, "T"], root)
                 out, rc = tool.run(["--restore", log], "/")
                 if rc != 0 or [e for e in snapshot(root) if e != "log"] != before:
@@ -364,7 +344,7 @@ def logged_below(log, root):
     before opening is recorded, and refused where the directory holds
     something), sorted."""
     with open(log, "rb") as f:
-        records = [json.loads(l) for l in f.read().splitlines()]
+        records = log_records(f.read())
     return sorted({os.path.relpath(r["path"], root + "/T") for r in records
                    if r["record"] == "directory" and r["path"].startswith(root + "/T/")})
 
@@ -378,7 +358,8 @@ def damaged_logs(tool):
         with Fixture() as root:
             log, lines = logged(tool, root, ["T/a/b/", "T/c/", "T/k/f"])
             # The record of T/c, cut in half, last: as a kill in its write.
-            c = [l for l in lines if json.loads(l).get("path") == root + "/T/c"][-1]
+            records = log_records(b"\n".join(lines))
+            c = [l for l, r in zip(lines, records) if r.get("path") == root + "/T/c"][-1]
             lines = [l for l in lines if l != c]
             with open(log, "wb") as f:
                 f.write(b"\n".join(lines) + b"\n" + c[:len(c) // 2])
@@ -395,13 +376,14 @@ def damaged_logs(tool):
             # Between the records of the two directories removed. (T/k's
             # removal may have been tried before opening, and recorded,
             # before either, as the file system lists them.)
-            directories = [i for i, l in enumerate(lines) if b'"directory"' in l and
-                           not os.path.isdir(json.loads(l)["path"])]
+            records = log_records(b"\n".join(lines))
+            directories = [i for i, r in enumerate(records) if r["record"] == "directory" and
+                           not os.path.isdir(r["path"])]
             at = directories[1]
             with open(log, "wb") as f:
                 f.write(b"\n".join(lines[:at] + [b"{\"record\":\"directory\",\"pa"] +
                                    lines[at:]) + b"\n")
-            first = json.loads(lines[directories[0]])["path"]
+            first = records[directories[0]]["path"]
             out, rc = tool.run(["--restore", log], "/")
             err = tool.last_stderr.decode()
             if rc != 2 or out.decode() != "Restored %s\n" % first or \
@@ -527,11 +509,16 @@ def full_log(tool):
 
 def wine_round_trip(tool):
     """Under Wine: the write times and the attributes come back, a junk file
-    with its content, and a second restore says nothing. Wine keeps a file's DOS attributes in the
-    xattr user.DOSATTRIB; T/a/b is made hidden (2) there."""
+    with its content, and a second restore says nothing. Wine keeps a file's
+    DOS attributes in the xattr user.DOSATTRIB; T/a/b is made hidden (2)
+    there. The tree lies beyond a mount point (the sandbox's tmpfs), and so
+    does the log's every path."""
     def check():
         problems = []
-        with Fixture() as root:
+        memory = memory_backed()
+        if memory is None or not os.path.ismount(memory):
+            return ["no tmpfs mounted for the trees (run in tests/sandbox.sh)"]
+        with Fixture(memory) as root:
             build_tree(root, ["T/a/b/", "T/c/", "T/k/f"])
             hidden = os.path.join(root, "T/a/b")
             os.setxattr(hidden, "user.DOSATTRIB", b"0x2")
@@ -547,7 +534,7 @@ def wine_round_trip(tool):
             if rc != 0 or snapshot(root) != ["T/", "T/k/", "T/k/f", "log"]:
                 return ["the removal: %r (%d) %r" % (out, rc, snapshot(root))]
             with open(os.path.join(root, "log"), "rb") as f:
-                records = [json.loads(l) for l in f.read().splitlines()]
+                records = log_records(f.read())
             attributes = {r["path"].rsplit("\\", 2)[-1]: r.get("attributes") for r in records
                           if r["record"] == "directory"}
             if attributes.get("b") != 0x12 or attributes.get("c") != 0x10:
@@ -558,7 +545,8 @@ def wine_round_trip(tool):
                 problems.append("the restore said %r (%d)" % (out, rc))
             if not os.path.isfile(junk) or open(junk, "rb").read() != b"\0junk\r\n" * 100:
                 problems.append("the junk file is not as it was")
-            got = {p: os.stat(os.path.join(root, p)).st_mtime_ns for p in want}
+            got = {p: os.stat(os.path.join(root, p)).st_mtime_ns if
+                   os.path.isdir(os.path.join(root, p)) else None for p in want}
             if got != want:
                 problems.append("write times: want %r, got %r" % (want, got))
             if os.path.isdir(hidden) and \
@@ -572,10 +560,40 @@ def wine_round_trip(tool):
     return check
 
 
+def wine_planted_link(tool):
+    """Under Wine: the top swapped for a link to an outside tree since the
+    removal (beyond the sandbox's mount point, which the restore crosses):
+    every record stops with a line, and nothing is made outside."""
+    def check():
+        memory = memory_backed()
+        if memory is None or not os.path.ismount(memory):
+            return ["no tmpfs mounted for the trees (run in tests/sandbox.sh)"]
+        with Fixture(memory) as root:
+            build_tree(root, ["T/a/b/", "T/k/f", "outside/"])
+            out, rc = tool.run(["/restore-log:log", "T"], root)
+            if rc != 0:
+                return ["the removal: %r (%d)" % (out, rc)]
+            with open(os.path.join(root, "log"), "rb") as f:
+                logged = sorted({r["path"] for r in log_records(f.read())
+                                 if r["record"] == "directory"})
+            os.rename(os.path.join(root, "T"), os.path.join(root, "T.real"))
+            os.symlink("outside", os.path.join(root, "T"))
+            out, rc = tool.run(["/restore:log"], root)
+            want = ["Can't restore [1920] %s" % p for p in logged]
+            if (sorted(out.decode().splitlines()), rc) != (want, 1) or \
+                    os.listdir(os.path.join(root, "outside")):
+                return ["%r (%d), want %r; outside %r" % (
+                    out, rc, want, os.listdir(os.path.join(root, "outside")))]
+        return []
+    return check
+
+
 def main():
     tool = Tool(sys.argv[1])
     if tool.windows:
-        checks = [("round trip under Wine: attributes and write times", wine_round_trip(tool))]
+        checks = [("round trip under Wine: attributes and write times", wine_round_trip(tool)),
+                  ("under Wine, a link planted in a logged path leads nowhere",
+                   wine_planted_link(tool))]
     else:
         checks = [
             ("round trip on tmpfs: every field, the parents' times too",

@@ -1,7 +1,7 @@
 """The journal every removal run keeps, end to end: a tree rich in metadata
 removed with no option and made again by --undo, every field compared with
-getfacl, getfattr and stat, access times too (on a file system mounted
-noatime); --undo=N, --history and a preview; a run killed
+getfacl, getfattr and stat, access times too (the removal and the undo on
+a file system where every listing sets them); --undo=N, --history and a preview; a run killed
 and run again, undone newest first; what is kept (20 runs, the bytes, never
 a run's own journal nor one a run still writes); links planted in the way
 and a HOME of another user's; and runs that can't keep a journal, which go
@@ -16,7 +16,6 @@ Every home it names is in its scratch directory.
 
 import os
 import pwd
-import random
 import shutil
 import signal
 import stat
@@ -26,8 +25,8 @@ import tempfile
 import time
 
 import restore
-from harness import (NOBODY, Fixture, Tool, build_tree, home_of, journals, report,
-                     run_checks, snapshot)
+from harness import (NOBODY, Fixture, RandomKills, Tool, build_tree, home_of, journals,
+                     memory_backed, report, run_checks, snapshot)
 
 NO_JOURNAL = "dustr: no undo journal for this run: %s (--no-undo goes without one)\n"
 
@@ -65,8 +64,11 @@ def peers(top, paths):
 def round_trip(tool):
     """A tree rich in metadata, removed with no option but --junk, comes back
     with --undo, every field as getfacl, getfattr and stat see it, and the
-    access times as they were; a second
-    --undo does nothing; the history says it was undone."""
+    access times as they were, also those of the directories it kept and
+    of those it listed before it removed them: the removal and the undo run
+    on a mount where every listing would set them (strictatime); the tree
+    is read to compare it with none (noatime). A second --undo does
+    nothing; the history says it was undone."""
     def check():
         for program in ("getfacl", "getfattr", "setfacl"):
             if shutil.which(program) is None:
@@ -92,7 +94,9 @@ def round_trip_in(tool, top):
     seen = peers(top, paths)
     problems = []
     kept = journals()
+    restore.remount(top, "strictatime")
     out, rc = tool.run(["--junk", "Thumbs.db", "T", "U"], top)
+    restore.remount(top, "noatime")
     if rc != 0 or snapshot(top) != ["T/", "T/keep/", "T/keep/f"] or tool.last_stderr:
         return ["the removal: %r (%d) %r, left %r" % (out, rc, tool.last_stderr, snapshot(top))]
     new = [j for j in journals() if j not in kept]
@@ -103,7 +107,9 @@ def round_trip_in(tool, top):
              stat.S_IMODE(os.stat(store).st_mode))
     if modes != (0o600, 0o700):
         problems.append("the journal's mode and its directory's: %o, %o" % modes)
+    restore.remount(top, "strictatime")
     out, rc = tool.run(["--undo"], "/")
+    restore.remount(top, "noatime")
     made = sorted(out.decode().splitlines())
     dirs = ["T/a", "T/a/b", "T/a/b/c", "T/d", "T/e", "T/g", "T/g/h", "U", "U/x", "U/x/y"]
     want = sorted(["Restored %s/%s" % (top, d) for d in dirs] +
@@ -111,8 +117,6 @@ def round_trip_in(tool, top):
                                                               "T/g/h/Thumbs.db")])
     if rc != 0 or made != want:
         problems.append("--undo said %r (%d); want %r" % (made, rc, want))
-    # Access times too: the tmpfs is mounted noatime, so that the sweep's
-    # listings leave them as they were.
     problems += restore.differences(before, restore.metadata(top))
     got = peers(top, paths)
     problems += ["%s\n    was %r" % (g, w) for w, g in zip(seen, got) if w != g]
@@ -194,11 +198,10 @@ def killed_and_run_again(tool, rounds):
     modification time it had before the first run."""
     def check():
         problems = []
-        rng = random.Random(os.environ.get("DUSTR_SEED"))
+        kills = RandomKills()
         tree = ["T/%d/%d/%d/" % (a, b, c) for a in range(6) for b in range(6)
                 for c in range(6)] + ["T/f"]
         dirs = sorted({e.rstrip("/").rsplit("/", n)[0] for e in tree[:-1] for n in (0, 1, 2)})
-        whole_run = None
         twice = 0
         for number in range(rounds + 1):
             with Fixture(os.environ.get("DUSTR_MEMORY_DIR")) as root:
@@ -208,20 +211,10 @@ def killed_and_run_again(tool, rounds):
                 build_tree(root, tree)
                 before = snapshot(root)
                 restore.make_old(root, sorted(dirs, key=len, reverse=True))
-                process = subprocess.Popen([tool.path, "T"], cwd=root, stdout=subprocess.DEVNULL,
-                                           env=without_state(home))
-                # The moments are drawn from the sweep's time, from the
-                # journal's making on.
-                while not listing(store_of(home)) and process.poll() is None:
-                    time.sleep(0.0002)
-                started = time.perf_counter()
-                if whole_run is None:  # the first run is timed, not killed
-                    process.wait()
-                    whole_run = time.perf_counter() - started
+                # Timed and killed from the journal's making on.
+                if not kills.run([tool.path, "T"], root, lambda: listing(store_of(home)),
+                                 env=without_state(home)):
                     continue
-                time.sleep(rng.uniform(0, whole_run))
-                process.send_signal(signal.SIGKILL)
-                process.wait()
                 tool.run(["T"], root, env=env)
                 runs = len(listing(store_of(home)))
                 twice += runs == 2
@@ -428,11 +421,12 @@ def no_journal(tool):
 def wine_undo(tool):
     """Under Wine: the journal goes to %LOCALAPPDATA%\\dustr, /undo makes the
     tree again with its write times, /history lists the run, /no-undo keeps
-    none."""
+    none. The tree lies on a tmpfs of its own (the sandbox's), so its path
+    crosses a mount point, which the removal crossed too."""
     def check():
         problems = []
         store = os.path.join(tool.local_app_data, "dustr")
-        with Fixture() as root:
+        with Fixture(beyond_a_mount_point()) as root:
             build_tree(root, ["T/a/b/", "T/k/f"])
             for number, path in enumerate(["T/a/b", "T/a", "T"]):
                 ns = 1_500_000_000_123_456_700 + number * 86_400_000_000_000
@@ -457,7 +451,8 @@ def wine_undo(tool):
             made = sorted(l.rsplit("\\", 2)[-2:] for l in out.decode().splitlines())
             if rc != 0 or made != [["T", "a"], ["a", "b"]]:
                 problems.append("/undo said %r (%d)" % (out, rc))
-            got = {p: os.stat(os.path.join(root, p)).st_mtime_ns for p in want}
+            got = {p: os.stat(os.path.join(root, p)).st_mtime_ns if
+                   os.path.isdir(os.path.join(root, p)) else None for p in want}
             if got != want:
                 problems.append("write times: want %r, got %r" % (want, got))
             out, rc = tool.run(["/undo:1"], root)
@@ -465,6 +460,14 @@ def wine_undo(tool):
                 problems.append("a second /undo said %r (%d)" % (out, rc))
         return problems
     return check
+
+
+def beyond_a_mount_point():
+    """A directory whose path crosses a mount point: the sandbox's tmpfs."""
+    memory = memory_backed()
+    if memory is None or not os.path.ismount(memory):
+        raise RuntimeError("no tmpfs mounted for the trees (run in tests/sandbox.sh)")
+    return memory
 
 
 def main():

@@ -1,7 +1,8 @@
 // libFuzzer's target for the restore log's reader: any bytes, read as a
 // log, give records or a damage at a line, never a crash, a hang or
 // unbounded memory. Every record read is written again and read back the
-// same, so the writer and the reader agree on all they pass.
+// same, so the writer and the reader agree on all they pass, in the short
+// form (paths below a tree, zeros left out) and the long one.
 
 #include <cstddef>
 #include <cstdint>
@@ -35,11 +36,33 @@ void endWrittenAgainReadsTheSame(const LogRecord& record) {
   }
 }
 
+// A tree line, written again by its own writer.
+void treeWrittenAgainReadsTheSame(const LogRecord& record) {
+  Growable<char> line;
+  if (!appendTree(line, record.path.data(), record.path.size())) return;
+  LogRecord back;
+  if (!parseRecord(line.data(), line.size() - 1, back) || back.kind != RecordKind::tree ||
+      back.below || !same(back.path, record.path)) {
+    std::abort();
+  }
+}
+
+// Flags and a project id of zero are left out by the writer, and a version
+// 2 log reads them back as zero: the same as a version 1 record without them.
+unsigned knownOrZero(const Metadata& m) {
+  unsigned has = m.has;
+  if (!(has & Metadata::kFlags) || m.flags == 0) has &= ~unsigned{Metadata::kFlags};
+  if (!(has & Metadata::kProject) || m.project == 0) has &= ~unsigned{Metadata::kProject};
+  return has;
+}
+
 void writtenAgainReadsTheSame(const LogRecord& record) {
   if (record.kind == RecordKind::header) return;
   if (record.kind == RecordKind::end || record.kind == RecordKind::undone) {
     return endWrittenAgainReadsTheSame(record);
   }
+  if (record.kind == RecordKind::tree) return treeWrittenAgainReadsTheSame(record);
+  if (record.below) std::abort();  // the reader joins it to its tree
   Growable<char> line;
   if (!appendRecord(line, record.kind, record.path.data(), record.path.size(),
                     record.metadata)) {
@@ -54,8 +77,10 @@ void writtenAgainReadsTheSame(const LogRecord& record) {
   }
   if (record.kind == RecordKind::times) return;  // its times alone are written
   if (!same(r.xattrs, m.xattrs) || !same(r.content, m.content) ||
-      !same(r.security, m.security) || r.has != m.has ||
-      ((m.has & Metadata::kMode) && r.mode != m.mode)) {
+      !same(r.security, m.security) || knownOrZero(r) != knownOrZero(m) ||
+      ((m.has & Metadata::kMode) && r.mode != m.mode) ||
+      ((knownOrZero(m) & Metadata::kFlags) && r.flags != m.flags) ||
+      ((knownOrZero(m) & Metadata::kProject) && r.project != m.project)) {
     std::abort();
   }
 }

@@ -55,6 +55,9 @@ class FakeDirectoryLayer final : public DirectoryLayer {
   // or (on Windows) the handle shows another directory than the listing did.
   std::set<std::string> outsideTree;
   std::set<std::string> outOfHandlesOnOpen;     // opening it fails with EMFILE
+  // Listing these sets their access times, as where the system would not
+  // open them otherwise; their listing goes to the journal ("list P").
+  std::set<std::string> touchedByListing;
   // Renames (from, to) made after the top was opened: the path named on the
   // command line then leads somewhere else.
   std::vector<std::pair<std::string, std::string>> renameAfterTopOpened;
@@ -116,9 +119,14 @@ class FakeDirectoryLayer final : public DirectoryLayer {
     return true;
   }
 
+  bool listingTouches(DirHandle dir) override {
+    return touchedByListing.count(handles_.at(dir)) > 0;
+  }
+
   Result list(DirHandle dir, Listing& listing) override {
     const std::string& path = handles_.at(dir);
     listed.push_back(path);
+    if (touchedByListing.count(path)) journal.push_back("list " + path);
     if (noMemoryListing.count(path)) return Result{Outcome::noMemory, ENOMEM};
     auto limit = breakAfter.find(path);
     std::size_t seen = 0;

@@ -58,6 +58,9 @@ class ShuffledFake final : public DirectoryLayer {
   Result list(DirHandle dir, Listing& listing) override {
     return locked([&] { return fake->list(dir, listing); });
   }
+  bool listingTouches(DirHandle dir) override {
+    return locked([&] { return fake->listingTouches(dir); });
+  }
   void close(DirHandle dir) override {
     locked([&] {
       fake->close(dir);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -139,6 +140,78 @@ TEST(RestoreLog, TheTopIsRecordedThroughItsParent) {
   EXPECT_EQ(removedUndescribed(layer.journal), Tree{});
 }
 
+// A directory whose listing sets its access time (the system would not
+// open it otherwise) has its times written before it is listed: those it
+// had before the run.
+TEST(RestoreLog, TimesBeforeAListingThatTouchesThem) {
+  for (Choice choice : {Choice::never, Choice::always}) {
+    auto layer = FakeDirectoryLayer();
+    FakeMetadataLayer metadata(layer);
+    for (const char* entry : {"T/a/b/", "T/k/f"}) layer.add(entry);
+    layer.touchedByListing = {"T", "T/a"};
+    RunState state;
+    Logged got = sweepWithLog(layer, metadata, state, choice);
+    EXPECT_EQ(got.events, (Events{"removed T/a/b", "removed T/a"}));
+    auto before = [&](const std::string& first, const std::string& then) {
+      auto a = std::find(layer.journal.begin(), layer.journal.end(), first);
+      return a != layer.journal.end() && std::find(a, layer.journal.end(), then) != layer.journal.end();
+    };
+    EXPECT_TRUE(before("describe T", "list T"));
+    EXPECT_TRUE(before("describe T/a", "list T/a"));
+    auto times = recordsOf(got.records, RecordKind::times);
+    std::sort(times.begin(), times.end());
+    EXPECT_EQ(times, (Tree{"/T", "/T/a"}));
+  }
+}
+
+// While removals before opening go on, the records of the subdirectories
+// about to be tried are read and written together, before the first of
+// them is tried: none is removed before its record, an excluded one gets
+// none, and one that can't be read stands as before.
+TEST(RestoreLog, RecordsOfSiblingsGoAheadOfTheirRemovals) {
+  Patterns excluded;
+  ASSERT_EQ(excluded.add("x"), Patterns::Added::ok);
+  auto layer = FakeDirectoryLayer();
+  FakeMetadataLayer metadata(layer);
+  for (const char* entry : {"T/a/", "T/b/", "T/c/", "T/x/", "T/d/", "T/k/f"}) layer.add(entry);
+  metadata.cantDescribe.insert("T/c");
+  LogFileName file;
+  RestoreLog log(metadata);
+  char program[] = "dustr";
+  char* argv[] = {program, nullptr};
+  ASSERT_EQ(log.open(file.c_str(), 1, argv), 0);
+  SweepRules rules;
+  rules.removeUnopened = Choice::always;
+  rules.exclusions = &excluded;
+  rules.recorder = &log;
+  RunState state;
+  EventRecorder events;
+  sweepDirectory(state, layer, events, rules, "T");
+  ASSERT_EQ(log.finish(), 0);
+  auto got = events.events;
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (Events{"cant_remove 5 T/c", "excluded T/x", "removed T/a", "removed T/b",
+                         "removed T/d"}));
+  EXPECT_EQ(layer.left(), (Tree{"T/", "T/c/", "T/k/", "T/k/f", "T/x/"}));
+  EXPECT_EQ(removedUndescribed(layer.journal), Tree{});
+  auto firstRemoval = std::find_if(layer.journal.begin(), layer.journal.end(), [](auto& step) {
+    return step.rfind("remove T/", 0) == 0;
+  });
+  for (const char* sibling : {"describe T/a", "describe T/b", "describe T/d"}) {
+    EXPECT_NE(std::find(layer.journal.begin(), firstRemoval, sibling), firstRemoval) << sibling;
+  }
+  EXPECT_EQ(std::find(layer.journal.begin(), layer.journal.end(), "describe T/x"),
+            layer.journal.end());
+  std::vector<LogRecord> records;
+  std::string bytes = file.bytes();
+  EXPECT_EQ(readLogBytes(bytes.data(), bytes.size(), records).state, LogReading::whole);
+  auto directories = recordsOf(records, RecordKind::directory);
+  std::sort(directories.begin(), directories.end());
+  // T/k was recorded too, ahead: its removal is then refused, harmlessly.
+  EXPECT_EQ(directories, (Tree{"/T/a", "/T/b", "/T/d", "/T/k"}));
+  EXPECT_EQ(recordsOf(records, RecordKind::times), Tree{"/T"});
+}
+
 TEST(RestoreLog, NothingIsRecordedInListModeOrAPreview) {
   for (int list : {0, 1}) {
     auto layer = FakeDirectoryLayer();
@@ -197,6 +270,15 @@ class RefusingRecorder final : public RemovalRecorder {
   }
   Result beforeTopRemoval(const char* path, const DirectoryId*) override {
     return refused_ == path ? Result{Outcome::unrecorded, ENOSPC} : Result{};
+  }
+  void beforeListing(DirHandle, const char*, std::size_t) override {}
+  void beforeRemovals(DirHandle, const char* path, std::size_t parentLength, const char* names,
+                      std::size_t count, std::uint64_t skip, std::uint64_t& recorded) override {
+    recorded = 0;
+    for (std::size_t i = 0; i < count; names += std::strlen(names) + 1, i++) {
+      std::string entry = std::string(path, parentLength) + "/" + names;
+      if (!(skip >> i & 1) && refused_ != entry) recorded |= std::uint64_t{1} << i;
+    }
   }
 
  private:
@@ -331,7 +413,7 @@ TEST(LogReader, ReadsUpToTheDamage) {
       {kHeader + directory + "garbage\n" + directory, LogReading::damaged, 3, 2},
       {kHeader + directory + "\n" + directory, LogReading::damaged, 3, 2},
       {directory + kHeader, LogReading::damaged, 1, 0},
-      {"{\"record\":\"header\",\"version\":2}\n", LogReading::damaged, 1, 0},
+      {"{\"record\":\"header\",\"version\":3}\n", LogReading::damaged, 1, 0},
       {kHeader + std::string("{\"record\":\"directory\"}\n"), LogReading::damaged, 2, 1},
       {kHeader + std::string("{\"record\":\"directory\",\"path\":\"/a\\u0000b\"}\n"),
        LogReading::damaged, 2, 1},
@@ -347,6 +429,62 @@ TEST(LogReader, ReadsUpToTheDamage) {
     EXPECT_EQ(reading.state, c.state) << c.bytes;
     EXPECT_EQ(reading.line, c.line) << c.bytes;
     EXPECT_EQ(records.size(), c.records) << c.bytes;
+  }
+}
+
+// Version 2 writes a record below its tree's line and leaves out zero flags,
+// a zero project id and no extended attributes; the reader makes it whole
+// again. Version 1 records read as before.
+TEST(LogReader, ShortRecordsReadWhole) {
+  Metadata m;
+  m.has = Metadata::kMode | Metadata::kOwner | Metadata::kTimes | Metadata::kFlags |
+          Metadata::kProject;
+  m.mode = 0755;
+  m.accessed = 1;
+  m.modified = 2;
+  Growable<char> line;
+  ASSERT_TRUE(appendRecord(line, RecordKind::directory, "/a", 2, m, true));
+  EXPECT_EQ(std::string(line.data(), line.size()),
+            "{\"record\":\"directory\",\"below\":\"/a\",\"mode\":\"0755\",\"uid\":0,"
+            "\"gid\":0,\"atime\":1,\"mtime\":2}\n");
+
+  std::string v2 = "{\"record\":\"header\",\"version\":2,\"time\":\"t\",\"host\":\"h\","
+                   "\"command\":[\"dustr\"]}\n";
+  std::string tree = "{\"record\":\"tree\",\"path\":\"/m/T\"}\n";
+  std::string below = std::string(line.data(), line.size());
+  std::string top = "{\"record\":\"times\",\"below\":\"\",\"atime\":1,\"mtime\":2}\n";
+  std::string old = "{\"record\":\"directory\",\"path\":\"/U/b\",\"mode\":\"0700\"}\n";
+  struct Case {
+    std::string bytes;
+    LogReading::State state;
+    Tree paths;
+  } cases[] = {
+      {v2 + tree + below + top, LogReading::whole, {"/m/T/a", "/m/T"}},
+      {v2 + below, LogReading::damaged, {}},
+      {v2 + tree + v2 + below, LogReading::damaged, {}},  // a run's tree is its own
+      {kHeader + old + v2 + tree + below, LogReading::whole, {"/U/b", "/m/T/a"}},
+      {v2 + "{\"record\":\"tree\",\"below\":\"/x\"}\n", LogReading::damaged, {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<LogRecord> records;
+    LogReading reading = readLogBytes(c.bytes.data(), c.bytes.size(), records);
+    EXPECT_EQ(reading.state, c.state) << c.bytes;
+    Tree paths;
+    for (const LogRecord& record : records) {
+      if (record.kind == RecordKind::directory || record.kind == RecordKind::times) {
+        EXPECT_FALSE(record.below);
+        paths.emplace_back(record.path.data(), record.path.size());
+      }
+      if (record.kind != RecordKind::directory) continue;
+      bool v1 = paths.back() == "/U/b";
+      // Left out in version 2: zero and known; never written in version 1: unknown.
+      unsigned both = Metadata::kFlags | Metadata::kProject;
+      EXPECT_EQ(record.metadata.has & both, v1 ? 0u : both) << paths.back();
+      EXPECT_EQ(record.metadata.flags, 0u);
+      EXPECT_EQ(record.metadata.project, 0u);
+      EXPECT_EQ(record.metadata.xattrs.size(), 0u);
+    }
+    EXPECT_EQ(paths, c.paths) << c.bytes;
   }
 }
 
