@@ -200,16 +200,24 @@ inline bool isDirectoryOfTheTree(HANDLE handle, std::uint64_t& id) {
   return classifyFoundEntry(tag.FileAttributes, reparseTag) == FoundEntry::subdirectory;
 }
 
-inline NTSTATUS openRelative(HANDLE parent, const char* name, ACCESS_MASK access,
-                             ULONG options, HANDLE& handle) {
+// `name` in `parent`, opened or made as `disposition` says (FILE_OPEN,
+// FILE_CREATE).
+inline NTSTATUS createRelative(HANDLE parent, const char* name, ACCESS_MASK access,
+                               ULONG fileAttributes, ULONG disposition, ULONG options,
+                               HANDLE& handle) {
   Growable<wchar_t>& wide = wideScratch();
   if (!toWide(name, std::strlen(name), wide)) return STATUS_NO_MEMORY;
   UNICODE_STRING text = countedString(wide);
   OBJECT_ATTRIBUTES attributes;
   InitializeObjectAttributes(&attributes, &text, OBJ_CASE_INSENSITIVE, parent, nullptr);
   IO_STATUS_BLOCK io;
-  return NtCreateFile(&handle, access, &attributes, &io, nullptr, 0, kShareAll, FILE_OPEN,
-                      options, nullptr, 0);
+  return NtCreateFile(&handle, access, &attributes, &io, nullptr, fileAttributes, kShareAll,
+                      disposition, options, nullptr, 0);
+}
+
+inline NTSTATUS openRelative(HANDLE parent, const char* name, ACCESS_MASK access,
+                             ULONG options, HANDLE& handle) {
+  return createRelative(parent, name, access, 0, FILE_OPEN, options, handle);
 }
 
 inline NTSTATUS openRelative(HANDLE parent, const char* name, ACCESS_MASK access,

@@ -307,14 +307,8 @@ class Win32MetadataLayer final : public MetadataLayer {
 
   NTSTATUS create(HANDLE parent, const char* name, ACCESS_MASK access, ULONG options,
                   HANDLE& handle) {
-    Growable<wchar_t>& wide = wideScratch();
-    if (!toWide(name, std::strlen(name), wide)) return STATUS_NO_MEMORY;
-    UNICODE_STRING text = countedString(wide);
-    OBJECT_ATTRIBUTES attributes;
-    InitializeObjectAttributes(&attributes, &text, OBJ_CASE_INSENSITIVE, parent, nullptr);
-    IO_STATUS_BLOCK io;
-    return NtCreateFile(&handle, access, &attributes, &io, nullptr, FILE_ATTRIBUTE_NORMAL,
-                        kShareAll, FILE_CREATE, options, nullptr, 0);
+    return createRelative(parent, name, access, FILE_ATTRIBUTE_NORMAL, FILE_CREATE, options,
+                          handle);
   }
 
 };
