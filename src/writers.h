@@ -3,6 +3,8 @@
 // paths alone, each ended by NUL, for xargs -0 (null_writer.cpp).
 #pragma once
 
+#include <initializer_list>
+
 #include "growable.h"
 #include "output_journal.h"
 #include "report.h"
@@ -16,8 +18,21 @@ class TextWriter final : public Report {
   TextWriter(OutputJournal& out, const RunState& state);
   void record(const Event& event) override;
 
+  // What fills a conversion of a line's format (messages.h): a text for %s,
+  // a number for %d, the only conversions the lines hold.
+  struct Value {
+    Value(const char* text);
+    Value(const char* text, std::size_t size) : text(text), size(size) {}
+    Value(int number) : number(number), isNumber(true) {}
+    const char* text = nullptr;
+    std::size_t size = 0;
+    int number = 0;
+    bool isNumber = false;
+  };
+
  private:
-  const char* shown(const Event& event);
+  Value shown(const Event& event);
+  void put(const char* format, std::initializer_list<Value> values);
 
   OutputJournal& out_;
   const RunState& state_;
