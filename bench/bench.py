@@ -12,12 +12,20 @@ The first form works on tmpfs (/dev/shm) or on any directory given with
 --dir. --cold drops the page cache before every timed run (as root), for a
 directory on a disk. --sets picks some of the sets: empty, third, leaf
 (removal of the three trees), list, restore (the empty tree removed with
-and without --restore-log), scale, syscalls, sequential (--jobs 1
-against --old alone, on the three trees and in list mode), and jobs-leaf
-and jobs-empty (every mode on the default jobs against --jobs 1, on
-1,111,111 directories, with a file in every leaf or all empty, and each
-mode's peak memory). --old adds an earlier build of dustr, run with no
-options, beside this one's --jobs 1.
+its journal, with --restore-log and without either), scale, syscalls,
+sequential (--jobs 1 against --old alone, on the three trees and in list
+mode), and jobs-leaf and jobs-empty (every mode on the default jobs
+against --jobs 1, on 1,111,111 directories, with a file in every leaf or
+all empty, and each mode's peak memory). --old adds an earlier build of
+dustr, run with no options, beside this one's --jobs 1.
+
+A removal run keeps a journal by default. The contenders named with
+--no-undo sweep without it, as every removal did before the journal; those
+marked "(journal)" keep it, in XDG_STATE_HOME, which points to a directory
+of the bench's own beside the trees (on the same file system, the network
+set's on the local disk). DUSTR_JOURNAL_RUNS keeps three there, so that
+each run prunes one, as a user's runs do once twenty are kept. The
+jobs-leaf and jobs-empty sets run every mode with --no-undo.
 
 The second form runs the network set: 1,111 directories behind the sshfs
 mount that NETFS_SH made (netfs.sh up), with no delay and with 0.3 ms each
@@ -50,6 +58,7 @@ BUILD = os.path.abspath(OPTIONS.build)
 DUSTR = os.path.join(BUILD, "dustr")
 FLOOR = os.path.join(BUILD, "bench", "floor")
 BASE = OPTIONS.dir
+NO_UNDO = "--no-undo"
 
 # The least any sweep can do: it knows the tree, so it opens only the
 # directories that hold something and removes each empty one with one call.
@@ -176,14 +185,6 @@ def removes(mode):
     return "-l" not in mode.split() and "-n" not in mode.split()
 
 
-def dustr_options():
-    """What every run of dustr here gets: without the undo journal, where
-    this build keeps one by default, so that the figures stay comparable
-    with those of builds that keep none."""
-    help_text = subprocess.run([DUSTR, "--help"], capture_output=True, text=True).stdout
-    return ["--no-undo"] if "--no-undo" in help_text else []
-
-
 def timed_peak(command, cwd):
     """Wall time and peak resident memory (KiB) of one run through floor
     peak, its output going to a file."""
@@ -203,7 +204,7 @@ def jobs_against_one(key):
     peak memory of each run."""
     fanout, depth = 10, 6
     every, modes = JOBS_MODES[key]
-    base = dustr_options()
+    base = [NO_UNDO]
     times = {mode: ([], []) for mode, _ in modes}
     peaks = {mode: [] for mode, _ in modes}
 
@@ -253,19 +254,40 @@ def jobs_against_one(key):
 
 
 def with_restore_log(fanout, depth):
-    """The all-empty tree removed with and without the restore log, which
-    goes beside the tree on the same file system."""
+    """The all-empty tree removed with its journal, with the restore log
+    (beside the tree on the same file system) instead, and without either."""
     log = "dustr --restore-log ../restore.log T"
-    times = race({"dustr T": [DUSTR, "T"],
+    bare, journal = "dustr --no-undo T", "dustr T (journal)"
+    times = race({bare: [DUSTR, NO_UNDO, "T"], journal: [DUSTR, "T"],
                   log: [DUSTR, "--restore-log", "../restore.log", "T"]},
                  fanout, depth, OPTIONS.rounds)
-    report("removal with the restore log, all empty", times, [(log, "dustr T")])
+    report("removal with the journal or the restore log, all empty", times,
+           [(journal, bare), (log, bare)])
     if shutil.which("strace"):
+        print("  system calls per directory with the journal: %.2f" % syscalls_per_directory(
+            ["T"], fanout, depth, 0))
         print("  system calls per directory with the log: %.2f" % syscalls_per_directory(
             ["--restore-log", "../restore.log", "T"], fanout, depth, 0))
 
 
+def journals_beside(base):
+    """The journals of the runs timed go to a directory of the bench's own
+    on base, never to the user's own."""
+    state = tempfile.mkdtemp(dir=base, prefix="dustr-bench-state-")
+    os.environ["XDG_STATE_HOME"] = state
+    os.environ["DUSTR_JOURNAL_RUNS"] = "3"
+    return state
+
+
 def local():
+    state = journals_beside(BASE)
+    try:
+        local_sets()
+    finally:
+        shutil.rmtree(state)
+
+
+def local_sets():
     fanout, depth = 10, 5
     dirs = count(fanout, depth)
     split = "%s --threads %d" % (KNOWN, OPTIONS.threads)
@@ -276,29 +298,34 @@ def local():
         if key not in SETS:
             continue
         removal = {
-            "dustr T": [DUSTR, "T"],
-            "dustr -j1 T": [DUSTR, "-j1", "T"],
+            "dustr --no-undo T": [DUSTR, NO_UNDO, "T"],
+            "dustr --no-undo -j1 T": [DUSTR, NO_UNDO, "-j1", "T"],
+            "dustr T (journal)": [DUSTR, "T"],
             "floor sweep T": [FLOOR, "sweep", "T"],
             KNOWN: known(fanout, depth, every),
             split: known(fanout, depth, every, OPTIONS.threads),
             "find T -depth -type d -empty -delete":
                 ["find", "T", "-depth", "-type", "d", "-empty", "-delete"],
         }
-        against = [("dustr T", "floor sweep T"), ("dustr T", KNOWN), ("dustr T", split),
-                   ("dustr T", "find T -depth -type d -empty -delete"),
-                   ("dustr -j1 T", "floor sweep T"), (split, "floor sweep T")]
+        against = [("dustr --no-undo T", "floor sweep T"), ("dustr --no-undo T", KNOWN),
+                   ("dustr --no-undo T", split),
+                   ("dustr --no-undo T", "find T -depth -type d -empty -delete"),
+                   ("dustr --no-undo -j1 T", "floor sweep T"), (split, "floor sweep T"),
+                   ("dustr T (journal)", "dustr --no-undo T")]
         if BASE != "/dev/shm":
             # On a disk each run takes seconds: dustr, find and the split
             # floor alone.
             for name in ("floor sweep T", KNOWN):
                 del removal[name]
-            against = [("dustr T", "find T -depth -type d -empty -delete"),
-                       ("dustr T", split), ("dustr -j1 T", "find T -depth -type d -empty -delete")]
+            against = [("dustr --no-undo T", "find T -depth -type d -empty -delete"),
+                       ("dustr --no-undo T", split),
+                       ("dustr --no-undo -j1 T", "find T -depth -type d -empty -delete"),
+                       ("dustr T (journal)", "dustr --no-undo T")]
         if OPTIONS.old:
             removal["old dustr T"] = [OPTIONS.old, "T"]
-            against.append(("dustr -j1 T", "old dustr T"))
+            against.append(("dustr --no-undo -j1 T", "old dustr T"))
         times = race(removal, fanout, depth, OPTIONS.rounds, every)
-        peak = {"dustr T": peak_memory([DUSTR, "T"], fanout, depth)} \
+        peak = {"dustr --no-undo T": peak_memory([DUSTR, NO_UNDO, "T"], fanout, depth)} \
             if every == 0 else None
         report("removal, %s" % tree, times, against, peak)
 
@@ -331,9 +358,11 @@ def local():
     if "sequential" in SETS and OPTIONS.old:
         # --jobs 1 against the earlier build alone, so that many rounds fit.
         for key, (tree, every) in FILES.items():
-            times = race({"dustr -j1 T": [DUSTR, "-j1", "T"], "old dustr T": [OPTIONS.old, "T"]},
+            times = race({"dustr --no-undo -j1 T": [DUSTR, NO_UNDO, "-j1", "T"],
+                          "old dustr T": [OPTIONS.old, "T"]},
                          fanout, depth, OPTIONS.rounds, every)
-            report("one thread, removal, %s" % tree, times, [("dustr -j1 T", "old dustr T")])
+            report("one thread, removal, %s" % tree, times,
+                   [("dustr --no-undo -j1 T", "old dustr T")])
         times = race({"dustr -j1 -l T": [DUSTR, "-j1", "-l", "T"],
                       "old dustr -l T": [OPTIONS.old, "-l", "T"]},
                      fanout, depth, OPTIONS.rounds)
@@ -350,21 +379,22 @@ def local():
         # The small and the large tree take turns, so both see the same
         # machine.
         big = count(fanout, depth + 1)
-        small_name, big_name = "dustr T (%d dirs)" % dirs, "dustr T (%d dirs)" % big
-        times = race({small_name: [DUSTR, "T"], big_name: [DUSTR, "T"]},
+        small_name = "dustr --no-undo T (%d dirs)" % dirs
+        big_name = "dustr --no-undo T (%d dirs)" % big
+        times = race({small_name: [DUSTR, NO_UNDO, "T"], big_name: [DUSTR, NO_UNDO, "T"]},
                      fanout, depth, max(3, OPTIONS.rounds // 2), 1,
                      depths={big_name: depth + 1})
         report("scaling, a file in every leaf", times, [(big_name, small_name)],
-               {big_name: peak_memory([DUSTR, "T"], fanout, depth + 1)})
+               {big_name: peak_memory([DUSTR, NO_UNDO, "T"], fanout, depth + 1)})
 
     if "syscalls" in SETS:
         if not shutil.which("strace"):
             print("system calls: strace is not installed")
             return
         print("\nsystem calls per directory, over all threads (strace -f -c):")
-        for args in (["T"], ["-l", "T"], ["-j8", "T"]):
+        for args in ([NO_UNDO, "T"], ["-l", "T"], [NO_UNDO, "-j8", "T"], ["T"]):
             for tree, every in FILES.values():
-                print("  dustr %-6s %-28s %.2f" % (" ".join(args), tree + ":",
+                print("  dustr %-16s %-28s %.2f" % (" ".join(args), tree + ":",
                       syscalls_per_directory(args, fanout, depth, every)))
 
 
@@ -375,6 +405,15 @@ def set_delay(usec):
 
 def network():
     global BASE
+    state = journals_beside(tempfile.gettempdir())
+    try:
+        network_sets()
+    finally:
+        shutil.rmtree(state)
+
+
+def network_sets():
+    global BASE
     BASE = os.path.join(os.environ.get("NETFS_BASE", "/tmp/netfs"), "mnt")
     fanout, depth = 10, 3
     split = "%s --threads 10" % KNOWN
@@ -382,20 +421,21 @@ def network():
     contenders = {
         "one file per leaf": (1, {
             "dustr -l T": [DUSTR, "-l", "T"],
-            "dustr T": [DUSTR, "T"],
+            "dustr --no-undo T": [DUSTR, NO_UNDO, "T"],
             "find T -type d -empty": ["find", "T", "-type", "d", "-empty"],
         }, [("dustr -l T", "find T -type d -empty"),
-            ("dustr T", "find T -type d -empty")]),
+            ("dustr --no-undo T", "find T -type d -empty")]),
         "all empty": (0, {
             "dustr -l T": [DUSTR, "-l", "T"],
-            "dustr T": [DUSTR, "T"],
-            "dustr -j1 T": [DUSTR, "-j1", "T"],
+            "dustr --no-undo T": [DUSTR, NO_UNDO, "T"],
+            "dustr T (journal)": [DUSTR, "T"],
+            "dustr --no-undo -j1 T": [DUSTR, NO_UNDO, "-j1", "T"],
             KNOWN: known(fanout, depth, 0),
             split: known(fanout, depth, 0, 10),
             "find T -depth -type d -empty -delete":
                 ["find", "T", "-depth", "-type", "d", "-empty", "-delete"],
-        }, [("dustr T", "find T -depth -type d -empty -delete"),
-            ("dustr T", split),
+        }, [("dustr --no-undo T", "find T -depth -type d -empty -delete"),
+            ("dustr --no-undo T", split), ("dustr T (journal)", "dustr --no-undo T"),
             (KNOWN, "find T -depth -type d -empty -delete")]),
     }
     medians = {}

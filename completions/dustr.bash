@@ -5,7 +5,8 @@ _dustr() {
     local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]} i
     local options="-l --list -n --dry-run -k --keep-top -v --verbose -d
         --json -0 --null --exclude= --exclude-from= --no-default-excludes
-        --junk= --min-age= -j --jobs= --restore-log= --restore= -h --help --version --"
+        --junk= --min-age= -j --jobs= --restore-log= --restore= --undo --history
+        --no-undo -h --help --version --"
     case $prev in
         --exclude-from|--restore-log|--restore)
             compopt -o filenames 2>/dev/null

@@ -9,10 +9,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "directory_layer.h"
 #include "first_changes.h"
 #include "interrupts.h"
+#include "journal_store.h"
 #include "log_reader.h"
 #include "messages.h"
 #include "options.h"
@@ -23,6 +25,7 @@
 #include "restore.h"
 #include "restore_log.h"
 #include "sweep.h"
+#include "undo.h"
 #include "writers.h"
 
 namespace {
@@ -93,6 +96,9 @@ int exitStatus(OutputJournal& out, OutputJournal& errors, const RunState& state,
   bool written = out.flush();
   errors.flush();
   if (progress) progress->finish();
+  // What follows is the end of the process, the outputs' destructors
+  // among it: a signal then has nothing left to write.
+  outputsWrittenOut();
   if (!written) {
     std::fputs(text::kCantWrite, stderr);
     return 1;
@@ -100,14 +106,24 @@ int exitStatus(OutputJournal& out, OutputJournal& errors, const RunState& state,
   return state.failureCount ? 1 : 0;
 }
 
-// --restore FILE: every record read before the first damage is restored.
-// Returns 2 when the log could not be read to its end, else 0.
-int restoreFrom(const char* path, RunState& state, Report& report, bool dryRun) {
-  std::FILE* file = std::fopen(path, "rb");
-  if (!file) {
-    std::fprintf(stderr, text::kCantReadLog, path, std::strerror(errno));
-    return 2;
+// DUSTR_JOURNAL_RUNS and DUSTR_JOURNAL_BYTES set, for tests, how many runs
+// the journal store keeps, and how many bytes in all.
+JournalBounds journalBounds() {
+  JournalBounds bounds;
+  if (const char* runs = std::getenv("DUSTR_JOURNAL_RUNS")) {
+    bounds.runs = std::strtoull(runs, nullptr, 10);
   }
+  if (const char* bytes = std::getenv("DUSTR_JOURNAL_BYTES")) {
+    bounds.bytes = std::strtoull(bytes, nullptr, 10);
+  }
+  return bounds;
+}
+
+// A restore of the log `file` (named `path`): every record read before the
+// first damage is restored. Returns 2 when the log could not be read to its
+// end, else 0.
+int restoreFile(std::FILE* file, const char* path, RunState& state, Report& report,
+                bool dryRun) {
   std::vector<LogRecord> records;
   LogReading reading = readLog(file, records);
   std::fclose(file);
@@ -135,6 +151,32 @@ int restoreFrom(const char* path, RunState& state, Report& report, bool dryRun) 
     default:
       return 0;
   }
+}
+
+// --restore FILE.
+int restoreFrom(const char* path, RunState& state, Report& report, bool dryRun) {
+  std::FILE* file = std::fopen(path, "rb");
+  if (!file) {
+    std::fprintf(stderr, text::kCantReadLog, path, std::strerror(errno));
+    return 2;
+  }
+  return restoreFile(file, path, state, report, dryRun);
+}
+
+// --undo=N: the N-th last run's journal restored, and marked undone once
+// everything in it is there again. Returns 1 when there is no such run.
+int undo(long number, RunState& state, Report& report, bool dryRun) {
+  JournalStore& store = platformJournalStore();
+  KeptRun run;
+  std::FILE* file = openRunToUndo(store, number, run);
+  if (!file) {
+    state.failureCount++;
+    return 0;
+  }
+  std::string path = store.where() + pathSyntax().separator + run.name;
+  int damaged = restoreFile(file, path.c_str(), state, report, dryRun);
+  if (!dryRun && !damaged && state.failureCount == 0) markUndone(store, run);
+  return damaged;
 }
 
 // Whether any step may remove: a log is kept only then.
@@ -196,29 +238,61 @@ int main(int argc, char** argv) {
     writeOutOnInterrupt(shown);
   }
 
-  if (settings.restoreFrom) {
+  if (settings.history) {
+    int status = printHistory(platformJournalStore(), out);
+    int written = exitStatus(out, errors, state, progress);
+    return status ? status : written;
+  }
+  if (settings.restoreFrom || settings.undoRun) {
     state.restoring = 1;
-    int damaged = restoreFrom(settings.restoreFrom, state, reports, settings.dryRun);
+    int damaged = settings.restoreFrom
+                      ? restoreFrom(settings.restoreFrom, state, reports, settings.dryRun)
+                      : undo(settings.undoRun, state, reports, settings.dryRun);
     reports.record(Event{EventKind::summary});
     int status = exitStatus(out, errors, state, progress);
     return damaged ? damaged : status;
   }
   // Records come from every thread that removes; the platform's layer
-  // reads them, its calls safe from several threads.
+  // reads them, its calls safe from several threads. A run that may remove
+  // keeps a journal for --undo, unless it names a log of its own or asks
+  // for none; a journal that can't be made is said, and the run goes on.
   static RestoreLog log(platformDirectoryLayer());
+  static RunJournal journal(platformJournalStore(), log, journalBounds());
+  static RemovalCount removalCount;
+  bool journaled = false;
   if (settings.restoreLog && removes(command)) {
     if (int error = log.open(settings.restoreLog, argc, argv)) {
       std::fprintf(stderr, text::kCantOpenLog, error, settings.restoreLog);
+      outputsWrittenOut();
       return 2;
     }
     rules.recorder = &log;
     state.recording = 1;
+  } else if (!settings.noUndo && removes(command)) {
+    std::string why;
+    if (journal.start(argc, argv, why)) {
+      journaled = true;
+      reports.add(removalCount);
+      rules.recorder = &log;
+      state.recording = 1;
+    } else {
+      std::fprintf(stderr, text::kCantJournal, why.c_str(),
+                   command.switchPrefix == '/' ? "/no-undo" : "--no-undo");
+    }
   }
+  auto finishLog = [&] {
+    int error = journaled ? journal.finish(removalCount) : rules.recorder ? log.finish() : 0;
+    if (error) {
+      std::fprintf(stderr, text::kCantSyncLog, error);
+      state.failureCount++;
+    }
+  };
 
   for (std::size_t i = 0; i < command.steps.size(); i++) {
     const Step& step = command.steps[i];
     switch (step.kind) {
       case Step::Kind::usage:
+        finishLog();
         printUsage(out, command);
         return exitStatus(out, errors, state, progress);
       case Step::Kind::version:
@@ -237,12 +311,7 @@ int main(int argc, char** argv) {
   state.listOnly = command.switches.listOnly;
   state.viewScan = command.switches.viewScan;
   state.diagTrace = command.switches.diagTrace;
-  if (rules.recorder) {
-    if (int error = log.finish()) {
-      std::fprintf(stderr, text::kCantSyncLog, error);
-      state.failureCount++;
-    }
-  }
+  finishLog();
   reports.record(Event{EventKind::summary});
   return exitStatus(out, errors, state, progress);
 }

@@ -51,6 +51,8 @@ void writeOutOnInterrupt(Interruptible& output) {
   }
 }
 
+void outputsWrittenOut() { outputCount = 0; }
+
 void interruptRun(int signal) {
   if (ending) return;
   if (held > 0 || deferred) {

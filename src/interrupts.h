@@ -23,6 +23,9 @@ class Interruptible {
 };
 
 void writeOutOnInterrupt(Interruptible& output);
+// The outputs are written out, and go with the process's end: an interrupt
+// from now on ends the process without them.
+void outputsWrittenOut();
 // From a signal handler.
 void interruptRun(int signal);
 // While deferred, an interrupt is only noted (interruptPending()): the

@@ -16,6 +16,9 @@ class LogFile {
   // Opens `path` for appending, made when missing so that only its owner
   // may read it (mode 0600). 0, or the platform's code.
   int open(const char* path);
+  // Takes a file already open for writing, as a journal store made it: 0,
+  // or the platform's code (the handle is closed then).
+  int adopt(std::intptr_t handle);
   // Appends `bytes`. A write cut short (a full disk) is undone, so that the
   // file never holds part of a record before a later whole one.
   int append(const char* bytes, std::size_t size);

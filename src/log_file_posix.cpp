@@ -11,6 +11,11 @@
 int LogFile::open(const char* path) {
   int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return errno;
+  return adopt(fd);
+}
+
+int LogFile::adopt(std::intptr_t handle) {
+  int fd = static_cast<int>(handle);
   struct stat st;
   if (fstat(fd, &st) != 0) {
     int error = errno;

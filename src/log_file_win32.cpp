@@ -19,6 +19,11 @@ int LogFile::open(const char* path) {
   HANDLE file = CreateFileW(wide.data(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return static_cast<int>(GetLastError());
+  return adopt(reinterpret_cast<std::intptr_t>(file));
+}
+
+int LogFile::adopt(std::intptr_t handle) {
+  HANDLE file = handleOf(handle);
   LARGE_INTEGER size;
   if (!GetFileSizeEx(file, &size)) {
     int error = static_cast<int>(GetLastError());

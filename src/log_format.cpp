@@ -9,7 +9,8 @@
 
 namespace {
 
-constexpr const char* kKindNames[] = {"header", "directory", "junk", "times"};
+constexpr const char* kKindNames[] = {"header", "directory", "junk", "times", "end", "undone"};
+constexpr int kKinds = sizeof kKindNames / sizeof kKindNames[0];
 
 bool appendKey(Growable<char>& line, const char* name) {
   return line.push(',') && line.push('"') && appendJsonText(line, name) &&
@@ -96,6 +97,19 @@ bool appendHeader(Growable<char>& line, const char* time, const char* host, int 
     ok = (i == 0 || line.push(',')) && appendJsonString(line, argv[i], std::strlen(argv[i]));
   }
   return ok && appendJsonText(line, "]}\n");
+}
+
+bool appendEnd(Growable<char>& line, const char* time, std::int64_t removed,
+               std::int64_t removedJunk) {
+  return appendJsonText(line, "{\"record\":\"end\"") && appendKey(line, "time") &&
+         appendJsonString(line, time, std::strlen(time)) &&
+         appendNumber(line, "removed", removed) &&
+         appendNumber(line, "removed_junk", removedJunk) && appendJsonText(line, "}\n");
+}
+
+bool appendUndone(Growable<char>& line, const char* time) {
+  return appendJsonText(line, "{\"record\":\"undone\"") && appendKey(line, "time") &&
+         appendJsonString(line, time, std::strlen(time)) && appendJsonText(line, "}\n");
 }
 
 // The reader takes any bytes: every step checks what is left, nesting is
@@ -336,7 +350,7 @@ bool readMode(Cursor& c, Growable<char>& text, std::uint32_t& mode) {
 
 bool readKind(Cursor& c, Growable<char>& text, RecordKind& kind) {
   if (!readString(c, text)) return false;
-  for (int i = 0; i < 4; i++) {
+  for (int i = 0; i < kKinds; i++) {
     if (text.size() == std::strlen(kKindNames[i]) &&
         std::memcmp(text.data(), kKindNames[i], text.size()) == 0) {
       kind = static_cast<RecordKind>(i);
@@ -344,6 +358,17 @@ bool readKind(Cursor& c, Growable<char>& text, RecordKind& kind) {
     }
   }
   return false;
+}
+
+// A header's "command": an array of strings, each kept with a NUL after it.
+bool readCommand(Cursor& c, Growable<char>& text, Growable<char>& out) {
+  out.truncate(0);
+  if (!c.take('[')) return false;
+  if (c.take(']')) return true;
+  do {
+    if (!readString(c, text) || !out.append(text.data(), text.size() + 1)) return false;
+  } while (c.take(','));
+  return c.take(']');
 }
 
 // A field of a record: what it holds goes to `out`.
@@ -366,6 +391,10 @@ bool readField(Cursor& c, const char* key, LogRecord& out, bool& kindSeen, bool&
     out.path.truncate(0);
     return is("path") ? readString(c, out.path) : readBase64(c, text, out.path);
   }
+  if (is("time")) return readString(c, out.time);
+  if (is("command")) return readCommand(c, text, out.command);
+  if (is("removed")) return readInteger(c, 0, INT64_MAX, out.removed);
+  if (is("removed_junk")) return readInteger(c, 0, INT64_MAX, out.removedJunk);
   if (is("version")) {
     if (!readInteger(c, 1, 1000000, number)) return false;
     out.version = static_cast<int>(number);
@@ -414,6 +443,9 @@ bool parseRecord(const char* line, std::size_t length, LogRecord& out) {
   out.version = 0;
   out.path.truncate(0);
   out.metadata.clear();
+  out.time.truncate(0);
+  out.command.truncate(0);
+  out.removed = out.removedJunk = 0;
   Cursor c{line, line + length};
   bool kindSeen = false, pathSeen = false;
   Growable<char> key;
@@ -427,6 +459,10 @@ bool parseRecord(const char* line, std::size_t length, LogRecord& out) {
   if (!c.take('}')) return false;
   c.skipSpace();
   if (c.at != c.end || !kindSeen) return false;
-  if (out.kind == RecordKind::header) return out.version > 0;
-  return pathSeen && isName(out.path);
+  switch (out.kind) {
+    case RecordKind::header: return out.version > 0;
+    case RecordKind::end:
+    case RecordKind::undone: return true;
+    default: return pathSeen && isName(out.path);
+  }
 }

@@ -43,6 +43,9 @@ constexpr OptionHelp kPosixHelp[] = {
     {"-j, --jobs=N", "sweep on N threads (by default as many as pay)"},
     {"    --restore-log=FILE", "before each removal, append to FILE what it loses"},
     {"    --restore=FILE", "make again what the removals logged in FILE took"},
+    {"    --undo[=N]", "make again what the last run (or the N-th last) removed"},
+    {"    --history", "list the runs kept for --undo"},
+    {"    --no-undo", "remove without keeping a journal for --undo"},
     {"-h, -?, --help", "print this help and end"},
     {"    --version", "print the version and end"},
     {"    --", "every later argument is a path"},
@@ -66,6 +69,9 @@ constexpr OptionHelp kWindowsHelp[] = {
     {"/jobs:N", "sweep on N threads (by default as many as pay)"},
     {"/restore-log:FILE", "before each removal, append to FILE what it loses"},
     {"/restore:FILE", "make again what the removals logged in FILE took"},
+    {"/undo[:N]", "make again what the last run (or the N-th last) removed"},
+    {"/history", "list the runs kept for /undo"},
+    {"/no-undo", "remove without keeping a journal for /undo"},
     {"/?", "print this help and end"},
     {"/version", "print the version and end"},
 };
@@ -125,5 +131,28 @@ constexpr const char kLogCut[] =
 constexpr const char kLogDamaged[] =
     "dustr: %s: line %zu is not a restore record; nothing from it on was restored\n";
 constexpr const char kNoMemoryToRestore[] = "dustr: not enough memory to restore\n";
+// The journal every removal run keeps for --undo, and why it can't. %s:
+// the reason, then the option that goes without a journal.
+constexpr const char kCantJournal[] =
+    "dustr: no undo journal for this run: %s (%s goes without one)\n";
+constexpr const char kJournalNoHome[] = "HOME is not set";
+constexpr const char kJournalNoLocalAppData[] = "LOCALAPPDATA is not set";
+constexpr const char kJournalFailed[] = "%s: %s";
+constexpr const char kJournalLink[] = "%s is a link%s";
+constexpr const char kJournalOwner[] = "%s belongs to user %u";
+constexpr const char kJournalWritable[] = "%s may be written by others than its owner%s";
+// --undo and --history.
+constexpr const char kCantReadJournals[] = "dustr: can't read the undo journals: %s\n";
+constexpr const char kNoRunToUndo[] = "dustr: no run to undo in %s\n";
+constexpr const char kNoSuchRun[] = "dustr: no run %ld to undo: %zu kept in %s\n";
+constexpr const char kBadRunNumber[] =
+    "dustr: option %.*s takes a run's number from 1 on, not %s\n";
+// One line per run kept, oldest first: the number --undo takes, when it
+// started (UTC), what it removed, whether it was undone, its command.
+constexpr const char kHistoryLine[] = "%lu  %s  %s%s  %s\n";
+constexpr const char kHistoryRemoved[] = "%lld removed";
+constexpr const char kHistoryRemovedJunk[] = "%lld removed, %lld junk";
+constexpr const char kHistoryStopped[] = "stopped";
+constexpr const char kHistoryUndone[] = ", undone";
 
 }  // namespace text

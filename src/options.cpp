@@ -56,27 +56,55 @@ Reading takeValue(Settings& settings, Valued what, const char* option, int optio
       }
       (what == Valued::restore ? settings.restoreFrom : settings.restoreLog) = value;
       return Reading::ok;
+    case Valued::undo: {
+      if (!value) {
+        settings.undoRun = 1;
+        return Reading::ok;
+      }
+      char* end = nullptr;
+      errno = 0;
+      long run = std::strtol(value, &end, 10);
+      if (end == value || *end != '\0' || run < 1 || errno == ERANGE) {
+        return complain(text::kBadRunNumber, optionLength, option, value, tryHelp);
+      }
+      settings.undoRun = run;
+      return Reading::ok;
+    }
   }
   return Reading::ok;
 }
 
-Reading checkRestore(const CommandLine& command, const char* const names[3],
+Reading checkRunKind(const CommandLine& command, const OptionNames& names,
                      const char* tryHelp) {
   const Settings& settings = command.settings;
-  if (!settings.restoreFrom) return Reading::ok;
-  std::size_t paths = 0;
-  const char* path = nullptr;
-  for (std::size_t i = 0; i < command.steps.size(); i++) {
-    if (command.steps[i].kind != Step::Kind::sweep) continue;
-    if (paths++ == 0) path = command.steps[i].path;
+  const char* own[3] = {};  // the runs of their own asked for
+  int kinds = 0;
+  if (settings.restoreFrom) own[kinds++] = names.restore;
+  if (settings.undoRun) own[kinds++] = names.undo;
+  if (settings.history) own[kinds++] = names.history;
+  const char* first = own[0];
+  const char* other = kinds > 1 ? own[1] : nullptr;
+  if (settings.noUndo && settings.restoreLog) {
+    first = names.noUndo;
+    other = names.restoreLog;
+  } else if (kinds == 0) {
+    return Reading::ok;
+  } else if (!other) {
+    other = settings.restoreLog              ? names.restoreLog
+            : command.switches.listOnly      ? names.list
+            : !settings.history              ? nullptr
+            : settings.format == Format::json ? names.json
+            : settings.format == Format::null ? names.null
+                                              : nullptr;
   }
-  const char* other = settings.restoreLog ? names[1]
-                      : command.switches.listOnly ? names[2]
-                                                  : nullptr;
+  const char* path = nullptr;
+  for (std::size_t i = 0; i < command.steps.size() && !path; i++) {
+    if (command.steps[i].kind == Step::Kind::sweep) path = command.steps[i].path;
+  }
   if (other) {
-    std::fprintf(stderr, text::kFormatsTogether, names[0], other);
-  } else if (paths > 0) {
-    std::fprintf(stderr, text::kRestoreTakesNoPath, names[0], path);
+    std::fprintf(stderr, text::kFormatsTogether, first, other);
+  } else if (path) {
+    std::fprintf(stderr, text::kRestoreTakesNoPath, first, path);
   } else {
     return Reading::ok;
   }

@@ -38,6 +38,9 @@ struct Settings {
   int jobs = 0;  // threads that sweep; 0: as many as pay, as measured
   const char* restoreLog = nullptr;   // --restore-log: where removals are recorded
   const char* restoreFrom = nullptr;  // --restore: the log to restore from
+  bool noUndo = false;  // --no-undo: removals keep no journal
+  long undoRun = 0;     // --undo=N: the N-th last run is undone (1 the last)
+  bool history = false;  // --history: the runs kept are listed
 };
 
 // One thing to do, in the order of the command line.
@@ -66,12 +69,24 @@ Reading readCommandLine(int argc, char** argv, CommandLine& command);
 // What the options that take a value do with it, on every platform:
 // `option` is how it was written, for the mistake's line. `tryHelp` ends
 // that line.
-enum class Valued { exclude, excludeFrom, junk, minAge, jobs, restoreLog, restore };
+enum class Valued { exclude, excludeFrom, junk, minAge, jobs, restoreLog, restore, undo };
 Reading takeValue(Settings& settings, Valued what, const char* option, int optionLength,
                   const char* value, const char* tryHelp);
 // What is settled once every option is read: the default exclusions.
 Reading finishSettings(Settings& settings);
-// A restore is a run of its own: no paths, no listing, no log. `names` are
-// the options as this platform writes them: restore, restore-log, list.
-Reading checkRestore(const CommandLine& command, const char* const names[3],
+// The options as this platform writes them, for the mistakes' lines.
+struct OptionNames {
+  const char* restore;
+  const char* restoreLog;
+  const char* list;
+  const char* undo;
+  const char* history;
+  const char* noUndo;
+  const char* json;
+  const char* null;
+};
+// A restore, an undo and the history are runs of their own: one of them,
+// no paths, no listing, no log; the history only as text. And a run can't
+// keep no journal and a named one.
+Reading checkRunKind(const CommandLine& command, const OptionNames& names,
                      const char* tryHelp);

@@ -23,6 +23,9 @@ enum : int {
   kMinAge,
   kRestoreLog,
   kRestore,
+  kUndo,
+  kHistory,
+  kNoUndo,
 };
 
 constexpr option kLongOptions[] = {
@@ -42,6 +45,9 @@ constexpr option kLongOptions[] = {
     {"jobs", required_argument, nullptr, 'j'},
     {"restore-log", required_argument, nullptr, kRestoreLog},
     {"restore", required_argument, nullptr, kRestore},
+    {"undo", optional_argument, nullptr, kUndo},
+    {"history", no_argument, nullptr, kHistory},
+    {"no-undo", no_argument, nullptr, kNoUndo},
     {nullptr, 0, nullptr, 0},
 };
 // "-": paths come back in order (as kPath), whatever POSIXLY_CORRECT says,
@@ -130,6 +136,16 @@ Reading readCommandLine(int argc, char** argv, CommandLine& command) {
       case kJson: settings.format = Format::json; json = true; break;
       case '0': settings.format = Format::null; null = true; break;
       case kNoDefaultExcludes: settings.defaultExcludes = false; break;
+      case kHistory: settings.history = true; break;
+      case kNoUndo: settings.noUndo = true; break;
+      case kUndo: {
+        // Its value, when it has one, is in the same argument: --undo=2.
+        const char* option = argv[optind - 1];
+        Reading taken = takeValue(settings, Valued::undo, option, nameLength(option), optarg,
+                                  text::kTryHelp);
+        if (taken != Reading::ok) return taken;
+        break;
+      }
       case kExclude:
       case kExcludeFrom:
       case kJunk:
@@ -187,6 +203,7 @@ Reading readCommandLine(int argc, char** argv, CommandLine& command) {
       return Reading::noMemory;
     }
   }
-  static constexpr const char* kNames[3] = {"--restore", "--restore-log", "--list"};
-  return checkRestore(command, kNames, text::kTryHelp);
+  static constexpr OptionNames kNames = {"--restore", "--restore-log", "--list", "--undo",
+                                         "--history", "--no-undo", "--json", "--null"};
+  return checkRunKind(command, kNames, text::kTryHelp);
 }

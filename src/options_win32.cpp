@@ -15,13 +15,14 @@
 
 namespace {
 
-enum class WordId { version, json, null, noDefaultExcludes, valued };
+enum class WordId { version, json, null, noDefaultExcludes, history, noUndo, valued };
 
 struct Word {
   const char* name;
   bool takesValue;
   WordId id;
   Valued valued;  // what a word that takes a value does with it
+  bool valueOptional = false;
 };
 
 constexpr Word kWords[] = {
@@ -36,6 +37,9 @@ constexpr Word kWords[] = {
     {"jobs", true, WordId::valued, Valued::jobs},
     {"restore-log", true, WordId::valued, Valued::restoreLog},
     {"restore", true, WordId::valued, Valued::restore},
+    {"undo", true, WordId::valued, Valued::undo, true},
+    {"history", false, WordId::history, {}},
+    {"no-undo", false, WordId::noUndo, {}},
 };
 
 bool sameWord(const char* a, const char* b, std::size_t length) {
@@ -84,7 +88,7 @@ Reading readWholeRunSwitches(int argc, char** argv, CommandLine& command,
     if (!isSwitch(arg)) continue;
     const char* value = nullptr;
     if (const Word* word = wordOf(arg, value)) {
-      if (word->takesValue && !value) {
+      if (word->takesValue && !value && !word->valueOptional) {
         complain(text::kOptionNeedsValue, arg);
         return Reading::mistake;
       }
@@ -98,6 +102,8 @@ Reading readWholeRunSwitches(int argc, char** argv, CommandLine& command,
         case WordId::json: settings.format = Format::json; json = true; break;
         case WordId::null: settings.format = Format::null; null = true; break;
         case WordId::noDefaultExcludes: settings.defaultExcludes = false; break;
+        case WordId::history: settings.history = true; break;
+        case WordId::noUndo: settings.noUndo = true; break;
         case WordId::valued: {
           Reading taken = takeValue(settings, word->valued, arg, wordLength(arg), value,
                                     text::kTryUsage);
@@ -158,6 +164,7 @@ Reading readCommandLine(int argc, char** argv, CommandLine& command) {
       default: break;
     }
   }
-  static constexpr const char* kNames[3] = {"/restore", "/restore-log", "/l"};
-  return checkRestore(command, kNames, text::kTryUsage);
+  static constexpr OptionNames kNames = {"/restore", "/restore-log", "/l",   "/undo",
+                                         "/history", "/no-undo",     "/json", "/null"};
+  return checkRunKind(command, kNames, text::kTryUsage);
 }

@@ -231,16 +231,21 @@ void Restore::times(const LogRecord& record) {
   layer_.giveTimes(dir, record.metadata, *this);
 }
 
-// The last record of each path of `kind`: the one written just before the
-// latest removal.
-std::vector<const LogRecord*> latest(const std::vector<LogRecord>& records, RecordKind kind) {
+// One record of each path of `kind`: the first or the last in the log.
+std::vector<const LogRecord*> onePerPath(const std::vector<LogRecord>& records,
+                                         RecordKind kind, bool first) {
   std::vector<const LogRecord*> found;
   std::unordered_set<std::string> seen;
-  for (auto at = records.rbegin(); at != records.rend(); ++at) {
-    if (at->kind != kind) continue;
-    if (seen.insert(std::string(at->path.data(), at->path.size())).second) {
-      found.push_back(&*at);
+  auto take = [&](const LogRecord& record) {
+    if (record.kind != kind) return;
+    if (seen.insert(std::string(record.path.data(), record.path.size())).second) {
+      found.push_back(&record);
     }
+  };
+  if (first) {
+    for (const LogRecord& record : records) take(record);
+  } else {
+    for (auto at = records.rbegin(); at != records.rend(); ++at) take(*at);
   }
   return found;
 }
@@ -258,9 +263,13 @@ void restoreRecords(std::vector<LogRecord>& records, DirectoryLayer& layer, Repo
     std::size_t dx = depthOf(x), dy = depthOf(y);
     return dx != dy ? dx < dy : x < y;
   };
-  std::vector<const LogRecord*> directories = latest(records, RecordKind::directory);
-  std::vector<const LogRecord*> junk = latest(records, RecordKind::junk);
-  std::vector<const LogRecord*> times = latest(records, RecordKind::times);
+  // A directory or junk file as it was just before its latest removal. A
+  // parent's times as they were before the first run of the log touched it:
+  // a later run (or one that finished what a killed run began) found it
+  // already changed.
+  std::vector<const LogRecord*> directories = onePerPath(records, RecordKind::directory, false);
+  std::vector<const LogRecord*> junk = onePerPath(records, RecordKind::junk, false);
+  std::vector<const LogRecord*> times = onePerPath(records, RecordKind::times, true);
   std::sort(directories.begin(), directories.end(), shallowFirst);
   std::sort(junk.begin(), junk.end(), shallowFirst);
   std::sort(times.begin(), times.end(),

@@ -1,6 +1,7 @@
 #include "restore_log.h"
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -49,6 +50,27 @@ RestoreLog::~RestoreLog() { finish(); }
 
 int RestoreLog::open(const char* path, int argc, char** argv) {
   if (int error = file_.open(path)) return error;
+  return begin(argc, argv);
+}
+
+int RestoreLog::adopt(std::intptr_t handle, int argc, char** argv) {
+  if (int error = file_.adopt(handle)) return error;
+  return begin(argc, argv);
+}
+
+int RestoreLog::end(std::int64_t removed, std::int64_t removedJunk) {
+  char time[64];
+  utcNow(time, sizeof time);
+  Growable<char> line;
+  if (!appendEnd(line, time, removed, removedJunk)) return ENOMEM;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!opened_) return EBADF;
+  if (int error = file_.append(line.data(), line.size())) return error;
+  dirty_ = true;
+  return 0;
+}
+
+int RestoreLog::begin(int argc, char** argv) {
   id_ = ++logsOpened;
   char host[256], time[64];
   hostName(host, sizeof host);

@@ -30,6 +30,10 @@ class RestoreLog final : public RemovalRecorder {
 
   // Opens `path` and writes the run's header: 0, or the platform's code.
   int open(const char* path, int argc, char** argv);
+  // The same for a file already open for writing (a journal store's).
+  int adopt(std::intptr_t handle, int argc, char** argv);
+  // Appends the run's end: how many directories and junk files it removed.
+  int end(std::int64_t removed, std::int64_t removedJunk);
   void beginTop(DirHandle top, const char* path) override;
   Result beforeRemoval(DirHandle parent, const char* path, std::size_t parentLength,
                        const char* name, bool junk) override;
@@ -39,6 +43,7 @@ class RestoreLog final : public RemovalRecorder {
   int finish();
 
  private:
+  int begin(int argc, char** argv);
   bool absolute(const char* path, std::size_t length, Growable<char>& out) const;
   Result write(Growable<char>& line, const Growable<char>& parent, const Metadata* times);
   bool timesKept(const Growable<char>& parent);

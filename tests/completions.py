@@ -21,9 +21,9 @@ def help_options(tool):
     text = subprocess.run([tool, "--help"], capture_output=True, text=True).stdout
     forms = set()
     for line in text.splitlines():
-        match = re.match(r"\s+((?:-[-\w?]*(?:=[A-Z]+)?(?:, )?)+)\s{2,}", line)
+        match = re.match(r"\s+((?:-[-\w?]*(?:\[?=[A-Z]+\]?)?(?:, )?)+)\s{2,}", line)
         if match:
-            forms.update(f.split("=")[0] for f in match.group(1).split(", ") if f)
+            forms.update(re.split(r"\[?=", f)[0] for f in match.group(1).split(", ") if f)
     return forms
 
 
@@ -60,6 +60,9 @@ def bash_offers_every_option_and_directories(tool, completions):
                  (["dustr", "--junk", ""], []),
                  (["dustr", "--mi"], ["--min-age"]),
                  (["dustr", "--rest"], ["--restore", "--restore-log"]),
+                 (["dustr", "--un"], ["--undo"]),
+                 (["dustr", "--h"], ["--help", "--history"]),
+                 (["dustr", "--no"], ["--no-default-excludes", "--no-undo"]),
                  (["dustr", "--restore-log", "f"], ["f"]),
                  (["dustr", "--restore", "f"], ["f"]))
         for words, want in cases:
@@ -67,7 +70,7 @@ def bash_offers_every_option_and_directories(tool, completions):
             got = sorted(w.rstrip("=") for w in bash_complete(script, words, cwd))
             if got != want:
                 problems.append("%r: offered %r, want %r" % (words, got, want))
-    if len(options) < 17:
+    if len(options) < 20:
         problems.append("the help names only %r" % sorted(options))
     return problems
 

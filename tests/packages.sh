@@ -50,16 +50,20 @@ fi
 
 dpkg-deb -x "$deb" "$scratch/root"
 # The installed program runs in the sandbox, on a tree in its scratch
-# directory: nothing else can be removed, whatever the package holds.
+# directory: nothing else can be removed, whatever the package holds. Its
+# journal goes to a home there too, and the run says nothing else.
 installed() {
   tests/sandbox.sh bash -c '
-    cd "$TMPDIR" && mkdir -p tree/a/b tree/keep && touch tree/keep/f || exit
-    out=$("$1" -n tree && "$1" tree)
-    [ "$out" = "$2" ] && [ -d tree/keep ] && [ ! -e tree/a ]' _ \
+    export HOME=$TMPDIR/home XDG_STATE_HOME=$TMPDIR/home/.local/state
+    cd "$TMPDIR" && mkdir -p -m 0700 home tree/a/b tree/keep && touch tree/keep/f || exit
+    out=$("$1" -n tree 2>&1 && "$1" tree 2>&1)
+    [ "$out" = "$2" ] && [ -d tree/keep ] && [ ! -e tree/a ] &&
+      [ "$("$1" --undo 2>&1)" = "Restored $PWD/tree/a"$'"'\n'"'"Restored $PWD/tree/a/b" ] &&
+      [ -d tree/a/b ]' _ \
     "$scratch/root/usr/bin/dustr" \
     $'Would remove tree/a/b\nWould remove tree/a\nRemoved tree/a/b\nRemoved tree/a'
 }
-check "the installed program previews, then removes, a small tree" installed
+check "the installed program previews, then removes, a small tree, and undoes that" installed
 check "the installed man page reads" \
   bash -c "zcat '$scratch/root/usr/share/man/man1/dustr.1.gz' | grep -q '^.SH NAME'"
 check "the .tar.gz holds the program and its man page" \

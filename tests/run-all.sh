@@ -41,7 +41,8 @@ cmake -S . -B build/bare -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON \
       -DCMAKE_DISABLE_FIND_PACKAGE_Python3=ON >/dev/null
 cmake --build build/bare >/dev/null
 status=0
-out=$(tests/sandbox.sh bash -c 'cd "$TMPDIR" && mkdir -p try/empty && "$1" -l try' \
+out=$(tests/sandbox.sh bash -c 'export HOME=$TMPDIR XDG_STATE_HOME=$TMPDIR/state
+      cd "$TMPDIR" && mkdir -p try/empty && "$1" -l try' \
       _ "$PWD/build/bare/dustr") || status=$?
 if [ "$status" -eq 77 ]; then
   echo "SKIP  the tool alone: $out"

@@ -36,6 +36,45 @@ def project_version():
 VERSION = project_version()
 
 
+def _scratch_homes():
+    """Every removal run of the tool keeps a journal in its user's state
+    directory. The tests' runs keep theirs in a scratch directory instead:
+    HOME and XDG_STATE_HOME point there for this process and every process
+    it starts, so that no test writes a real user's files. It is readable by
+    others, for the homes of the users the tests switch to
+    (home_of)."""
+    base = tempfile.mkdtemp(prefix="dustr-homes-")
+    os.chmod(base, 0o755)
+    atexit.register(shutil.rmtree, base, True)
+    home = os.path.join(base, "root")
+    os.mkdir(home, 0o700)
+    os.environ["HOME"] = home
+    os.environ["XDG_STATE_HOME"] = os.path.join(home, ".local", "state")
+    return base
+
+
+HOMES = _scratch_homes()
+
+
+def home_of(uid):
+    """A scratch home of the user uid's own, and the environment that
+    names it."""
+    if uid is None or uid == os.geteuid():
+        home = os.environ["HOME"]
+    else:
+        home = os.path.join(HOMES, "u%d" % uid)
+        if not os.path.isdir(home):
+            os.mkdir(home, 0o700)
+            os.chown(home, uid, uid)
+    return home, {"HOME": home, "XDG_STATE_HOME": os.path.join(home, ".local", "state")}
+
+
+def journals(uid=None):
+    """The journals the tool kept for the user uid, by name, oldest first."""
+    where = os.path.join(home_of(uid)[0], ".local", "state", "dustr")
+    return sorted(os.listdir(where)) if os.path.isdir(where) else []
+
+
 def build_tree(root, entries):
     modes = []
     for entry in entries:
@@ -190,6 +229,15 @@ class Tool:
                 subprocess.run([server, "-w"], env=self.env, check=False)
             subprocess.run([server, "-p"], env=self.env, check=False)
             self.serving = True
+            # Wine takes LOCALAPPDATA from the prefix's registry, not from
+            # the environment: there it names the scratch home too, for
+            # this server's life.
+            self.local_app_data = os.path.join(os.environ["HOME"], "AppData", "Local")
+            os.makedirs(self.local_app_data, exist_ok=True)
+            subprocess.run([self.wine, "reg", "add", r"HKCU\Volatile Environment", "/v",
+                            "LOCALAPPDATA", "/d", "Z:" + self.local_app_data.replace("/", "\\"),
+                            "/f"], env=self.env, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, check=True)
             # The server goes even when a test ends in an exception.
             atexit.register(self.close)
 
@@ -206,22 +254,28 @@ class Tool:
             return []
         return ["/jobs:" + jobs if self.windows else "--jobs=" + jobs]
 
-    def run(self, args, cwd, user=None, preexec=None, stdout=None, pass_fds=()):
+    def run(self, args, cwd, user=None, preexec=None, stdout=None, pass_fds=(), env=None):
         """Runs the tool in cwd; returns (output bytes, exit status). With
         stdout, a path, the output goes there instead and None is returned;
-        pass_fds are descriptors it inherits. Raises WineFault where Wine,
-        not the program, failed."""
+        pass_fds are descriptors it inherits; env changes the environment
+        (a value of None takes the variable away). Raises WineFault where
+        Wine, not the program, failed."""
         command = [self.path] + [os.fsencode(a) for a in self.extra_args() + list(args)]
         if self.windows:
             command = [self.wine] + command
+        changes = env or {}
+        env = self.env
         if user is not None:
             command = ["setpriv", "--reuid=%d" % user, "--regid=%d" % user,
                        "--clear-groups"] + command
+            env = dict(self.env, **home_of(user)[1])
+        if changes:
+            env = {k: v for k, v in dict(env, **changes).items() if v is not None}
         # Wine's helper processes inherit a pipe and keep it open: use files.
         with (open(stdout, "wb") if stdout else tempfile.TemporaryFile()) as out, \
                 tempfile.TemporaryFile() as err:
             rc = subprocess.run(command, cwd=cwd, stdout=out, stderr=err,
-                                env=self.env, preexec_fn=preexec,
+                                env=env, preexec_fn=preexec,
                                 pass_fds=pass_fds, timeout=600).returncode
             err.seek(0)
             self.last_stderr = err.read()

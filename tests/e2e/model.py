@@ -40,6 +40,9 @@ USAGE = (TITLE +
          "  -j, --jobs=N               sweep on N threads (by default as many as pay)\n"
          "      --restore-log=FILE     before each removal, append to FILE what it loses\n"
          "      --restore=FILE         make again what the removals logged in FILE took\n"
+         "      --undo[=N]             make again what the last run (or the N-th last) removed\n"
+         "      --history              list the runs kept for --undo\n"
+         "      --no-undo              remove without keeping a journal for --undo\n"
          "  -h, -?, --help             print this help and end\n"
          "      --version              print the version and end\n"
          "      --                     every later argument is a path\n")
@@ -63,6 +66,9 @@ USAGE_WINDOWS = (TITLE +
                  "  /jobs:N                    sweep on N threads (by default as many as pay)\n"
                  "  /restore-log:FILE          before each removal, append to FILE what it loses\n"
                  "  /restore:FILE              make again what the removals logged in FILE took\n"
+                 "  /undo[:N]                  make again what the last run (or the N-th last) removed\n"
+                 "  /history                   list the runs kept for /undo\n"
+                 "  /no-undo                   remove without keeping a journal for /undo\n"
                  "  /?                         print this help and end\n"
                  "  /version                   print the version and end\n")
 

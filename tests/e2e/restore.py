@@ -285,6 +285,70 @@ def kill_rounds(tool, rounds):
     return check
 
 
+OLD = 978_307_200_000_000_000  # 2001-01-01, in nanoseconds
+
+
+def make_old(root, paths):
+    for path in paths:
+        os.utime(os.path.join(root, path), ns=(OLD, OLD))
+
+
+def old_times_back(root, paths):
+    """The paths whose modification time is not OLD."""
+    return ["%s: %d" % (p, os.stat(os.path.join(root, p)).st_mtime_ns) for p in paths
+            if os.stat(os.path.join(root, p)).st_mtime_ns != OLD]
+
+
+def runs_one_log(tool, rounds):
+    """Two runs appended to one log (the second finds the parent the first
+    changed), and runs killed (SIGKILL) at random moments and run again to
+    finish: the restore gives back the tree as it was before the first run,
+    each directory's modification time included."""
+    def check():
+        problems = []
+        with Fixture() as root:
+            build_tree(root, ["T/a/b/", "T/k/f"])
+            make_old(root, ["T/a/b", "T/a", "T/k", "T"])
+            log = os.path.join(root, "log")
+            for _ in range(2):
+                tool.run(["--restore-log", log, "T"], root)
+            out, rc = tool.run(["--restore", log], "/")
+            if rc != 0 or snapshot(root) != ["T/", "T/a/", "T/a/b/", "T/k/", "T/k/f", "log"]:
+                problems.append("two runs: %r (%d), left %r" % (out, rc, snapshot(root)))
+            problems += ["two runs: " + p for p in old_times_back(root, ["T/a/b", "T/a", "T"])]
+        rng = random.Random(os.environ.get("DUSTR_SEED"))
+        tree = ["T/%d/%d/%d/" % (a, b, c) for a in range(6) for b in range(6)
+                for c in range(6)] + ["T/f"]
+        dirs = sorted({e.rstrip("/").rsplit("/", n)[0] for e in tree[:-1] for n in (0, 1, 2)})
+        whole_run = None
+        for number in range(rounds + 1):
+            with Fixture(os.environ.get("DUSTR_MEMORY_DIR")) as root:
+                build_tree(root, tree)
+                before = snapshot(root)
+                make_old(root, sorted(dirs, key=len, reverse=True))
+                log = os.path.join(root, "log")
+                process = subprocess.Popen([tool.path, "--restore-log", log, "T"], cwd=root,
+                                           stdout=subprocess.DEVNULL)
+                while not os.path.exists(log) and process.poll() is None:
+                    time.sleep(0.0002)
+                started = time.perf_counter()
+                if whole_run is None:  # the first run is timed, not killed
+                    process.wait()
+                    whole_run = time.perf_counter() - started
+                    continue
+                time.sleep(rng.uniform(0, whole_run))
+                process.send_signal(signal.SIGKILL)
+                process.wait()
+                tool.run(["--restore-log", log, "T"], root)
+                out, rc = tool.run(["--restore", log], "/")
+                if rc != 0 or [e for e in snapshot(root) if e != "log"] != before:
+                    problems.append("round %d: %r (%d)" % (number, out[-200:], rc))
+                    continue
+                problems += ["round %d: %s" % (number, p) for p in old_times_back(root, dirs)]
+        return problems
+    return check
+
+
 def logged(tool, root, tree, top="T"):
     """A tree removed with the log; the log's lines."""
     build_tree(root, tree)
@@ -521,6 +585,8 @@ def main():
             ("round trip on XFS: inode flags and project ids too",
              needing(["mkfs.xfs", "chattr"], round_trip(tool, "xfs"))),
             ("runs killed at random moments are restored whole", kill_rounds(tool, 40)),
+            ("two runs in one log, and runs killed and run again, are restored as they "
+             "were before the first", runs_one_log(tool, 6)),
             ("a cut last line, a line of garbage", damaged_logs(tool)),
             ("a link planted in a logged path leads nowhere", planted_link(tool)),
             ("a preview, and the events in JSON", preview_and_json(tool)),

@@ -5,6 +5,10 @@ most go with one call before they are opened, at most 2. On one thread and
 on several, counted over all threads (those that wake each other count
 too). Counted with strace, so the count is exact, not timed.
 
+These counts are of the sweep alone, with --no-undo. A removal run keeps a
+journal by default, a record before each removal: that run is counted on
+the empty tree too, within a budget of its own.
+
 strace slows every call about as much as a network would, and the parallel
 sweep, seeing its calls wait, would hand every directory over to another
 thread; so that choice is fixed (DUSTR_OFFER_ALL), to what a local file
@@ -28,6 +32,10 @@ PER_DIRECTORY = 6
 START_UP = 100  # the loader and the C++ runtime, whatever the tree
 PER_THREAD = 12  # making a thread, and ending it
 PER_HANDOVER = 2  # where every directory is handed over
+# A removal run with its journal: per directory, the record's reads and its
+# write besides the removal; and finding, making and pruning the journal.
+PER_DIRECTORY_JOURNALED = 11
+JOURNAL_START_UP = 60
 
 
 def make_tree(root, fanout, depth, file_in_leaves=False):
@@ -63,13 +71,13 @@ def calls(tool, args, cwd, offer_all):
         return counts
 
 
-def count(tool, args, files, per_directory, jobs, offer_all="never"):
+def count(tool, args, files, per_directory, jobs, offer_all="never", start_up=START_UP):
     """Whether the run's calls stay within the budget; prints the count."""
     with Fixture(memory_backed()) as root:
         directories = make_tree(root, 6, 4, files)
         counts = calls(tool, args, root, offer_all)
         total = counts.pop("total")
-        budget = per_directory * directories + START_UP + PER_THREAD * jobs
+        budget = per_directory * directories + start_up + PER_THREAD * jobs
         line = "%s%s%s: %d calls for %d directories (%.2f each), budget %d: %s" % (
             " ".join(args), ", a file in every leaf" if files else "",
             ", every directory handed over" if offer_all == "always" else "",
@@ -77,7 +85,7 @@ def count(tool, args, files, per_directory, jobs, offer_all="never"):
             ", ".join("%s %d" % kv for kv in sorted(
                 counts.items(), key=lambda kv: -kv[1])[:6]))
         left = os.listdir(root)
-        emptied = args[2:] == ["T"] and not files
+        emptied = args[-1] == "T" and "-l" not in args and "-n" not in args and not files
         if total > budget or emptied != (left == []):
             print("FAIL  " + line + "; left %r" % left)
             return False
@@ -98,10 +106,17 @@ def main():
         for args, files, per_directory in trees:
             if offer_all == "always":
                 per_directory += PER_HANDOVER
-            if count(tool, ["-j", str(jobs)] + args, files, per_directory, jobs, offer_all):
+            if count(tool, ["-j", str(jobs), "--no-undo"] + args, files, per_directory, jobs,
+                     offer_all):
                 passed += 1
             else:
                 failed += 1
+    for jobs in (1, 8):
+        if count(tool, ["-j", str(jobs), "T"], False, PER_DIRECTORY_JOURNALED, jobs,
+                 start_up=START_UP + JOURNAL_START_UP):
+            passed += 1
+        else:
+            failed += 1
     report(passed, failed)
 
 

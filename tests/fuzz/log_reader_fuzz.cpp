@@ -18,8 +18,28 @@ bool same(const Growable<char>& a, const Growable<char>& b) {
   return a.size() == b.size() && (a.size() == 0 || std::memcmp(a.data(), b.data(), a.size()) == 0);
 }
 
+// An end or an undone record, written again by its own writer.
+void endWrittenAgainReadsTheSame(const LogRecord& record) {
+  Growable<char> line;
+  bool written = record.kind == RecordKind::end
+                     ? appendEnd(line, record.time.data() ? record.time.data() : "",
+                                 record.removed, record.removedJunk)
+                     : appendUndone(line, record.time.data() ? record.time.data() : "");
+  if (!written) return;
+  LogRecord back;
+  if (!parseRecord(line.data(), line.size() - 1, back) || back.kind != record.kind ||
+      std::strcmp(back.time.data(), record.time.data() ? record.time.data() : "") != 0 ||
+      (record.kind == RecordKind::end &&
+       (back.removed != record.removed || back.removedJunk != record.removedJunk))) {
+    std::abort();
+  }
+}
+
 void writtenAgainReadsTheSame(const LogRecord& record) {
   if (record.kind == RecordKind::header) return;
+  if (record.kind == RecordKind::end || record.kind == RecordKind::undone) {
+    return endWrittenAgainReadsTheSame(record);
+  }
   Growable<char> line;
   if (!appendRecord(line, record.kind, record.path.data(), record.path.size(),
                     record.metadata)) {

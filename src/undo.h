@@ -1,0 +1,89 @@
+// The journal every removal run keeps in the journal store, so that
+// `dustr --undo` can make again what the run removed, and what --undo and
+// --history read of the journals kept.
+//
+// A journal is a restore log of one run: its header, its records, and, when
+// the run ends, an end record with what it removed. A run that removed
+// nothing leaves no journal, so every run kept can be undone. An undo that
+// made everything again appends an undone record to the journal it read.
+// The store keeps the last runs within a number and a size; the oldest go
+// first, and a run never prunes a journal still being written.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "journal_store.h"
+#include "output_journal.h"
+#include "report.h"
+#include "restore_log.h"
+
+struct JournalBounds {
+  std::size_t runs = 20;
+  std::uint64_t bytes = std::uint64_t{1} << 30;
+};
+
+// The journals to remove so that those left hold `bounds`: the newest are
+// kept, and `own` always. Oldest first.
+std::vector<std::string> journalsToPrune(std::vector<JournalFile> files, const std::string& own,
+                                         const JournalBounds& bounds);
+
+// Counts what the run removed, from its events.
+class RemovalCount final : public Report {
+ public:
+  void record(const Event& event) override {
+    if (event.kind == EventKind::removed) removed++;
+    if (event.kind == EventKind::removedJunk) removedJunk++;
+  }
+  std::int64_t removed = 0;
+  std::int64_t removedJunk = 0;
+};
+
+// This run's journal in the store.
+class RunJournal {
+ public:
+  RunJournal(JournalStore& store, RestoreLog& log, const JournalBounds& bounds)
+      : store_(store), log_(log), bounds_(bounds) {}
+
+  // Makes the journal and writes its header into `log`. False when it
+  // can't be made: `why` says why.
+  bool start(int argc, char** argv, std::string& why);
+  // Ends the journal with what the run removed, or removes it when that was
+  // nothing; then prunes. 0, or the code of the first sync that failed.
+  int finish(const RemovalCount& count);
+
+ private:
+  void prune();
+
+  JournalStore& store_;
+  RestoreLog& log_;
+  JournalBounds bounds_;
+  std::string name_;
+};
+
+// A run kept in the store, as its journal's first and last lines tell.
+struct KeptRun {
+  std::string name;     // the journal's
+  std::string time;     // when it started, UTC
+  std::string command;  // as a shell would take it
+  bool ended = false;   // it wrote its end: the counts are known
+  std::int64_t removed = 0;
+  std::int64_t removedJunk = 0;
+  bool undone = false;
+};
+
+// The runs kept, newest first. False when the store can't be read: `why`
+// says why (empty when there is no store yet, and so no run).
+bool keptRuns(JournalStore& store, std::vector<KeptRun>& runs, std::string& why);
+
+// --history: one line per run kept, oldest first, numbered as --undo=N
+// takes them. The exit status.
+int printHistory(JournalStore& store, OutputJournal& out);
+
+// The journal of the N-th last run, for --undo=N, open for reading; null
+// when there is none, with the line why on standard error.
+std::FILE* openRunToUndo(JournalStore& store, long number, KeptRun& run);
+// Notes in its journal that `run` was undone.
+void markUndone(JournalStore& store, const KeptRun& run);

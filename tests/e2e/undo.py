@@ -1,0 +1,495 @@
+"""The journal every removal run keeps, end to end: a tree rich in metadata
+removed with no option and made again by --undo, every field compared with
+getfacl, getfattr and stat, access times too (on a file system mounted
+noatime); --undo=N, --history and a preview; a run killed
+and run again, undone newest first; what is kept (20 runs, the bytes, never
+a run's own journal nor one a run still writes); links planted in the way
+and a HOME of another user's; and runs that can't keep a journal, which go
+on with one line on standard error. Under Wine: /undo, /history and
+/no-undo.
+
+    python3 undo.py path/to/dustr
+
+Runs in tests/sandbox.sh, as root: it mounts its own file systems there.
+Every home it names is in its scratch directory.
+"""
+
+import os
+import pwd
+import random
+import shutil
+import signal
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+
+import restore
+from harness import (NOBODY, Fixture, Tool, build_tree, home_of, journals, report,
+                     run_checks, snapshot)
+
+NO_JOURNAL = "dustr: no undo journal for this run: %s (--no-undo goes without one)\n"
+
+
+def store_of(home):
+    return os.path.join(home, ".local", "state", "dustr")
+
+
+def without_state(home):
+    """The environment with HOME at home and no XDG_STATE_HOME."""
+    env = dict(os.environ, HOME=home)
+    env.pop("XDG_STATE_HOME", None)
+    return env
+
+
+def listing(where):
+    return sorted(os.listdir(where)) if os.path.isdir(where) else []
+
+
+def peers(top, paths):
+    """What getfacl, getfattr and stat say of the paths (relative to top):
+    the ACLs, every extended attribute, and mode, owner, group and
+    modification time."""
+    said = []
+    for path in paths:
+        full = os.path.join(top, path)
+        for command in (["getfacl", "-p", "-n", full],
+                        ["getfattr", "-h", "-d", "-m", "-", "-e", "hex", full],
+                        ["stat", "-c", "%A %u %g %y", full]):
+            done = subprocess.run(command, capture_output=True)
+            said.append(b"%s: %s" % (" ".join(command[:-1]).encode(), done.stdout))
+    return said
+
+
+def round_trip(tool):
+    """A tree rich in metadata, removed with no option but --junk, comes back
+    with --undo, every field as getfacl, getfattr and stat see it, and the
+    access times as they were; a second
+    --undo does nothing; the history says it was undone."""
+    def check():
+        for program in ("getfacl", "getfattr", "setfacl"):
+            if shutil.which(program) is None:
+                print("SKIP  %s is not installed (acl, attr)" % program)
+                return []
+        base = tempfile.mkdtemp(dir=os.environ.get("TMPDIR"))
+        top = os.path.join(base, "mnt")
+        try:
+            restore.mounted("tmpfs", top)
+            try:
+                return round_trip_in(tool, top)
+            finally:
+                restore.unmount(top)
+        finally:
+            shutil.rmtree(base)
+    return check
+
+
+def round_trip_in(tool, top):
+    restore.build_rich_tree(top, "tmpfs", False)
+    before = restore.metadata(top)
+    paths = sorted(before)
+    seen = peers(top, paths)
+    problems = []
+    kept = journals()
+    out, rc = tool.run(["--junk", "Thumbs.db", "T", "U"], top)
+    if rc != 0 or snapshot(top) != ["T/", "T/keep/", "T/keep/f"] or tool.last_stderr:
+        return ["the removal: %r (%d) %r, left %r" % (out, rc, tool.last_stderr, snapshot(top))]
+    new = [j for j in journals() if j not in kept]
+    store = store_of(os.environ["HOME"])
+    if len(new) != 1:
+        return ["journals made: %r" % new]
+    modes = (stat.S_IMODE(os.stat(os.path.join(store, new[0])).st_mode),
+             stat.S_IMODE(os.stat(store).st_mode))
+    if modes != (0o600, 0o700):
+        problems.append("the journal's mode and its directory's: %o, %o" % modes)
+    out, rc = tool.run(["--undo"], "/")
+    made = sorted(out.decode().splitlines())
+    dirs = ["T/a", "T/a/b", "T/a/b/c", "T/d", "T/e", "T/g", "T/g/h", "U", "U/x", "U/x/y"]
+    want = sorted(["Restored %s/%s" % (top, d) for d in dirs] +
+                  ["Restored junk %s/%s" % (top, j) for j in ("T/a/b/c/Thumbs.db",
+                                                              "T/g/h/Thumbs.db")])
+    if rc != 0 or made != want:
+        problems.append("--undo said %r (%d); want %r" % (made, rc, want))
+    # Access times too: the tmpfs is mounted noatime, so that the sweep's
+    # listings leave them as they were.
+    problems += restore.differences(before, restore.metadata(top))
+    got = peers(top, paths)
+    problems += ["%s\n    was %r" % (g, w) for w, g in zip(seen, got) if w != g]
+    out, rc = tool.run(["--undo"], "/")
+    if (out, rc) != (b"", 0):
+        problems.append("a second --undo said %r (%d)" % (out, rc))
+    out, rc = tool.run(["--history"], "/")
+    last = out.decode().splitlines()[-1:] if out else []
+    if rc != 0 or not last or not last[0].startswith("1  ") or \
+            "  10 removed, 2 junk, undone  " not in last[0]:
+        problems.append("--history: %r (%d)" % (out, rc))
+    return problems
+
+
+def history_and_numbers(tool):
+    """Runs numbered newest first: --undo=2 undoes the one before the last,
+    --undo=3 of two is refused, -n previews and marks nothing, and a run
+    that removed nothing, a preview and a listing keep no journal."""
+    def check():
+        problems = []
+        with Fixture() as root:
+            home = os.path.join(root, "home")
+            os.mkdir(home, 0o700)
+            env = {"HOME": home, "XDG_STATE_HOME": None}
+            build_tree(root, ["T/a/", "T/b/", "T/k/f"])
+            for args in (["-n", "T"], ["-l", "T"], ["T/k"]):
+                tool.run(args, root, env=env)
+            if os.path.exists(os.path.join(home, ".local")) and listing(store_of(home)):
+                problems.append("kept: %r" % listing(store_of(home)))
+            tool.run(["T/a"], root, env=env)
+            tool.run(["T/b"], root, env=env)
+            out, rc = tool.run(["--history"], "/", env=env)
+            lines = out.decode().splitlines()
+            if rc != 0 or len(lines) != 2 or not lines[0].startswith("2  ") or \
+                    not lines[0].endswith("  1 removed  %s T/a" % tool.path) or \
+                    not lines[1].startswith("1  ") or not lines[1].endswith(" T/b"):
+                problems.append("--history: %r (%d)" % (lines, rc))
+            kept = listing(store_of(home))
+            journal = os.path.join(store_of(home), kept[0]) if kept else None
+            size = os.path.getsize(journal) if journal else 0
+            out, rc = tool.run(["-n", "--undo=2"], "/", env=env)
+            if (out.decode(), rc) != ("Would restore %s/T/a\n" % root, 0) or \
+                    os.path.getsize(journal) != size or os.path.exists(root + "/T/a"):
+                problems.append("-n --undo=2: %r (%d)" % (out, rc))
+            out, rc = tool.run(["--undo=2"], "/", env=env)
+            if (out.decode(), rc) != ("Restored %s/T/a\n" % root, 0) or \
+                    os.path.exists(root + "/T/b"):
+                problems.append("--undo=2: %r (%d)" % (out, rc))
+            out, rc = tool.run(["--undo=3"], "/", env=env)
+            if (out, rc) != (b"", 1) or tool.last_stderr != (
+                    "dustr: no run 3 to undo: 2 kept in %s\n" % store_of(home)).encode():
+                problems.append("--undo=3: %r (%d) %r" % (out, rc, tool.last_stderr))
+            out, rc = tool.run(["--history"], "/", env=env)
+            if [", undone" in l for l in out.decode().splitlines()] != [True, False]:
+                problems.append("--history after --undo=2: %r" % out)
+            cases = [(["--undo=0"], "takes a run's number from 1 on, not 0"),
+                     (["--undo", "T"], "--undo takes no paths: T"),
+                     (["--history", "--json"], "--history and --json can't be used together"),
+                     (["--undo", "--restore", "x"], "can't be used together"),
+                     (["--no-undo", "--restore-log", "x", "T"], "can't be used together")]
+            for args, said in cases:
+                out, rc = tool.run(args, root, env=env)
+                if rc != 2 or said not in tool.last_stderr.decode() or out:
+                    problems.append("%r: %r (%d) %r" % (args, out, rc, tool.last_stderr))
+        with Fixture() as root:
+            out, rc = tool.run(["--undo"], "/", env={"HOME": root, "XDG_STATE_HOME": None})
+            if (out, rc) != (b"", 1) or tool.last_stderr != (
+                    "dustr: no run to undo in %s\n" % store_of(root)).encode() or \
+                    os.listdir(root):
+                problems.append("--undo with no journal: %r (%d) %r" % (
+                    out, rc, tool.last_stderr))
+        return problems
+    return check
+
+
+def killed_and_run_again(tool, rounds):
+    """A run killed (SIGKILL) at a random moment and run again to finish:
+    two journals, undone newest first, give back every directory with the
+    modification time it had before the first run."""
+    def check():
+        problems = []
+        rng = random.Random(os.environ.get("DUSTR_SEED"))
+        tree = ["T/%d/%d/%d/" % (a, b, c) for a in range(6) for b in range(6)
+                for c in range(6)] + ["T/f"]
+        dirs = sorted({e.rstrip("/").rsplit("/", n)[0] for e in tree[:-1] for n in (0, 1, 2)})
+        whole_run = None
+        twice = 0
+        for number in range(rounds + 1):
+            with Fixture(os.environ.get("DUSTR_MEMORY_DIR")) as root:
+                home = os.path.join(root, "home")
+                os.mkdir(home, 0o700)
+                env = {"HOME": home, "XDG_STATE_HOME": None}
+                build_tree(root, tree)
+                before = snapshot(root)
+                restore.make_old(root, sorted(dirs, key=len, reverse=True))
+                process = subprocess.Popen([tool.path, "T"], cwd=root, stdout=subprocess.DEVNULL,
+                                           env=without_state(home))
+                # The moments are drawn from the sweep's time, from the
+                # journal's making on.
+                while not listing(store_of(home)) and process.poll() is None:
+                    time.sleep(0.0002)
+                started = time.perf_counter()
+                if whole_run is None:  # the first run is timed, not killed
+                    process.wait()
+                    whole_run = time.perf_counter() - started
+                    continue
+                time.sleep(rng.uniform(0, whole_run))
+                process.send_signal(signal.SIGKILL)
+                process.wait()
+                tool.run(["T"], root, env=env)
+                runs = len(listing(store_of(home)))
+                twice += runs == 2
+                for n in range(1, runs + 1):  # newest first
+                    tool.run(["--undo=%d" % n] if n > 1 else ["--undo"], "/", env=env)
+                left = [e for e in snapshot(root) if not e.startswith("home/")]
+                if left != [e for e in before if not e.startswith("home/")]:
+                    problems.append("round %d (%d runs): not whole again" % (number, runs))
+                    continue
+                problems += ["round %d (%d runs): %s" % (number, runs, p)
+                             for p in restore.old_times_back(root, dirs)]
+        print("note  %d of %d killed runs left a second run to undo" % (twice, rounds))
+        return problems
+    return check
+
+
+def retention(tool):
+    """25 runs leave the last 20; a byte bound keeps the newest that fit;
+    a run's own journal stays even when it alone is past the bound; a
+    journal a stopped run still holds is never pruned."""
+    def check():
+        problems = []
+        with Fixture() as root:
+            home = os.path.join(root, "home")
+            os.mkdir(home, 0o700)
+            env = {"HOME": home, "XDG_STATE_HOME": None}
+            build_tree(root, ["T/%02d/" % n for n in range(25)] + ["T/k/f"])
+            made = []
+            for n in range(25):
+                tool.run(["T/%02d" % n], root, env=env)
+                made += [j for j in listing(store_of(home)) if j not in made]
+            if len(made) != 25 or listing(store_of(home)) != made[5:]:
+                problems.append("25 runs kept %d: %r" % (len(listing(store_of(home))),
+                                                          listing(store_of(home))))
+            sizes = [os.path.getsize(os.path.join(store_of(home), j)) for j in made[5:]]
+            bound = sum(sizes[-3:]) + 1
+            os.mkdir(os.path.join(root, "T/x"))
+            tool.run(["T/x"], root, env=dict(env, DUSTR_JOURNAL_BYTES=str(bound)))
+            kept = listing(store_of(home))
+            total = sum(os.path.getsize(os.path.join(store_of(home), j)) for j in kept)
+            if total > bound or kept[:-1] != made[-(len(kept) - 1):] or len(kept) < 3:
+                problems.append("bytes: %d kept, %d bytes, bound %d: %r" % (
+                    len(kept), total, bound, kept))
+            os.mkdir(os.path.join(root, "T/y"))
+            tool.run(["T/y"], root, env=dict(env, DUSTR_JOURNAL_BYTES="1"))
+            kept = listing(store_of(home))
+            if len(kept) != 1 or kept[0] in made or os.path.isdir(root + "/T/y"):
+                problems.append("its own, past the bound: %r" % kept)
+            # A run stopped while it writes holds its journal.
+            build_tree(root, ["S/%d/%d/" % (a, b) for a in range(30) for b in range(30)])
+            stopped = subprocess.Popen(
+                ["strace", "-f", "-o", "/dev/null", "-e", "trace=unlinkat", "-e",
+                 "inject=unlinkat:delay_enter=200000", tool.path, "-j1", "S"],
+                cwd=root, stdout=subprocess.DEVNULL, env=without_state(home),
+                start_new_session=True) if shutil.which("strace") else None
+            if stopped:
+                deadline = time.time() + 20
+                while len(listing(store_of(home))) < 2 and time.time() < deadline:
+                    time.sleep(0.01)
+                os.mkdir(os.path.join(root, "T/z"))
+                tool.run(["T/z"], root, env=dict(env, DUSTR_JOURNAL_RUNS="1"))
+                held = listing(store_of(home))
+                os.killpg(stopped.pid, signal.SIGKILL)
+                stopped.wait()
+                if len(held) != 2:
+                    problems.append("a journal still written was pruned: %r" % held)
+            else:
+                print("  (strace is not installed: the held journal not tried)")
+        return problems
+    return check
+
+
+def planted_links(tool):
+    """The store, or a directory above it, a link to a directory elsewhere:
+    nothing is written there, one line says why, the run goes on. A link or
+    a directory with a journal's name in the store is neither read nor
+    pruned, nor what it leads to. A step of another user's, or one that
+    others may write, is refused the same way."""
+    def check():
+        problems = []
+        with Fixture() as root:
+            home = os.path.join(root, "home")
+            outside = os.path.join(root, "outside")
+            os.makedirs(os.path.join(home, ".local", "state"), 0o700)
+            os.makedirs(os.path.join(outside, "dustr"))
+            env = {"HOME": home, "XDG_STATE_HOME": None}
+            state = os.path.join(home, ".local", "state")
+            for planted in (os.path.join(state, "dustr"), os.path.join(home, ".local")):
+                if planted.endswith(".local"):
+                    shutil.rmtree(planted)
+                os.symlink(outside if planted.endswith(".local") else
+                           os.path.join(outside, "dustr"), planted)
+                build_tree(root, ["T/a/"])
+                out, rc = tool.run(["T"], root, env=env)
+                want = NO_JOURNAL % ("%s is a link" % planted)
+                if (out, rc) != (b"Removed T/a\nRemoved T\n", 0) or \
+                        tool.last_stderr != want.encode() or \
+                        os.listdir(os.path.join(outside, "dustr")):
+                    problems.append("%s a link: %r (%d) %r, outside %r" % (
+                        planted, out, rc, tool.last_stderr, os.listdir(outside)))
+                os.unlink(planted)
+                os.makedirs(state, 0o700, exist_ok=True)
+            store = store_of(home)
+            os.mkdir(store, 0o700)
+            secret = os.path.join(outside, "secret")
+            with open(secret, "w") as f:
+                f.write("keep")
+            name = "run-20000101T000000.000000000Z-%d.jsonl"
+            os.symlink(secret, os.path.join(store, name % 1))
+            os.mkdir(os.path.join(store, name % 2))
+            with open(os.path.join(store, "notes"), "w") as f:
+                f.write("mine")
+            build_tree(root, ["T/a/"])
+            out, rc = tool.run(["T"], root, env=dict(env, DUSTR_JOURNAL_RUNS="1"))
+            out2, rc2 = tool.run(["--history"], root, env=env)
+            if rc != 0 or tool.last_stderr or len(listing(store)) != 4 or \
+                    open(secret).read() != "keep" or len(out2.splitlines()) != 1:
+                problems.append("links in the store: %r (%d), kept %r, history %r" % (
+                    out, rc, listing(store), out2))
+            for change, said in ((lambda p: os.chown(p, NOBODY, NOBODY),
+                                  "%s belongs to user %d" % (store, NOBODY)),
+                                 (lambda p: os.chmod(p, 0o770),
+                                  "%s may be written by others than its owner" % store)):
+                change(store)
+                build_tree(root, ["T/a/"])
+                before = listing(store)
+                out, rc = tool.run(["T"], root, env=env)
+                if rc != 0 or tool.last_stderr != (NO_JOURNAL % said).encode() or \
+                        listing(store) != before:
+                    problems.append("%s: %r (%d) %r" % (said, out, rc, tool.last_stderr))
+                os.chown(store, 0, 0)
+                os.chmod(store, 0o700)
+        return problems
+    return check
+
+
+def foreign_home(tool):
+    """Root running with the HOME (and XDG_STATE_HOME) of another user, as
+    sudo may keep them: nothing is written in that home, and the journal
+    goes to root's own home from the password database (here a scratch
+    directory mounted there, in the sandbox's own mount namespace)."""
+    def check():
+        problems = []
+        own = pwd.getpwuid(os.geteuid()).pw_dir
+        with Fixture() as root:
+            theirs = home_of(NOBODY)[0]
+            build_tree(root, ["T/a/", "mine/"])
+            mine = os.path.join(root, "mine")
+            os.chmod(mine, 0o700)
+            if subprocess.run(["mount", "--bind", mine, own]).returncode != 0:
+                return ["can't mount a scratch home on %s" % own]
+            try:
+                env = {"HOME": theirs,
+                       "XDG_STATE_HOME": os.path.join(theirs, ".local", "state")}
+                out, rc = tool.run(["T"], root, env=env)
+                if (out, rc) != (b"Removed T/a\nRemoved T\n", 0) or tool.last_stderr or \
+                        os.listdir(theirs) or len(listing(store_of(own))) != 1:
+                    problems.append("%r (%d) %r; in their home %r, in root's %r" % (
+                        out, rc, tool.last_stderr, os.listdir(theirs),
+                        listing(store_of(own))))
+                out, rc = tool.run(["--undo"], "/", env=env)
+                if rc != 0 or not os.path.isdir(os.path.join(root, "T/a")):
+                    problems.append("--undo from root's home: %r (%d)" % (out, rc))
+            finally:
+                subprocess.run(["umount", own], check=False)
+        return problems
+    return check
+
+
+def no_journal(tool):
+    """A read-only XDG_STATE_HOME, or no HOME: one line on standard error,
+    the run goes on, and its exit status is what it would be."""
+    def check():
+        problems = []
+        with Fixture() as root:
+            state = os.path.join(root, "state")
+            os.mkdir(state)
+            subprocess.run(["mount", "-t", "tmpfs", "-o", "ro,mode=0755", "ro-state", state],
+                           check=True)
+            try:
+                cases = [({"XDG_STATE_HOME": state},
+                          "%s/dustr: Read-only file system" % state),
+                         ({"HOME": None, "XDG_STATE_HOME": None}, "HOME is not set")]
+                for env, why in cases:
+                    for args, rc_want, out_want in (
+                            (["T"], 0, "Removed T/a\nRemoved T\n"),
+                            (["T", "missing"], 1,
+                             "Removed T/a\nRemoved T\nCan't remove [2] missing\n")):
+                        build_tree(root, ["T/a/"])
+                        out, rc = tool.run(args, root, env=env)
+                        if (out.decode(), rc) != (out_want, rc_want) or \
+                                tool.last_stderr != (NO_JOURNAL % why).encode():
+                            problems.append("%s: %r (%d) %r" % (why, out, rc, tool.last_stderr))
+                        shutil.rmtree(os.path.join(root, "T"), ignore_errors=True)
+                    out, rc = tool.run(["--no-undo", "T"], root, env=env)
+                    if tool.last_stderr:
+                        problems.append("--no-undo said %r" % tool.last_stderr)
+            finally:
+                subprocess.run(["umount", state], check=False)
+        return problems
+    return check
+
+
+def wine_undo(tool):
+    """Under Wine: the journal goes to %LOCALAPPDATA%\\dustr, /undo makes the
+    tree again with its write times, /history lists the run, /no-undo keeps
+    none."""
+    def check():
+        problems = []
+        store = os.path.join(tool.local_app_data, "dustr")
+        with Fixture() as root:
+            build_tree(root, ["T/a/b/", "T/k/f"])
+            for number, path in enumerate(["T/a/b", "T/a", "T"]):
+                ns = 1_500_000_000_123_456_700 + number * 86_400_000_000_000
+                os.utime(os.path.join(root, path), ns=(ns, ns))
+            want = {p: os.stat(os.path.join(root, p)).st_mtime_ns for p in ("T/a/b", "T/a", "T")}
+            kept = listing(store)
+            out, rc = tool.run(["T", "/no-undo"], root)
+            if listing(store) != kept:
+                problems.append("/no-undo kept a journal")
+            build_tree(root, ["T/a/b/"])
+            for path, ns in want.items():
+                os.utime(os.path.join(root, path), ns=(ns, ns))
+            out, rc = tool.run(["T"], root)
+            if rc != 0 or tool.last_stderr or len(listing(store)) != len(kept) + 1:
+                return ["the removal: %r (%d) %r, kept %r" % (out, rc, tool.last_stderr,
+                                                               listing(store))]
+            out, rc = tool.run(["/history"], root)
+            if rc != 0 or not out.decode().splitlines()[-1].startswith("1  ") or \
+                    "  2 removed  " not in out.decode():
+                problems.append("/history: %r (%d)" % (out, rc))
+            out, rc = tool.run(["/undo"], root)
+            made = sorted(l.rsplit("\\", 2)[-2:] for l in out.decode().splitlines())
+            if rc != 0 or made != [["T", "a"], ["a", "b"]]:
+                problems.append("/undo said %r (%d)" % (out, rc))
+            got = {p: os.stat(os.path.join(root, p)).st_mtime_ns for p in want}
+            if got != want:
+                problems.append("write times: want %r, got %r" % (want, got))
+            out, rc = tool.run(["/undo:1"], root)
+            if (out, rc) != (b"", 0):
+                problems.append("a second /undo said %r (%d)" % (out, rc))
+        return problems
+    return check
+
+
+def main():
+    tool = Tool(sys.argv[1])
+    if tool.windows:
+        checks = [("under Wine: /undo, /history, /no-undo", wine_undo(tool))]
+    else:
+        checks = [
+            ("a rich tree removed with no option comes back with --undo", round_trip(tool)),
+            ("--undo=N, --history, previews, and runs that keep no journal",
+             history_and_numbers(tool)),
+            ("a run killed and run again, undone newest first, as before the first",
+             killed_and_run_again(tool, 8)),
+            ("the last 20 runs and the bytes are kept, never a run's own journal",
+             retention(tool)),
+            ("links planted in the way, steps of others: nothing written or pruned there",
+             planted_links(tool)),
+            ("root with another user's HOME keeps its journal in its own home",
+             foreign_home(tool)),
+            ("no journal possible: one line, the run goes on", no_journal(tool)),
+        ]
+    passed, failed = run_checks(checks)
+    tool.close()
+    report(passed, failed)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,77 @@
+// What the journal store keeps, and the journals' names.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "journal_store.h"
+#include "undo.h"
+
+namespace {
+
+std::string nameAt(int second) {
+  char time[64];
+  std::snprintf(time, sizeof time, "2024-05-01T10:22:%02d.123456789Z", second);
+  return journalName(time, 4242);
+}
+
+std::vector<JournalFile> journalsOf(const std::vector<std::uint64_t>& sizes) {
+  std::vector<JournalFile> files;
+  for (std::size_t i = 0; i < sizes.size(); i++) {
+    files.push_back(JournalFile{nameAt(static_cast<int>(i)), sizes[i]});
+  }
+  // In no order, as a listing gives them.
+  std::swap(files.front(), files.back());
+  return files;
+}
+
+TEST(JournalNames, SortAsTheRunsStarted) {
+  EXPECT_EQ(journalName("2024-05-01T10:22:31.123456789Z", 77),
+            "run-20240501T102231.123456789Z-77.jsonl");
+  EXPECT_LT(nameAt(9), nameAt(10));
+  EXPECT_TRUE(isJournalName(nameAt(3).c_str()));
+  for (const char* other : {"run-20240501T102231.123456789Z-.jsonl",
+                            "run-20240501T102231.123456789Z-77.jsonl~",
+                            "run-2024050xT102231.123456789Z-77.jsonl",
+                            "run-20240501T102231.123456789Z-7a.jsonl", "notes", ".", "..",
+                            "run-.jsonl", "20240501T102231.123456789Z-77.jsonl"}) {
+    EXPECT_FALSE(isJournalName(other)) << other;
+  }
+}
+
+TEST(JournalBounds, TheNewestRunsAreKept) {
+  JournalBounds bounds;
+  bounds.runs = 20;
+  std::vector<std::string> pruned =
+      journalsToPrune(journalsOf(std::vector<std::uint64_t>(25, 100)), nameAt(24), bounds);
+  std::vector<std::string> oldest;
+  for (int i = 0; i < 5; i++) oldest.push_back(nameAt(i));
+  EXPECT_EQ(pruned, oldest);
+}
+
+TEST(JournalBounds, TheBytesHoldAndTheOldestGoFirst) {
+  JournalBounds bounds;
+  bounds.bytes = 1000;
+  // Newest first: 400 (own), 300, 200 fit; 500 does not, and neither does
+  // anything older, though 50 alone would.
+  std::vector<std::string> pruned =
+      journalsToPrune(journalsOf({50, 500, 200, 300, 400}), nameAt(4), bounds);
+  EXPECT_EQ(pruned, (std::vector<std::string>{nameAt(0), nameAt(1)}));
+}
+
+TEST(JournalBounds, ARunsOwnJournalIsNeverPruned) {
+  JournalBounds bounds;
+  bounds.runs = 1;
+  bounds.bytes = 10;
+  EXPECT_EQ(journalsToPrune(journalsOf({5, 5, 50}), nameAt(2), bounds),
+            (std::vector<std::string>{nameAt(0), nameAt(1)}));
+  // Its own is the oldest: the others go all the same.
+  EXPECT_EQ(journalsToPrune(journalsOf({50, 5, 5}), nameAt(0), bounds),
+            (std::vector<std::string>{nameAt(1), nameAt(2)}));
+  // No run of its own (it removed nothing): the newest that fit stay.
+  EXPECT_EQ(journalsToPrune(journalsOf({5, 5, 5}), "", bounds),
+            (std::vector<std::string>{nameAt(0), nameAt(1)}));
+}
+
+}  // namespace
