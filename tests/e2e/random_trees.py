@@ -185,12 +185,6 @@ def json_round(tool, entries, args):
         return problems
 
 
-# The lines whose path is the run's result: with -0 only that path goes to
-# standard output, ended by NUL.
-RESULTS = (b"Removed ", b"Found empty ", b"Would remove ")
-NOT_RESULTS = (b"Removed junk ", b"Would remove junk ")
-
-
 def null_round(tool, entries, args):
     """The same run with -0 on a fresh copy: the paths of the text's result
     lines, each ended by NUL, on standard output, and every other line on
@@ -207,13 +201,7 @@ def null_round(tool, entries, args):
             text = "".join(run.out)
             if tool.windows:
                 text = text.replace("/", "\\")
-            paths, others = b"", b""
-            for line in os.fsencode(text).splitlines(keepends=True):
-                prefix = next((p for p in RESULTS if line.startswith(p)), None)
-                if prefix and not line.startswith(NOT_RESULTS):
-                    paths += line[len(prefix):-1] + b"\0"
-                else:
-                    others += line
+            paths, others = model.null_form(os.fsencode(text))
             if (got, tool.last_stderr) != (paths, others):
                 problems.append("-0 output:\n  want %r\n       %r\n  got  %r\n       %r"
                                 % (paths, others, got, tool.last_stderr))
