@@ -65,13 +65,18 @@ class NameFilter {
 // "..", not links), each NUL-terminated and appended to a stack that the
 // sweep shares between its levels, and whether anything else was there.
 // With `junk`, the regular files of at most kMostJunkBytes whose names it
-// matches are not "anything else": their names go to `junkNames`.
+// matches are not "anything else": their names go to `junkNames`. Every
+// entry, whatever it is, adds its mark to `repository` (path_rules.h).
 struct Listing {
   Growable<char>& subdirectories;
   bool holdsOther = false;
   const NameFilter* junk = nullptr;
   Growable<char>* junkNames = nullptr;
+  unsigned repository = 0;
 };
+
+// What is at a path, as the rules about the paths named look around them.
+enum class EntryKind { none, directory, other };
 
 constexpr std::int64_t kMostJunkBytes = 1 << 20;
 
@@ -125,6 +130,9 @@ class DirectoryLayer {
   // The absolute path of `dir`, as the system resolves its handle: 0, or
   // the platform's code.
   virtual int absolutePath(DirHandle dir, Growable<char>& out) = 0;
+  // What the absolute `path` names, its last component not followed if it
+  // is a link; none also when that can't be told.
+  virtual EntryKind kindOf(const char* path) = 0;
 
   // The restore's steps. It walks an absolute path from its root one
   // component at a time; no step follows a link, and mounts are crossed.
@@ -147,22 +155,6 @@ class DirectoryLayer {
                           Shortfall& shortfall) = 0;
 };
 
-// How paths are written on this platform.
-struct PathSyntax {
-  char separator;          // the one the sweep joins names with
-  const char* separators;  // every one the system takes
-  bool ignoresCase;        // in names
-  // What other programs keep in a tree and expect to find there: left
-  // alone unless --no-default-excludes. Ends with a null.
-  const char* const* defaultExcludes;
-  // The platform's codes for a name already taken, for one that is not
-  // found, and for one that can't be a directory's ("", ".", "..").
-  int exists;
-  int notFound;
-  int badName;
-};
-
-const PathSyntax& pathSyntax();
 DirectoryLayer& platformDirectoryLayer();
 // Another layer of the platform's, for a thread of its own: the handles of
 // one layer are good in every other, but a layer keeps buffers of its own.
@@ -171,6 +163,3 @@ DirectoryLayer* newPlatformDirectoryLayer();
 // Appends a path as the layer gives it (the platform's own text) to `out`
 // in UTF-8. False when there is no memory.
 bool appendUtf8(const char* text, std::size_t length, Growable<char>& out);
-// Whether `name` matches the glob `pattern` (*, ?, [...]) as the platform
-// compares names: byte for byte on POSIX, ignoring case on Windows.
-bool nameMatches(const char* pattern, const char* name);

@@ -4,7 +4,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <fnmatch.h>
 #include <linux/fs.h>
 #include <linux/openat2.h>
 #include <sys/ioctl.h>
@@ -23,6 +22,7 @@
 #include <new>
 
 #include "directory_layer.h"
+#include "path_rules.h"
 
 namespace {
 
@@ -242,7 +242,9 @@ class PosixDirectoryLayer final : public DirectoryLayer {
             (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) {
           continue;
         }
-        if (!isDirectory(static_cast<int>(dir), name, entry->d_type)) {
+        bool directory = isDirectory(static_cast<int>(dir), name, entry->d_type);
+        listing.repository |= repositoryMark(name, directory);
+        if (!directory) {
           if (!isJunk(static_cast<int>(dir), name, entry->d_type, listing)) {
             listing.holdsOther = true;
           } else if (!listing.junkNames->append(name, std::strlen(name) + 1)) {
@@ -391,6 +393,12 @@ class PosixDirectoryLayer final : public DirectoryLayer {
         return out.size() > 0 && out[0] == '/' ? 0 : ENOENT;
       }
     }
+  }
+
+  EntryKind kindOf(const char* path) override {
+    struct stat st;
+    if (fstatat(AT_FDCWD, path, &st, AT_SYMLINK_NOFOLLOW) != 0) return EntryKind::none;
+    return S_ISDIR(st.st_mode) ? EntryKind::directory : EntryKind::other;
   }
 
   Opened openRoot(const char* path, std::size_t& rootLength) override {
@@ -678,15 +686,6 @@ class PosixDirectoryLayer final : public DirectoryLayer {
 
 }  // namespace
 
-// Version-control metadata.
-constexpr const char* kDefaultExcludes[] = {".git", ".hg", ".svn", ".bzr", "_darcs",
-                                            "CVS", nullptr};
-
-const PathSyntax& pathSyntax() {
-  static const PathSyntax syntax{'/', "/", false, kDefaultExcludes, EEXIST, ENOENT, EINVAL};
-  return syntax;
-}
-
 DirectoryLayer& platformDirectoryLayer() {
   static PosixDirectoryLayer layer;
   return layer;
@@ -698,10 +697,4 @@ DirectoryLayer* newPlatformDirectoryLayer() {
 
 bool appendUtf8(const char* text, std::size_t length, Growable<char>& out) {
   return out.append(text, length);
-}
-
-// A leading dot is no different from any other character, as in
-// gitignore's patterns.
-bool nameMatches(const char* pattern, const char* name) {
-  return fnmatch(pattern, name, 0) == 0;
 }

@@ -19,6 +19,7 @@
 
 #include "directory_layer.h"
 #include "found_entry.h"
+#include "path_rules.h"
 
 // The arguments reach the program as typed: "*" and "?" are not expanded
 // against the names in the current directory.
@@ -32,7 +33,6 @@ NTSTATUS NTAPI NtQueryDirectoryFile(HANDLE file, HANDLE event, PVOID apcRoutine,
                                     BOOLEAN returnSingleEntry,
                                     PUNICODE_STRING fileName, BOOLEAN restartScan);
 NTSTATUS NTAPI NtClose(HANDLE handle);
-WCHAR NTAPI RtlUpcaseUnicodeChar(WCHAR character);
 }
 
 namespace {
@@ -404,6 +404,21 @@ class Win32DirectoryLayer final : public DirectoryLayer {
     return 0;
   }
 
+  // A path absolutePath gave ("C:\a", "\\?\UNC\..."), taken as it stands.
+  EntryKind kindOf(const char* path) override {
+    Growable<char> full;
+    bool drive = std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':';
+    if ((drive && !full.append("\\\\?\\", 4)) || !full.append(path, std::strlen(path)) ||
+        !toWide(full.data(), full.size(), wide_)) {
+      return EntryKind::none;
+    }
+    DWORD attributes = GetFileAttributesW(wide_.data());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return EntryKind::none;
+    bool plainDirectory = (attributes & FILE_ATTRIBUTE_DIRECTORY) &&
+                          !(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+    return plainDirectory ? EntryKind::directory : EntryKind::other;
+  }
+
   // "C:\" alone: the restore's paths are the log's, which absolutePath wrote.
   Opened openRoot(const char* path, std::size_t& rootLength) override {
     rootLength = 0;
@@ -649,7 +664,9 @@ class Win32DirectoryLayer final : public DirectoryLayer {
     if (name[0] == L'.' && (length == 1 || (length == 2 && name[1] == L'.'))) {
       return true;
     }
-    if (!listsSubdirectory(entry)) {
+    bool subdirectory = listsSubdirectory(entry);
+    listing.repository |= repositoryMark(name, length, subdirectory, true);
+    if (!subdirectory) {
       if (!listing.junk || (entry.FileAttributes & kNotPlain) ||
           entry.EndOfFile.QuadPart > kMostJunkBytes) {
         listing.holdsOther = true;
@@ -798,19 +815,6 @@ class Win32DirectoryLayer final : public DirectoryLayer {
 
 }  // namespace
 
-// Version-control metadata, and what Windows keeps at a volume's root.
-constexpr const char* kDefaultExcludes[] = {
-    ".git", ".hg", ".svn", ".bzr", "_darcs", "CVS", "System Volume Information",
-    "$RECYCLE.BIN", nullptr};
-
-const PathSyntax& pathSyntax() {
-  static const PathSyntax syntax{'\\',          "\\/",
-                                 true,          kDefaultExcludes,
-                                 ERROR_ALREADY_EXISTS, ERROR_FILE_NOT_FOUND,
-                                 ERROR_INVALID_NAME};
-  return syntax;
-}
-
 DirectoryLayer& platformDirectoryLayer() {
   static Win32DirectoryLayer layer;
   return layer;
@@ -832,70 +836,4 @@ bool appendUtf8(const char* text, std::size_t length, Growable<char>& out) {
                         count, nullptr, nullptr);
   }
   return true;
-}
-
-namespace {
-
-bool sameIgnoringCase(wchar_t a, wchar_t b) {
-  return RtlUpcaseUnicodeChar(a) == RtlUpcaseUnicodeChar(b);
-}
-
-// A bracket expression at `p` ("[abc]", "[a-z]", "[!x]" or "[^x]"): whether
-// `c` is in it, and where the pattern goes on. Null when it is not closed:
-// then "[" is a character like any other.
-const wchar_t* matchClass(const wchar_t* p, wchar_t c, bool& in) {
-  const wchar_t* at = p + 1;
-  bool negated = *at == L'!' || *at == L'^';
-  if (negated) at++;
-  bool found = false;
-  for (bool first = true; *at && (first || *at != L']'); first = false) {
-    wchar_t low = *at++;
-    wchar_t high = low;
-    if (*at == L'-' && at[1] && at[1] != L']') {
-      high = at[1];
-      at += 2;
-    }
-    wchar_t upper = RtlUpcaseUnicodeChar(c);
-    if ((c >= low && c <= high) ||
-        (upper >= RtlUpcaseUnicodeChar(low) && upper <= RtlUpcaseUnicodeChar(high))) {
-      found = true;
-    }
-  }
-  if (*at != L']') return nullptr;
-  in = found != negated;
-  return at + 1;
-}
-
-// *, ? and [...], as fnmatch has them, ignoring case as Windows names do.
-bool globMatches(const wchar_t* p, const wchar_t* n) {
-  const wchar_t* star = nullptr;
-  const wchar_t* resume = nullptr;
-  while (*n) {
-    if (*p == L'*') {
-      star = ++p;
-      resume = n;
-      continue;
-    }
-    bool in = false;
-    const wchar_t* after = *p == L'[' ? matchClass(p, *n, in) : nullptr;
-    if (after ? in : (*p == L'?' || (*p && sameIgnoringCase(*p, *n)))) {
-      p = after ? after : p + 1;
-      n++;
-      continue;
-    }
-    if (!star) return false;
-    p = star;
-    n = ++resume;
-  }
-  while (*p == L'*') p++;
-  return *p == L'\0';
-}
-
-}  // namespace
-
-bool nameMatches(const char* pattern, const char* name) {
-  Growable<wchar_t> widePattern, wideName;
-  return toWide(pattern, std::strlen(pattern), widePattern) &&
-         toWide(name, std::strlen(name), wideName) &&
-         globMatches(widePattern.data(), wideName.data());
 }

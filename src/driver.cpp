@@ -19,6 +19,7 @@
 #include "messages.h"
 #include "options.h"
 #include "output_journal.h"
+#include "path_rules.h"
 #include "progress.h"
 #include "parallel_sweep.h"
 #include "report.h"
@@ -70,22 +71,22 @@ void sweepPath(RunState& state, ParallelSweep* parallel, Report& report,
 
 // The writer the options ask for, on standard output; with paths alone
 // there, the other events go to standard error as text.
-Report& writerFor(Format format, OutputJournal& out, OutputJournal& errors,
+Report& writerFor(const CommandLine& command, OutputJournal& out, OutputJournal& errors,
                   const RunState& state) {
-  switch (format) {
+  switch (command.settings.format) {
     case Format::json: {
       static JsonWriter json(out, state);
       return json;
     }
     case Format::null: {
-      static TextWriter others(errors, state);
+      static TextWriter others(errors, state, &errors, command.noDefaultExcludes);
       static NullWriter paths(out, others);
       return paths;
     }
     case Format::text:
       break;
   }
-  static TextWriter text(out, state);
+  static TextWriter text(out, state, &errors, command.noDefaultExcludes);
   return text;
 }
 
@@ -215,6 +216,7 @@ int main(int argc, char** argv) {
   rules.removeUnopened = fixedChoice("DUSTR_OPTIMISTIC");
   if (!settings.exclusions.empty()) rules.exclusions = &settings.exclusions;
   if (!settings.junk.empty()) rules.junk = &settings.junk;
+  rules.defaultExcludes = settings.defaultExcludes;
   rules.minAge = settings.minAge;
   static FirstChanges firstChanges;
   if (settings.minAge > 0 && command.steps.size() > 1) rules.firstChanges = &firstChanges;
@@ -225,7 +227,7 @@ int main(int argc, char** argv) {
   state.dryRun = settings.dryRun;
   state.keepTop = settings.keepTop;
   Reports reports;
-  reports.add(writerFor(settings.format, out, errors, state));
+  reports.add(writerFor(command, out, errors, state));
   Progress* progress = nullptr;
   if (StatusTerminal* terminal = statusTerminal()) {
     static Progress shown(*terminal);

@@ -1,22 +1,24 @@
-// Patterns of names and paths as gitignore writes them: what a sweep leaves
-// alone (--exclude), and the files it may clear away with their directory
-// (--junk).
+// Patterns of names and paths as git reads a .gitignore: what a sweep
+// leaves alone (--exclude), and the files it may clear away with their
+// directory (--junk). The wildcards are glob.h's.
 //
 //   name      without "/" (but a trailing one): that name at any depth
 //   a/b, /a   with "/": anchored at the path named on the command line
-//   * ? [..]  within one name, as fnmatch takes them; "**" across levels:
-//             "**/x" at any depth, "a/**/b" with any levels between,
-//             "a/**" everything inside a
 //   name/     a trailing "/": directories only
+//   !pattern  what pattern matches is not matched after all: the last
+//             pattern that matches decides ("\!" is a plain "!")
 //
-// Names are compared as the platform compares them (ignoring case on
-// Windows).
+// The default excludes are added apart: nothing re-includes them.
+//
+// Names are compared as the platform compares them (path_rules.h):
+// ignoring case on Windows.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include "directory_layer.h"
+#include "glob.h"
 #include "growable.h"
 
 class Patterns final : public NameFilter {
@@ -25,46 +27,56 @@ class Patterns final : public NameFilter {
   Patterns(const Patterns&) = delete;
   Patterns& operator=(const Patterns&) = delete;
 
-  // False when there is no memory.
-  bool add(const char* pattern, std::size_t length);
-  bool add(const char* pattern);
-  // The patterns of a file, one a line; blank lines and lines that start
-  // with "#" are skipped. Returns 0, or the errno of reading it.
-  int addFile(const char* path);
-  bool empty() const { return patterns_.size() == 0; }
+  enum class Added { ok, namesNothing, noMemory };
+  // A pattern as given on the command line. namesNothing: it is empty,
+  // "!", "/" or the like, and was not added.
+  Added add(const char* pattern, std::size_t length);
+  Added add(const char* pattern);
+  // A default exclude: a name that no later pattern re-includes.
+  bool addDefault(const char* name);
+
+  // The patterns of a file, as git reads a .gitignore: one a line (LF or
+  // CR LF), a UTF-8 byte order mark at the start skipped, blank lines and
+  // lines that start with "#" skipped, spaces at a line's end dropped
+  // unless the last one is escaped ("\ "). Read as bytes on every platform.
+  struct FileError {
+    int error = 0;            // errno: it could not be read
+    std::size_t line = 0;     // else the line rejected by `rejects`, from 1
+  };
+  // `rejects`, when given, may refuse a line's pattern.
+  FileError addFile(const char* path, bool (*rejects)(const char*, std::size_t) = nullptr);
+  bool empty() const { return patterns_.size() == 0 && defaults_.size() == 0; }
 
   // Whether the entry at `relative` below the path named on the command
   // line (its names joined by the platform's separators, the last one its
   // own) is matched.
   bool matchesPath(const char* relative, std::size_t length, bool directory) const;
-  // Whether a file's name is matched by a pattern of names alone; these are
-  // what --junk takes. Both are safe from several threads.
+  // Whether a file's name is matched by the patterns of names alone; these
+  // are what --junk takes. Both are safe from several threads.
   bool matches(const char* name) const override;
 
  private:
   struct Pattern {
-    std::size_t text;      // where its segments start in text_
-    std::size_t segments;  // NUL-terminated, one after the other
-    std::size_t length;    // of the first
-    bool anchored;
+    std::size_t text;    // where its bytes start in text_, NUL-terminated
+    std::size_t length;
+    std::size_t tokens;  // where its tokens start in tokens_
+    std::size_t tokenCount;
+    bool negated;
+    bool anchored;  // with a "/": matched against the whole relative path
     bool directoriesOnly;
-    bool literal;  // one name, no wildcard: compared byte for byte
+    bool literal;   // no wildcard: compared byte for byte
+    bool never;     // malformed: it matches nothing
   };
 
-  bool matchesName(const Pattern& pattern, const char* name) const;
-
-  // The names of an entry's path, each NUL-terminated, and where each
-  // starts: one of these for each thread.
-  struct Split {
-    Growable<char> names;
-    Growable<std::size_t> offsets;
-  };
-
-  bool matchSegments(const char* pattern, std::size_t patternSegments, const Split& split,
-                     std::size_t name) const;
+  Added addPattern(const char* pattern, std::size_t length, Growable<Pattern>& to);
+  bool matchesOne(const Pattern& pattern, const char* path, std::size_t length,
+                  std::size_t nameStart) const;
 
   Growable<char> text_;
+  Growable<GlobToken> tokens_;
+  Growable<ByteSet> sets_;
   Growable<Pattern> patterns_;
+  Growable<Pattern> defaults_;  // nothing re-includes them
 };
 
 // A duration as --min-age takes it: a whole number and a unit, s, m, h or

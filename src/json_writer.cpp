@@ -115,8 +115,9 @@ void JsonWriter::record(const Event& event) {
     case EventKind::ignored:
       begin(name);
       path(event);
-      appendJsonText(line_, event.why == Ignored::emptyPath ? ",\"why\":\"empty_path\""
-                                                        : ",\"why\":\"root_directory\"");
+      appendJsonText(line_, event.why == Ignored::emptyPath        ? ",\"why\":\"empty_path\""
+                            : event.why == Ignored::versionControl ? ",\"why\":\"version_control\""
+                                                                   : ",\"why\":\"root_directory\"");
       break;
     case EventKind::summary:
       begin(name);

@@ -34,10 +34,10 @@ constexpr OptionHelp kPosixHelp[] = {
     {"-d", "print a level trace and, at the end, a summary"},
     {"    --json", "write every event as a JSON object on a line of its own"},
     {"-0, --null", "write only the paths of the result, each ended by NUL"},
-    {"    --exclude=PATTERN", "leave what PATTERN matches alone, like a file"},
+    {"    --exclude=PATTERN", "leave what PATTERN matches alone (a .gitignore line)"},
     {"    --exclude-from=FILE", "the same for every pattern in FILE, one a line"},
     {"    --no-default-excludes",
-     "sweep .git, .hg, .svn, .bzr, _darcs and CVS too (kept by default)"},
+     "sweep .git and git directories, .hg, .svn, .bzr, _darcs and CVS too (kept by default)"},
     {"    --junk=PATTERN", "files so named (at most 1 MiB) go with their directory"},
     {"    --min-age=DURATION", "leave directories changed within it (90s, 30m, 2h, 7d)"},
     {"-j, --jobs=N", "sweep on N threads (by default as many as pay)"},
@@ -59,11 +59,11 @@ constexpr OptionHelp kWindowsHelp[] = {
     {"/d", "print a level trace and, at the end, a summary"},
     {"/json", "write every event as a JSON object on a line of its own"},
     {"/null", "write only the paths of the result, each ended by NUL"},
-    {"/exclude:PATTERN", "leave what PATTERN matches alone, like a file"},
+    {"/exclude:PATTERN", "leave what PATTERN matches alone (a .gitignore line)"},
     {"/exclude-from:FILE", "the same for every pattern in FILE, one a line"},
     {"/no-default-excludes",
-     "sweep .git, .hg, .svn, .bzr, _darcs, CVS, System Volume Information and "
-     "$RECYCLE.BIN too (kept by default)"},
+     "sweep .git and git directories, .hg, .svn, .bzr, _darcs, CVS, System Volume "
+     "Information and $RECYCLE.BIN too (kept by default)"},
     {"/junk:PATTERN", "files so named (at most 1 MiB) go with their directory"},
     {"/min-age:DURATION", "leave directories changed within it (90s, 30m, 2h, 7d)"},
     {"/jobs:N", "sweep on N threads (by default as many as pay)"},
@@ -75,6 +75,9 @@ constexpr OptionHelp kWindowsHelp[] = {
     {"/?", "print this help and end"},
     {"/version", "print the version and end"},
 };
+
+constexpr const char kPosixNoDefaultExcludes[] = "--no-default-excludes";
+constexpr const char kWindowsNoDefaultExcludes[] = "/no-default-excludes";
 
 // The sweep's lines.
 constexpr const char kScanning[] = "Scaning %s\n";
@@ -91,6 +94,10 @@ constexpr const char kMoved[] = "Can't return to %s: moved during the sweep\n";
 constexpr const char kNoMemory[] = "Not enough memory to allocate FindFile buffer\n";
 constexpr const char kIgnoredRoot[] = "Ignored root directory %s\n";
 constexpr const char kIgnoredEmpty[] = "Ignored empty path\n";
+// A path named that is, or lies within, what the default excludes keep; on
+// standard error. The second %s is the option that sweeps it after all.
+constexpr const char kIgnoredVersionControl[] =
+    "dustr: %s is version-control metadata, kept by default; %s sweeps it\n";
 constexpr const char kCantRecord[] = "Can't record [%d] %s\n";
 // A restore's lines. A field it could not give back: "owner", "mode",
 // "xattr user.x", "flags", "project id", "times", ...
@@ -115,6 +122,18 @@ constexpr const char kCantReadPatterns[] = "dustr: can't read the patterns in %s
 constexpr const char kBadDuration[] =
     "dustr: option %.*s takes a duration such as 90s, 30m, 2h or 7d, not %s\n";
 constexpr const char kBadJobs[] = "dustr: option %.*s takes a number from 1 to 256, not %s\n";
+constexpr const char kEmptyPattern[] =
+    "dustr: option %.*s takes a pattern that names something, not '%s'\n";
+constexpr const char kJunkWithPath[] =
+    "dustr: option %.*s takes a pattern of file names, without '/', not %s\n";
+constexpr const char kBackslashInPattern[] =
+    "dustr: option %.*s: '\\' escapes the next character in a pattern, and '/' separates "
+    "names: %s\n";
+constexpr const char kBackslashInPatternLine[] =
+    "dustr: %s, line %zu: '\\' escapes the next character in a pattern, and '/' separates "
+    "names\n";
+// A known switch of the Windows program written otherwise: what to write.
+constexpr const char kSwitchForm[] = "dustr: unknown switch %s; write %s\n";
 constexpr const char kFormatsTogether[] = "dustr: %s and %s can't be used together\n";
 constexpr const char kTryHelp[] = "Try 'dustr --help'.\n";
 constexpr const char kTryUsage[] = "Try 'dustr /?'.\n";

@@ -1,11 +1,13 @@
 // What the options that take a value do, the same on every platform.
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "options.h"
+#include "path_rules.h"
 
 namespace {
 
@@ -18,32 +20,79 @@ Reading complain(const char* format, int length, const char* option, const char*
   return Reading::mistake;
 }
 
+// Where "\" separates names, one in a pattern before a name's character
+// (or at its end) is meant as a separator; but in a pattern it escapes
+// what follows, as in git's, and the pattern would not match what was
+// meant.
+bool misusesBackslash(const char* pattern, std::size_t length) {
+  if (!std::strchr(pathSyntax().separators, '\\')) return false;
+  for (std::size_t at = 0; at < length; at++) {
+    if (pattern[at] != '\\') continue;
+    if (++at == length) return true;
+    unsigned char next = static_cast<unsigned char>(pattern[at]);
+    if (std::isalnum(next) || next >= 0x80 || (next && std::strchr("._$\\", next))) return true;
+  }
+  return false;
+}
+
+// Whether a string is a whole number and nothing else: no sign, no space.
+bool isDigits(const char* text) {
+  if (*text == '\0') return false;
+  for (; *text; text++) {
+    if (*text < '0' || *text > '9') return false;
+  }
+  return true;
+}
+
+Reading takePattern(Patterns& patterns, bool junk, const char* option, int optionLength,
+                    const char* value, const char* tryHelp) {
+  if (junk && std::strchr(value, '/')) {
+    return complain(text::kJunkWithPath, optionLength, option, value, tryHelp);
+  }
+  if (misusesBackslash(value, std::strlen(value))) {
+    return complain(text::kBackslashInPattern, optionLength, option, value, tryHelp);
+  }
+  switch (patterns.add(value)) {
+    case Patterns::Added::ok: return Reading::ok;
+    case Patterns::Added::noMemory: return Reading::noMemory;
+    case Patterns::Added::namesNothing: break;
+  }
+  return complain(text::kEmptyPattern, optionLength, option, value, tryHelp);
+}
+
+Reading takePatternFile(Patterns& patterns, const char* path, const char* tryHelp) {
+  Patterns::FileError read = patterns.addFile(path, misusesBackslash);
+  if (read.error == ENOMEM) return Reading::noMemory;
+  if (read.error) {
+    std::fprintf(stderr, text::kCantReadPatterns, path, std::strerror(read.error));
+  } else if (read.line) {
+    std::fprintf(stderr, text::kBackslashInPatternLine, path, read.line);
+  } else {
+    return Reading::ok;
+  }
+  std::fputs(tryHelp, stderr);
+  return Reading::mistake;
+}
+
 }  // namespace
 
 Reading takeValue(Settings& settings, Valued what, const char* option, int optionLength,
                   const char* value, const char* tryHelp) {
   switch (what) {
     case Valued::exclude:
-      return settings.exclusions.add(value) ? Reading::ok : Reading::noMemory;
+      return takePattern(settings.exclusions, false, option, optionLength, value, tryHelp);
     case Valued::junk:
-      return settings.junk.add(value) ? Reading::ok : Reading::noMemory;
+      return takePattern(settings.junk, true, option, optionLength, value, tryHelp);
     case Valued::excludeFrom:
-      if (int error = settings.exclusions.addFile(value)) {
-        if (error == ENOMEM) return Reading::noMemory;
-        std::fprintf(stderr, text::kCantReadPatterns, value, std::strerror(error));
-        std::fputs(tryHelp, stderr);
-        return Reading::mistake;
-      }
-      return Reading::ok;
+      return takePatternFile(settings.exclusions, value, tryHelp);
     case Valued::minAge:
       if (!parseDuration(value, settings.minAge)) {
         return complain(text::kBadDuration, optionLength, option, value, tryHelp);
       }
       return Reading::ok;
     case Valued::jobs: {
-      char* end = nullptr;
-      long jobs = std::strtol(value, &end, 10);
-      if (end == value || *end != '\0' || jobs < 1 || jobs > kMostJobs) {
+      long jobs = isDigits(value) ? std::strtol(value, nullptr, 10) : 0;
+      if (jobs < 1 || jobs > kMostJobs) {
         return complain(text::kBadJobs, optionLength, option, value, tryHelp);
       }
       settings.jobs = static_cast<int>(jobs);
@@ -115,7 +164,7 @@ Reading checkRunKind(const CommandLine& command, const OptionNames& names,
 Reading finishSettings(Settings& settings) {
   if (!settings.defaultExcludes) return Reading::ok;
   for (const char* const* name = pathSyntax().defaultExcludes; *name; name++) {
-    if (!settings.exclusions.add(*name)) return Reading::noMemory;
+    if (!settings.exclusions.addDefault(*name)) return Reading::noMemory;
   }
   return Reading::ok;
 }

@@ -58,6 +58,7 @@ struct CommandLine {
   char switchPrefix = '-';
   const text::OptionHelp* help = nullptr;  // one line per option
   std::size_t helpLines = 0;
+  const char* noDefaultExcludes = nullptr;  // as this platform writes it
 };
 
 enum class Reading { ok, mistake, noMemory };

@@ -109,6 +109,7 @@ Reading readCommandLine(int argc, char** argv, CommandLine& command) {
   command.switchPrefix = '-';
   command.help = text::kPosixHelp;
   command.helpLines = sizeof text::kPosixHelp / sizeof text::kPosixHelp[0];
+  command.noDefaultExcludes = text::kPosixNoDefaultExcludes;
   Switches& switches = command.switches;
   Settings& settings = command.settings;
   Growable<const char*> paths;

@@ -5,7 +5,9 @@
 // and whole words such as /version, recognised as whole words first) are
 // read before anything is swept and hold for every path, wherever they
 // stand, as robocopy's do. An argument that does not start with "/" is a
-// path, even one that starts with "-". Unknown switches are passed over.
+// path, even one that starts with "-". Unknown switches are passed over,
+// but not a whole word written otherwise ("/exclude=keep", "/jobs8"): that
+// is a mistake.
 
 #include <cctype>
 #include <cstdio>
@@ -69,6 +71,36 @@ const Word* wordOf(const char* arg, const char*& value) {
 
 bool isSwitch(const char* arg) { return arg[0] == '/' && arg[1] != '\0'; }
 
+// The longest whole word that `arg` starts with but does not end with
+// ("/exclude=keep", "/jobs8"): a mistake, never a switch read by its
+// second character, nor one passed over.
+const Word* misspelledWord(const char* arg) {
+  const Word* found = nullptr;
+  std::size_t given = std::strlen(arg + 1);
+  for (const Word& word : kWords) {
+    std::size_t length = std::strlen(word.name);
+    if (length < given && sameWord(arg + 1, word.name, length) &&
+        (!found || length > std::strlen(found->name))) {
+      found = &word;
+    }
+  }
+  return found;
+}
+
+// Says how the misspelled switch `arg` is written: "/exclude:keep" for
+// "/exclude=keep".
+void complainOfForm(const char* arg, const Word& word) {
+  const char* rest = arg + 1 + std::strlen(word.name);
+  Growable<char> form;
+  bool built = form.push('/') && form.append(word.name, std::strlen(word.name));
+  if (built && word.takesValue) {
+    const char* value = rest[0] == '=' ? rest + 1 : "VALUE";
+    built = form.push(':') && form.append(value, std::strlen(value));
+  }
+  std::fprintf(stderr, text::kSwitchForm, arg, built ? form.data() : "");
+  std::fputs(text::kTryUsage, stderr);
+}
+
 int wordLength(const char* arg) {
   const char* colon = std::strchr(arg, ':');
   return colon ? static_cast<int>(colon - arg) : static_cast<int>(std::strlen(arg));
@@ -113,6 +145,10 @@ Reading readWholeRunSwitches(int argc, char** argv, CommandLine& command,
       }
       continue;
     }
+    if (const Word* word = misspelledWord(arg)) {
+      complainOfForm(arg, *word);
+      return Reading::mistake;
+    }
     switch (std::tolower(static_cast<unsigned char>(arg[1]))) {
       case 'n': command.settings.dryRun = true; break;
       case 'k': command.settings.keepTop = true; break;
@@ -133,6 +169,7 @@ Reading readCommandLine(int argc, char** argv, CommandLine& command) {
   command.switchPrefix = '/';
   command.help = text::kWindowsHelp;
   command.helpLines = sizeof text::kWindowsHelp / sizeof text::kWindowsHelp[0];
+  command.noDefaultExcludes = text::kWindowsNoDefaultExcludes;
   bool version = false;
   if (Reading read = readWholeRunSwitches(argc, argv, command, version); read != Reading::ok) {
     return read;

@@ -33,7 +33,7 @@ enum class EventKind {
 
 constexpr int kEventKinds = static_cast<int>(EventKind::wouldRestoreJunk) + 1;
 
-enum class Ignored { none, emptyPath, rootDirectory };
+enum class Ignored { none, emptyPath, rootDirectory, versionControl };
 
 struct Event {
   EventKind kind;

@@ -5,6 +5,8 @@
 #include <string>
 #include <unordered_set>
 
+#include "path_rules.h"
+
 namespace {
 
 bool isSeparator(char c) { return std::strchr(pathSyntax().separators, c) != nullptr; }

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "interrupts.h"
+#include "path_rules.h"
 
 namespace {
 

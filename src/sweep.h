@@ -53,6 +53,7 @@ enum class Choice { measured, always, never };
 struct SweepRules {
   const Patterns* exclusions = nullptr;  // entries left alone, like files
   const Patterns* junk = nullptr;        // files that go with their directory
+  bool defaultExcludes = false;  // git directories by shape, and paths named in them
   std::int64_t minAge = 0;  // a directory changed within it stands (ns)
   std::int64_t now = 0;     // when the run started, in ns since 1970
   // Kept when a later path of the run may meet what this one changes.

@@ -26,8 +26,10 @@ OutputJournal::Piece decimal(int number, char (&digits)[12]) {
 
 TextWriter::Value::Value(const char* text) : text(text), size(std::strlen(text)) {}
 
-TextWriter::TextWriter(OutputJournal& out, const RunState& state)
-    : out_(out), state_(state), escaped_(out.interactive()) {}
+TextWriter::TextWriter(OutputJournal& out, const RunState& state, OutputJournal* errors,
+                       const char* sweepsKept)
+    : out_(out), errors_(errors ? *errors : out), sweepsKept_(sweepsKept), state_(state),
+      escaped_(out.interactive()) {}
 
 // To a pipe or a file the bytes stay as they are: scripts read them.
 TextWriter::Value TextWriter::shown(const Event& event) {
@@ -41,7 +43,8 @@ TextWriter::Value TextWriter::shown(const Event& event) {
 // the output in pieces. The lines are many (one or two for every directory
 // with -v or -d), and printf's formatting cost several times what the rest
 // of a line did.
-void TextWriter::put(const char* format, std::initializer_list<Value> values) {
+void TextWriter::put(OutputJournal& to, const char* format,
+                     std::initializer_list<Value> values) {
   OutputJournal::Piece pieces[2 * kMostValues + 1];
   char digits[kMostValues][12];
   std::size_t count = 0;
@@ -58,7 +61,7 @@ void TextWriter::put(const char* format, std::initializer_list<Value> values) {
     literal = at;
   }
   pieces[count++] = {literal, std::strlen(literal)};
-  out_.record(pieces, count);
+  to.record(pieces, count);
 }
 
 void TextWriter::record(const Event& event) {
@@ -84,6 +87,8 @@ void TextWriter::record(const Event& event) {
     case EventKind::ignored:
       if (event.why == Ignored::emptyPath) {
         put(text::kIgnoredEmpty, {});
+      } else if (event.why == Ignored::versionControl) {
+        put(errors_, text::kIgnoredVersionControl, {shown(event), sweepsKept_});
       } else {
         put(text::kIgnoredRoot, {shown(event)});
       }

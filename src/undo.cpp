@@ -7,6 +7,7 @@
 #include "log_file.h"
 #include "log_format.h"
 #include "messages.h"
+#include "path_rules.h"
 
 namespace {
 

@@ -6,6 +6,8 @@
 #include "exclusions.h"
 #include "first_changes.h"
 #include "interrupts.h"
+#include "kept_metadata.h"
+#include "path_rules.h"
 
 namespace {
 
@@ -67,6 +69,43 @@ bool Walk::excluded(const Growable<char>& path, std::size_t nameLength, bool dir
   return rules_.exclusions->matchesPath(path.data() + below, path.size() - below, directory);
 }
 
+// The directory just listed, the deepest level, has git's shape: it is kept
+// whole, like an excluded entry, and nothing in it is entered or reported.
+// A path named that has it is ignored instead.
+void Walk::keepRepository() {
+  Level& self = levels_.back();
+  names_.truncate(self.namesBegin);
+  junk_.truncate(self.junkBegin);
+  layer_->close(self.handle);
+  openCount_--;
+  std::size_t depth = levels_.size();
+  levels_.truncate(depth - 1);
+  if (oldestOpen_ > depth - 1) oldestOpen_ = depth - 1;
+  level_--;
+  if (levels_.size() > 0) {
+    say(EventKind::excluded);
+    Level& parent = levels_.back();
+    path_.truncate(parent.pathLength);
+    parent.remains = 1;
+  } else if (subtree_) {
+    say(EventKind::excluded);
+    subtree_->log.close();
+    subtree_->logClosed = true;
+    done(1);
+  } else {
+    ignoreTop(Ignored::versionControl);
+  }
+}
+
+// The path named is not swept, for `why`.
+void Walk::ignoreTop(Ignored why) {
+  Event event{EventKind::ignored};
+  event.path = path();
+  event.pathLength = path_.size();
+  event.why = why;
+  report_->record(event);
+}
+
 // Whether the directory changed within the minimum age. Its times are read
 // when it is opened, before the sweep removed anything in it, unless an
 // earlier path of the run did; one whose times can't be read counts as
@@ -114,8 +153,10 @@ bool Walk::enter(const Opened& opened) {
   if (!levels_.push(level)) return false;
   Level& self = levels_.back();
   level_++;
-  entering();
-  if (!opened.result.ok()) return true;
+  if (!opened.result.ok()) {
+    entering();
+    return true;
+  }
   openCount_++;
 
   Listing listing{names_};
@@ -124,6 +165,12 @@ bool Walk::enter(const Opened& opened) {
     listing.junkNames = &junk_;
   }
   Result listed = timed([&] { return layer_->list(self.handle, listing); });
+  // Entered only once its listing tells that it is no git directory.
+  if (rules_.defaultExcludes && listing.repository == kRepositoryShape) {
+    keepRepository();
+    return true;
+  }
+  entering();
   if (listed.outcome == Outcome::noMemory) {
     outOfMemory();
     self.outOfMemory = true;
@@ -681,11 +728,13 @@ void Walk::start(const char* top, int budget) {
   budget_ = budget > 0 ? budget : layer_->openBudget(kMostOpenDirectories);
   if (opened.result.ok() && layer_->isSystemRoot(id)) {
     layer_->close(opened.handle);
-    Event event{EventKind::ignored};
-    event.path = top;
-    event.pathLength = path_.size();
-    event.why = Ignored::rootDirectory;
-    report_->record(event);
+    ignoreTop(Ignored::rootDirectory);
+    return;
+  }
+  if (opened.result.ok() && rules_.defaultExcludes &&
+      withinKeptMetadata(*layer_, opened.handle)) {
+    layer_->close(opened.handle);
+    ignoreTop(Ignored::versionControl);
     return;
   }
   if (!enter(opened)) {
@@ -693,6 +742,7 @@ void Walk::start(const char* top, int budget) {
     outOfMemory();
     return;
   }
+  if (levels_.size() == 0) return;  // it has git's shape
   levels_[0].id = id;
   levels_[0].identified = opened.result.ok();
 }

@@ -162,6 +162,8 @@ class Walk {
   template <typename Call>
   Result timed(Call call);
   bool enter(const Opened& opened);
+  void keepRepository();
+  void ignoreTop(Ignored why);
   bool excluded(std::size_t nameLength, bool directory);
   bool isYoung(DirHandle handle);
   void noteChange(Level& level);

@@ -12,10 +12,12 @@
 
 // Each event as its line, by the switches as they stand in `state`. On a
 // terminal, a path shows its control characters and the bytes that are not
-// UTF-8 as "?".
+// UTF-8 as "?". A path named that the default excludes keep is said on
+// `errors` (by default `out`), with `sweepsKept`, the option that sweeps it.
 class TextWriter final : public Report {
  public:
-  TextWriter(OutputJournal& out, const RunState& state);
+  TextWriter(OutputJournal& out, const RunState& state, OutputJournal* errors = nullptr,
+             const char* sweepsKept = "--no-default-excludes");
   void record(const Event& event) override;
 
   // What fills a conversion of a line's format (messages.h): a text for %s,
@@ -32,9 +34,14 @@ class TextWriter final : public Report {
 
  private:
   Value shown(const Event& event);
-  void put(const char* format, std::initializer_list<Value> values);
+  void put(OutputJournal& to, const char* format, std::initializer_list<Value> values);
+  void put(const char* format, std::initializer_list<Value> values) {
+    put(out_, format, values);
+  }
 
   OutputJournal& out_;
+  OutputJournal& errors_;
+  const char* sweepsKept_;
   const RunState& state_;
   bool escaped_;
   Growable<char> shown_;

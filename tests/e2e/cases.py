@@ -55,7 +55,7 @@ def case(name, tree, args, out, rc=0, after=SAME, only=None, win_out=None,
     err: what standard error must say (nothing, unless given).
     attrs: (path, flag) pairs given to chattr before the run, as root
     ("+i" immutable, "+a" append-only) and taken back after it.
-    files: {path: text} written into the tree after it is built."""
+    files: {path: text or bytes} written into the tree after it is built."""
     CASES.append(dict(name=name, tree=tree, args=args, out=out, rc=rc,
                       after=after, only=only, win_out=win_out, win_rc=win_rc,
                       user=user, stdout=stdout, mounts=mounts, err=err,
@@ -131,6 +131,64 @@ for wrong, problem in (("-x", "unknown option -x"),
     case("a mistake stops the run before anything is swept: " + wrong,
          ["X/"], ["X", "-l", wrong, "X"], "", rc=2,
          err="dustr: %s\nTry 'dustr --help'.\n" % problem, only="posix")
+# A bad value is refused before anything is swept, with a line that names
+# the option and the value.
+DIRECTORY_ERROR = os.strerror(errno.EISDIR)
+for args, problem in (
+        (["--exclude", ""], "option --exclude takes a pattern that names something, not ''"),
+        (["--exclude="], "option --exclude takes a pattern that names something, not ''"),
+        (["--exclude", "!"], "option --exclude takes a pattern that names something, not '!'"),
+        (["--exclude", "/"], "option --exclude takes a pattern that names something, not '/'"),
+        (["--junk", ""], "option --junk takes a pattern that names something, not ''"),
+        (["--junk", "a/b"], "option --junk takes a pattern of file names, without '/', not a/b"),
+        (["--junk=d/"], "option --junk takes a pattern of file names, without '/', not d/"),
+        (["--exclude-from", "X"], "can't read the patterns in X: " + DIRECTORY_ERROR),
+        (["-j", " 2"], "option -j takes a number from 1 to 256, not  2"),
+        (["--jobs=+2"], "option --jobs takes a number from 1 to 256, not +2"),
+        (["--jobs", "2 "], "option --jobs takes a number from 1 to 256, not 2 "),
+        (["-j-1"], "option -j takes a number from 1 to 256, not -1"),
+        (["--min-age", " 5s"],
+         "option --min-age takes a duration such as 90s, 30m, 2h or 7d, not  5s"),
+        (["--min-age=+5s"],
+         "option --min-age takes a duration such as 90s, 30m, 2h or 7d, not +5s"),
+        (["--min-age", "5s "],
+         "option --min-age takes a duration such as 90s, 30m, 2h or 7d, not 5s ")):
+    case("a bad value stops the run before anything is swept: %r" % args,
+         ["X/"], ["X"] + args + ["X"], "", rc=2,
+         err="dustr: %s\nTry 'dustr --help'.\n" % problem, only="posix")
+# The Windows program: the same values, and a known switch written in any
+# other form than /word or /word:value.
+for args, problem in (
+        (["/exclude:"], "option /exclude takes a pattern that names something, not ''"),
+        (["/exclude:!"], "option /exclude takes a pattern that names something, not '!'"),
+        (["/junk:"], "option /junk takes a pattern that names something, not ''"),
+        (["/junk:a/b"], "option /junk takes a pattern of file names, without '/', not a/b"),
+        (["/exclude-from:X"], "can't read the patterns in X: Is a directory"),
+        (["/jobs: 2"], "option /jobs takes a number from 1 to 256, not  2"),
+        (["/jobs:+2"], "option /jobs takes a number from 1 to 256, not +2"),
+        (["/min-age: 5s"],
+         "option /min-age takes a duration such as 90s, 30m, 2h or 7d, not  5s"),
+        (["/exclude=X"], "unknown switch /exclude=X; write /exclude:X"),
+        (["/Exclude=X"], "unknown switch /Exclude=X; write /exclude:X"),
+        (["/min-age=1h"], "unknown switch /min-age=1h; write /min-age:1h"),
+        (["/restore-log=log"], "unknown switch /restore-log=log; write /restore-log:log"),
+        (["/jobs8"], "unknown switch /jobs8; write /jobs:VALUE"),
+        (["/excludes"], "unknown switch /excludes; write /exclude:VALUE"),
+        (["/json=yes"], "unknown switch /json=yes; write /json"),
+        (["/min-age", "1h"], "option /min-age needs a value"),
+        (["/exclude:x\\cache"], "option /exclude: '\\' escapes the next character in a "
+                                 "pattern, and '/' separates names: x\\cache"),
+        (["/junk:Thumbs.db\\"], "option /junk: '\\' escapes the next character in a "
+                                 "pattern, and '/' separates names: Thumbs.db\\")):
+    case("a bad value stops the run before anything is swept, Windows: %r" % args,
+         ["X/"], ["X", "/l"] + args + ["X"], "", rc=2,
+         err="dustr: %s\nTry 'dustr /?'.\n" % problem, only="windows")
+case("a pattern file's line with a \\ meant as a separator, Windows", ["X/", "pats"],
+     ["/exclude-from:pats", "X"], "", rc=2, only="windows", files={"pats": "a\nx\\cache\n"},
+     err="dustr: pats, line 2: '\\' escapes the next character in a pattern, and '/' "
+         "separates names\nTry 'dustr /?'.\n")
+case("/list and /verbose are still read by their second character, Windows",
+     ["X/"], ["/list", "/verbose", "X"], "Scaning X\nFound empty X\n", only="windows")
 case("diagnostic switch with no paths", [], ["-d"],
      "MAXLEVEL=0 MAXPATH=0 ERROR=0\n" + SUMMARY_LIMITS)
 case("no summary when the usage ends the run", [], ["-d", "-?"],
@@ -337,6 +395,51 @@ case("a mistake in a duration stops the run", ["T/"], ["T", "--min-age", "3x"], 
      rc=2, only="posix",
      err="dustr: option --min-age takes a duration such as 90s, 30m, 2h or 7d, not 3x\n"
          "Try 'dustr --help'.\n")
+# Patterns as git reads them: what the pattern table of the README says.
+# Each tree removes at most one directory, or one chain, so that the lines
+# come in one order whatever the file system lists first.
+case("--exclude-from drops trailing spaces, unless the last is escaped",
+     ["T/build/", "T/sp /", "T/sp/", "pats"], ["--exclude-from", "pats", "T"],
+     "Removed T/sp\n", after=["T/", "T/build/", "T/sp /", "pats"],
+     files={"pats": "build  \nsp\\ \n"})
+case("--exclude-from skips a byte order mark, and takes CR LF line ends",
+     ["T/bom/", "T/crlf/", "T/e/", "pats"], ["--exclude-from", "pats", "T"],
+     "Removed T/e\n", after=["T/", "T/bom/", "T/crlf/", "pats"],
+     files={"pats": b"\xef\xbb\xbfbom\r\ncrlf\r\n"})
+case("a long line of a pattern file is one pattern", ["T/keep/", "pats"],
+     ["--exclude-from", "pats", "T"], "Removed T/keep\nRemoved T\n", after=["pats"],
+     files={"pats": "*" * 4095 + "keep/x\n"})
+case("a Ctrl-Z in a pattern file is a byte like any other", ["T/keep/", "T/cache/", "pats"],
+     ["--exclude-from", "pats", "T"], "", files={"pats": b"keep\n\x1a\ncache\n"})
+case("!PATTERN takes back what an earlier pattern matched; \\! is a plain !",
+     ["T/a.tmp/", "T/keep.tmp/", "U/!x/", "U/x/", "pats"],
+     ["--exclude", "*.tmp", "--exclude", "!keep.tmp", "--exclude-from", "pats", "T", "U"],
+     "Removed T/keep.tmp\nRemoved U/x\n", after=["T/", "T/a.tmp/", "U/", "U/!x/", "pats"],
+     files={"pats": "\\!x\n"})
+case("the last pattern that matches decides", ["T/a.tmp/", "T/keep.tmp/"],
+     ["--exclude", "*.tmp", "--exclude", "!keep.tmp", "--exclude", "keep*", "T"], "")
+case("a negation can't take back what is inside an excluded directory",
+     ["T/a/keep/", "T/a/e/"], ["--exclude", "a/", "--exclude", "!a/keep", "T"], "")
+case("a negation can't take back a default exclude", ["T/.git/refs/", "T/e/"],
+     ["--exclude", "!.git", "T"], "Removed T/e\n", after=["T/", "T/.git/", "T/.git/refs/"])
+case("malformed patterns match what git matches: a[b, a//b", ["T/a[b/", "U/a/b/"],
+     ["--exclude", "a[b", "--exclude", "a//b", "T", "U"],
+     "Removed T/a[b\nRemoved T\nRemoved U/a/b\nRemoved U/a\nRemoved U\n", after=[])
+case("a set with a / in it anchors the pattern, and matches one name",
+     ["T/a/", "T/b/", "T/x/a/", "U/[a/b]/"], ["--exclude", "[a/b]", "T", "U"],
+     "Removed T/x/a\nRemoved T/x\nRemoved U/[a/b]\nRemoved U/[a\nRemoved U\n",
+     after=["T/", "T/a/", "T/b/"])
+# Bytes: "?" is one byte, and "é" is two.
+case("? and [...] match one byte of a name's UTF-8",
+     ["T/a\u00e9/", "T/ab/", "J/\u00e9.txt", "K/x.txt"],
+     ["--exclude", "a?", "--junk", "?.txt", "T", "J", "K"],
+     "Removed T/a\u00e9\nRemoved junk K/x.txt\nRemoved K\n",
+     after=["J/", "J/\u00e9.txt", "T/", "T/ab/"])
+case("/exclude ignores case in any script, Windows",
+     ["T/\u0424\u043e\u0442\u043e/", "T/\u00c9t\u00e9/", "T/e/"],
+     ["/exclude:\u0444\u043e\u0442\u043e", "/exclude:\u00e9T\u00c9", "T"], "",
+     win_out="Removed T\\e\n",
+     after=["T/", "T/\u00c9t\u00e9/", "T/\u0424\u043e\u0442\u043e/"], only="windows")
 case("/exclude ignores case and holds for every path, Windows",
      ["T/Node_Modules/", "T/e/", "U/NODE_MODULES/"], ["T", "U", "/exclude:node_modules"],
      "", win_out="Removed T\\e\n", after=["T/", "T/Node_Modules/", "U/", "U/NODE_MODULES/"],
@@ -601,8 +704,8 @@ def run_case(c, tool):
     with Fixture() as root:
         build_tree(root, c["tree"])
         for path, text in c["files"].items():
-            with open(os.path.join(root, path), "w") as f:
-                f.write(text)
+            with open(os.path.join(root, path), "wb") as f:
+                f.write(text if isinstance(text, bytes) else text.encode())
         before = snapshot(root)
         if c["attrs"]:
             try:

@@ -36,8 +36,9 @@ class EventRecorder final : public Report {
       case EventKind::moved: events.push_back("moved " + path); break;
       case EventKind::outOfMemory: events.push_back("out_of_memory " + path); break;
       case EventKind::ignored:
-        events.push_back(event.why == Ignored::emptyPath ? "ignored empty"
-                                                          : "ignored root " + path);
+        events.push_back(event.why == Ignored::emptyPath        ? "ignored empty"
+                         : event.why == Ignored::rootDirectory ? "ignored root " + path
+                                                                : "ignored version_control " + path);
         break;
       case EventKind::summary: events.push_back("summary"); break;
       case EventKind::removedJunk: events.push_back("removed_junk " + path); break;

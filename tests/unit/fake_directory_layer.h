@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "directory_layer.h"
+#include "path_rules.h"
 
 class FakeDirectoryLayer final : public DirectoryLayer {
  public:
@@ -121,6 +122,7 @@ class FakeDirectoryLayer final : public DirectoryLayer {
         return Result{Outcome::failed, EIO};
       }
       std::string child = path + "/" + name;
+      listing.repository |= repositoryMark(name.c_str(), nodes_.at(child).dir);
       if (nodes_.at(child).dir) {
         listing.subdirectories.append(name.c_str(), name.size() + 1);
       } else if (listing.junk && listing.junk->matches(name.c_str()) &&
@@ -215,6 +217,13 @@ class FakeDirectoryLayer final : public DirectoryLayer {
     out.truncate(0);
     out.append(path.data(), path.size());
     return 0;
+  }
+
+  EntryKind kindOf(const char* path) override {
+    if (path[0] != '/') return EntryKind::none;
+    auto found = nodes_.find(path + 1);
+    if (found == nodes_.end()) return EntryKind::none;
+    return found->second.dir ? EntryKind::directory : EntryKind::other;
   }
 
   Opened openRoot(const char* path, std::size_t& rootLength) override {

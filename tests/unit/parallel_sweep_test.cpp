@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -89,6 +90,9 @@ class ShuffledFake final : public DirectoryLayer {
   }
   int absolutePath(DirHandle dir, Growable<char>& out) override {
     return locked([&] { return fake->absolutePath(dir, out); });
+  }
+  EntryKind kindOf(const char* path) override {
+    return locked([&] { return fake->kindOf(path); });
   }
   Opened openRoot(const char* path, std::size_t& rootLength) override {
     return locked([&] { return fake->openRoot(path, rootLength); });
@@ -259,6 +263,38 @@ TEST(ParallelSweep, FailuresMetOutOfOrderAreReportedInOrder) {
                    "variant " + std::to_string(variant) + " list " + std::to_string(listOnly) +
                        " seed " + std::to_string(seed));
       }
+    }
+  }
+}
+
+// A git directory handed over to another thread, as a subtree's top or
+// deeper, or taken ahead of the walk, is kept as the sequential sweep keeps
+// it: its event where the sequential sweep reports it, nothing of it entered.
+TEST(ParallelSweep, GitDirectoriesAreKeptWhereverTheyAreHandedOver) {
+  Tree tree = wideTree();
+  for (const char* repository : {"T/b0/x/r", "T/b2/bare.git", "T/b5/x/y/z/.git", "T/b7/g"}) {
+    std::string at = repository;
+    tree.push_back(at + "/HEAD");
+    tree.push_back(at + "/objects/info/");
+    tree.push_back(at + "/refs/heads/");
+  }
+  SweepRules rules;
+  rules.defaultExcludes = true;
+  rules.removeUnopened = Choice::never;
+  for (int mode = 0; mode < 4; mode++) {
+    RunState state;
+    state.listOnly = mode & 1;
+    state.diagTrace = mode & 2;
+    Swept alone = sweepWith(tree, nothing, state, rules, {"T"}, 1);
+    EXPECT_NE(std::find(alone.events.begin(), alone.events.end(), "excluded T/b2/bare.git"),
+              alone.events.end());
+    EXPECT_NE(std::find(alone.left.begin(), alone.left.end(), "T/b7/g/refs/heads/"),
+              alone.left.end());
+    for (unsigned seed = 0; seed < 6; seed++) {
+      ShuffledFake::seed = 500 + seed;
+      Swept parallel = sweepWith(tree, nothing, state, rules, {"T"}, 3);
+      expectSame(alone, parallel, "mode " + std::to_string(mode) + " seed " +
+                                      std::to_string(seed));
     }
   }
 }

@@ -100,7 +100,7 @@ std::vector<std::string> removedUndescribed(const std::vector<std::string>& jour
 
 TEST(RestoreLog, ARecordBeforeEveryRemoval) {
   Patterns junk;
-  ASSERT_TRUE(junk.add("Thumbs.db"));
+  ASSERT_EQ(junk.add("Thumbs.db"), Patterns::Added::ok);
   for (Choice choice : {Choice::never, Choice::always}) {
     auto layer = FakeDirectoryLayer();
     for (const char* entry : {"T/a/b/", "T/a/c/Thumbs.db", "T/k/f", "T/e/"}) layer.add(entry);
@@ -170,7 +170,7 @@ TEST(RestoreLog, NoRecordNoRemoval) {
 
 TEST(RestoreLog, AJunkFileWithoutItsRecordKeepsItsDirectory) {
   Patterns junk;
-  ASSERT_TRUE(junk.add("*.db"));
+  ASSERT_EQ(junk.add("*.db"), Patterns::Added::ok);
   auto layer = FakeDirectoryLayer();
   layer.add("T/a/x.db");
   layer.cantDescribe.insert("T/a/x.db");
@@ -199,7 +199,7 @@ class RefusingRecorder final : public RemovalRecorder {
 
 TEST(RestoreLog, ARecordThatCantBeWrittenKeepsItsEntry) {
   Patterns junk;
-  ASSERT_TRUE(junk.add("*.db"));
+  ASSERT_EQ(junk.add("*.db"), Patterns::Added::ok);
   struct Case {
     const char* refused;
     Events events;
@@ -235,7 +235,7 @@ TEST(RestoreLog, ARecordThatCantBeWrittenKeepsItsEntry) {
 // the order parents first, the times given back last.
 TEST(Restore, MakesAgainWhatWasRemoved) {
   Patterns junk;
-  ASSERT_TRUE(junk.add("*.db"));
+  ASSERT_EQ(junk.add("*.db"), Patterns::Added::ok);
   auto layer = FakeDirectoryLayer();
   for (const char* entry : {"T/a/b/", "T/a/c/x.db", "T/k/f", "T/e/"}) layer.add(entry);
   layer.modes["T/a/b"] = 01777;

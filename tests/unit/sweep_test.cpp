@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -466,6 +467,109 @@ TEST(Sweep, ExcludedEntriesAreContent) {
       EXPECT_EQ(path.find(".git"), std::string::npos) << path;
     }
   }
+}
+
+// A git directory, whatever its name, is kept like an excluded entry: a HEAD
+// that is no directory, and objects and refs of any kind. It is listed
+// once, to see its shape, and neither entered nor reported but for its
+// event. Without the default excludes it is swept like any directory.
+TEST(Sweep, GitDirectoriesAreKeptByTheirShape) {
+  Tree tree = {"T/srv/proj.git/HEAD",         "T/srv/proj.git/objects/info/",
+               "T/srv/proj.git/objects/pack/", "T/srv/proj.git/refs/heads/",
+               "T/srv/proj.git/branches/",    "T/linked/HEAD",
+               "T/linked/objects",            "T/linked/refs/tags/",
+               "T/no-refs/HEAD",              "T/no-refs/objects/pack/",
+               "T/head-dir/HEAD/",            "T/head-dir/objects/",
+               "T/head-dir/refs/",            "T/e/"};
+  for (Choice optimistic : {Choice::never, Choice::always}) {
+    auto layer = layerWith(tree);
+    RunState state;
+    state.viewScan = 1;
+    SweepRules rules;
+    rules.defaultExcludes = true;
+    rules.removeUnopened = optimistic;
+    EventRecorder log(true);
+    sweepDirectory(state, layer, log, rules, "T");
+    EXPECT_EQ(log.events,
+              (Events{"entering 1 T", "entering 2 T/srv", "excluded T/srv/proj.git",
+                      "leaving 2 T/srv", "excluded T/linked", "entering 2 T/no-refs",
+                      "entering 3 T/no-refs/objects", "entering 4 T/no-refs/objects/pack",
+                      "removed T/no-refs/objects/pack", "leaving 4 T/no-refs/objects/pack",
+                      "removed T/no-refs/objects", "leaving 3 T/no-refs/objects",
+                      "leaving 2 T/no-refs", "entering 2 T/head-dir",
+                      "entering 3 T/head-dir/HEAD", "removed T/head-dir/HEAD",
+                      "leaving 3 T/head-dir/HEAD", "entering 3 T/head-dir/objects",
+                      "removed T/head-dir/objects", "leaving 3 T/head-dir/objects",
+                      "entering 3 T/head-dir/refs", "removed T/head-dir/refs",
+                      "leaving 3 T/head-dir/refs", "removed T/head-dir",
+                      "leaving 2 T/head-dir", "entering 2 T/e", "removed T/e",
+                      "leaving 2 T/e", "leaving 1 T"}))
+        << "optimistic " << static_cast<int>(optimistic);
+    for (const char* kept : {"T/srv/proj.git/objects/info/", "T/srv/proj.git/refs/heads/",
+                             "T/srv/proj.git/branches/", "T/linked/refs/tags/"}) {
+      auto left = layer.left();
+      EXPECT_NE(std::find(left.begin(), left.end(), kept), left.end()) << kept;
+    }
+    for (const std::string& path : layer.opened) {
+      EXPECT_EQ(path.find("proj.git/"), std::string::npos) << path;
+    }
+  }
+  auto layer = layerWith(tree);
+  RunState state;
+  SweepRules rules;
+  Swept got = sweepWith(rules, state, layer, "T");
+  EXPECT_EQ(layer.left(), (Tree{"T/", "T/linked/", "T/linked/HEAD", "T/linked/objects",
+                                "T/no-refs/", "T/no-refs/HEAD", "T/srv/", "T/srv/proj.git/",
+                                "T/srv/proj.git/HEAD"}));
+}
+
+// A path named that is, or lies within, version-control metadata is not
+// swept, however it is named: a name of its real path that the defaults
+// exclude, a directory above it of git's shape, or its own shape. Nothing
+// in it is listed, removed or reported but for its one event, and the run
+// fails. Without the default excludes it is swept.
+TEST(Sweep, APathNamedWithinMetadataIsNotSwept) {
+  Tree tree = {"N/.git/HEAD",          "N/.git/objects/info/", "N/.git/refs/heads/",
+               "N/.hg/store/",         "srv/proj.git/HEAD",    "srv/proj.git/objects/pack/",
+               "srv/proj.git/refs/tags/", "srv/proj.git/branches/", "x/e/"};
+  struct Case {
+    const char* path;
+    bool listed;  // its own listing tells
+  } cases[] = {{"N/.git", false},           {"N/.git/refs", false},
+               {"N/.git/refs/heads", false}, {"N/.hg/store", false},
+               {"srv/proj.git", true},       {"srv/proj.git/objects", false},
+               {"srv/proj.git/refs/tags", false}};
+  for (const Case& c : cases) {
+    for (int listOnly : {0, 1}) {
+      auto layer = layerWith(tree);
+      RunState state;
+      state.listOnly = listOnly;
+      state.viewScan = 1;
+      SweepRules rules;
+      rules.defaultExcludes = true;
+      EventRecorder log(true);
+      int remains = sweepDirectory(state, layer, log, rules, c.path);
+      EXPECT_EQ(log.events, (Events{std::string("ignored version_control ") + c.path}))
+          << c.path;
+      EXPECT_EQ(remains, 1);
+      EXPECT_EQ(state.failureCount, 1) << c.path;
+      EXPECT_EQ(state.errorCount, 0) << c.path;
+      EXPECT_EQ(layer.listed, c.listed ? Tree{c.path} : Tree{}) << c.path;
+      EXPECT_EQ(layer.left(), layerWith(tree).left()) << c.path;
+      EXPECT_EQ(layer.open, 0);
+    }
+    auto layer = layerWith(tree);
+    RunState state;
+    Swept got = sweepWith(SweepRules{}, state, layer, c.path);
+    EXPECT_NE(got.events, Events{}) << c.path;
+    EXPECT_EQ(state.failureCount, 0) << c.path;
+  }
+  auto layer = layerWith(tree);
+  RunState state;
+  SweepRules rules;
+  rules.defaultExcludes = true;
+  Swept got = sweepWith(rules, state, layer, "x");
+  EXPECT_EQ(got.events, (Events{"removed x/e", "removed x"}));
 }
 
 // A directory whose files are all junk goes, its junk first, each with its

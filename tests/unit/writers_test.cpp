@@ -119,12 +119,14 @@ TEST(TextWriter, LinesAreWhatPrintfMakesOfTheirFormats) {
       Event restored = event(EventKind::restoredWithout, path);
       restored.field = "xattr";
       restored.name = "user.%d";
+      Event kept = event(EventKind::ignored, path);
+      kept.why = Ignored::versionControl;
       std::vector<Event> events = {entering, event(EventKind::leaving, path, number),
                                    event(EventKind::cantRemove, path, 2, number),
                                    event(EventKind::cantScan, path, 2, number),
                                    event(EventKind::cantRecord, path, 2, number),
                                    event(EventKind::cantRestore, path, 2, number),
-                                   event(EventKind::moved, path), restored,
+                                   event(EventKind::moved, path), restored, kept,
                                    event(EventKind::summary)};
       int length = static_cast<int>(std::strlen(path));
       std::string want =
@@ -133,6 +135,7 @@ TEST(TextWriter, LinesAreWhatPrintfMakesOfTheirFormats) {
           printed(text::kCantScan, number, path) + printed(text::kCantRecord, number, path) +
           printed(text::kCantRestore, number, path) + printed(text::kMoved, path) +
           printed(text::kRestoredWithout, path, "xattr", " ", "user.%d") +
+          printed(text::kIgnoredVersionControl, path, "--no-default-excludes") +
           printed(text::kSummary, number, -number / 2, number / 3) +
           printed(text::kSummaryLimits, 260, 256, 256);
       EXPECT_EQ(written<TextWriter>(events, state), want) << number << " " << length;
