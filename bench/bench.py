@@ -228,11 +228,17 @@ def jobs_against_one(key):
     # One tree at a time: two of the larger ones don't fit the inodes of a
     # tmpfs of this machine's size.
     shared = [mode for mode, _ in modes if every or not removes(mode)]
+    # What two threads can gain at all while the set runs: this machine's
+    # two cores are shared, and whatever else runs takes one of them.
+    floors = ([], [])
     for round_number in range(OPTIONS.rounds):
         work = fresh_tree(fanout, depth, every)
         try:
             for mode in shared:
                 turns(round_number, mode, os.path.join(work, "run"))
+            for index, threads in ((0, ["--threads", "2"]), (1, [])):
+                floors[index].append(timed([FLOOR, "list", "T"] + threads,
+                                           os.path.join(work, "run")))
         finally:
             shutil.rmtree(work)
         for mode, _ in modes:
@@ -251,6 +257,9 @@ def jobs_against_one(key):
                  statistics.median(ratios), goal, ratios[0], ratios[-1],
                  max(peaks[mode]) / 1024,
                  "" if statistics.median(ratios) <= goal else "  over the goal"))
+    ratios = sorted(a / b for a, b in zip(*floors))
+    print("  floor list T on 2 threads against 1: %.3f (%.2f-%.2f)"
+          % (statistics.median(ratios), ratios[0], ratios[-1]))
 
 
 def with_restore_log(fanout, depth):
