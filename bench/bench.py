@@ -17,7 +17,8 @@ sequential (--jobs 1 against --old alone, on the three trees and in list
 mode), and jobs-leaf and jobs-empty (every mode on the default jobs
 against --jobs 1, on 1,111,111 directories, with a file in every leaf or
 all empty, and each mode's peak memory). --old adds an earlier build of
-dustr, run with no options, beside this one's --jobs 1.
+dustr, run with no options, beside this one's --no-undo runs, with --jobs
+1 and without.
 
 A removal run keeps a journal by default. The contenders named with
 --no-undo sweep without it, as every removal did before the journal; those
@@ -332,7 +333,8 @@ def local_sets():
                        ("dustr T (journal)", "dustr --no-undo T")]
         if OPTIONS.old:
             removal["old dustr T"] = [OPTIONS.old, "T"]
-            against.append(("dustr --no-undo -j1 T", "old dustr T"))
+            against += [("dustr --no-undo -j1 T", "old dustr T"),
+                        ("dustr --no-undo T", "old dustr T")]
         times = race(removal, fanout, depth, OPTIONS.rounds, every)
         peak = {"dustr --no-undo T": peak_memory([DUSTR, NO_UNDO, "T"], fanout, depth)} \
             if every == 0 else None
@@ -360,7 +362,7 @@ def local_sets():
                        ("dustr -j1 -l T", "find T -type d -empty")]
         if OPTIONS.old:
             listing["old dustr -l T"] = [OPTIONS.old, "-l", "T"]
-            against.append(("dustr -j1 -l T", "old dustr -l T"))
+            against += [("dustr -j1 -l T", "old dustr -l T"), ("dustr -l T", "old dustr -l T")]
         times = race(listing, fanout, depth, OPTIONS.rounds)
         report("list mode, all empty", times, against)
 

@@ -1,58 +1,21 @@
-// The one seam between the sweep and the platform: open a directory by its
-// parent's handle, list it, remove it. Every call's result carries its own
-// error. directory_layer_posix and directory_layer_win32 implement it; the
-// unit tests fake it.
+// The sweep's seam to the platform: open a directory by its parent's
+// handle, list it, remove it, and tell where a path named lies.
+// directory_layer_posix and
+// directory_layer_win32 implement it; the unit tests fake it.
+//
+// A layer is used by one walk at a time, on whichever thread runs that
+// walk: a walk may go on on another thread, with that thread's layer, and
+// a handle opened through one layer is good in every other. So a layer
+// keeps no state of a directory: what is learnt of one travels with its
+// handle, in the walk.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "directory_handle.h"
 #include "growable.h"
 #include "metadata.h"
-
-// An open directory: a descriptor on POSIX, a HANDLE on Windows.
-using DirHandle = std::intptr_t;
-constexpr DirHandle kNoHandle = -1;
-
-// Which directory a handle holds: device and inode, or volume and file id.
-struct DirectoryId {
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
-  bool operator==(const DirectoryId&) const = default;
-};
-
-// What became of a call.
-enum class Outcome {
-  done,
-  failed,        // `error` says why
-  outOfHandles,  // no handle was left (`error` says so): nothing is known
-                 // of the directory itself
-  // Not a directory of this tree after all: another file system is mounted
-  // there, or it was swapped for a link since the listing. It stands, like
-  // a link, and nothing is said of it.
-  outsideTree,
-  moved,     // the name no longer leads to the directory that was swept
-  noMemory,
-  unrecorded,  // its restore record could not be written (`error` says why)
-};
-
-struct Result {
-  Outcome outcome = Outcome::done;
-  int error = 0;  // the platform's code, for failed and outOfHandles
-  bool ok() const { return outcome == Outcome::done; }
-};
-
-struct Opened {
-  DirHandle handle = kNoHandle;  // when result.ok()
-  Result result;
-};
-
-// When a directory last changed, its status or its contents (on Windows
-// also its creation), in nanoseconds since 1970, and which directory it is.
-struct Changed {
-  DirectoryId id;
-  std::int64_t at = 0;
-};
 
 // Which names a listing should hand back among the files.
 class NameFilter {
@@ -77,8 +40,6 @@ struct Listing {
 
 // What is at a path, as the rules about the paths named look around them.
 enum class EntryKind { none, directory, other };
-
-constexpr std::int64_t kMostJunkBytes = 1 << 20;
 
 class DirectoryLayer {
  public:
@@ -105,61 +66,34 @@ class DirectoryLayer {
   // `parentBefore`, tells when the parent had last changed before.
   virtual Result removeTop(const char* path, const DirectoryId* swept, bool dryRun,
                            Changed* parentBefore) = 0;
+  // What removing any entry of `dir` would be refused for, as far as that
+  // can be told without removing: the same answer for every entry, so the
+  // sweep asks once for each directory it holds open, and keeps the answer
+  // with the handle.
+  virtual Result refusalIn(DirHandle dir) = 0;
   // Removes the empty subdirectory `name` of `parent`, or with `dryRun`
-  // says what that would do, as removeTop does.
+  // says what else than refusalIn(parent) would refuse that.
   virtual Result removeChild(DirHandle parent, const char* name, bool dryRun) = 0;
-  // Removes the file `name` of `dir`, a junk file, or says what that would
-  // do: outsideTree when it is no junk file any more.
+  // Removes the file `name` of `dir`, a junk file, or with `dryRun` says
+  // what else than refusalIn(dir) would refuse that: outsideTree when it is
+  // no junk file any more.
   virtual Result removeFile(DirHandle dir, const char* name, bool dryRun) = 0;
   virtual bool lastChange(DirHandle dir, Changed& changed) = 0;
   // How many directories the sweep may hold open at once, at most `most`.
   virtual int openBudget(int most) = 0;
-  // Whether `dir` lies on a file system whose answers take a network's round
-  // trip: more threads pay there.
-  virtual bool isRemote(DirHandle dir) = 0;
 
-  // What a removal would lose, read for the restore log. All by handle:
-  // entry `name` of `dir` (a junk file with its content when `file`), or
-  // with no name `dir` itself (its times alone).
-  virtual Result describe(DirHandle dir, const char* name, bool file, Metadata& out) = 0;
-  // The directory named on the command line, through its parent as
-  // removeTop reaches it, that parent's times, and its absolute path as the
-  // parent's handle resolves (it may be a top that could not be opened).
-  virtual Result describeTop(const char* path, const DirectoryId* swept, Metadata& out,
-                             Metadata& parent, Growable<char>& absolute) = 0;
+  // Where a path named lies, for what the default excludes keep around it
+  // (kept_metadata.h): asked by the walk that starts the path, once. (The
+  // restore log asks the metadata layer for absolute paths of its own.)
   // The absolute path of `dir`, as the system resolves its handle: 0, or
   // the platform's code.
   virtual int absolutePath(DirHandle dir, Growable<char>& out) = 0;
   // What the absolute `path` names, its last component not followed if it
   // is a link; none also when that can't be told.
   virtual EntryKind kindOf(const char* path) = 0;
-
-  // The restore's steps. It walks an absolute path from its root one
-  // component at a time; no step follows a link, and mounts are crossed.
-  // openRoot opens the root `path` starts with and says how many of its
-  // bytes that took (0 when it is not absolute).
-  virtual Opened openRoot(const char* path, std::size_t& rootLength) = 0;
-  virtual Opened openStep(DirHandle parent, const char* name) = 0;
-  // Makes directory `name` in `parent`, accessible only to its owner, and
-  // opens it; failed with the platform's "exists" when something is there.
-  virtual Opened makeDirectory(DirHandle parent, const char* name) = 0;
-  // Gives `dir` what `from` holds, in this order: owner and group, mode,
-  // extended attributes, flags and project id, times. Each field that
-  // can't be set goes to `shortfall`.
-  virtual void give(DirHandle dir, const Metadata& from, Shortfall& shortfall) = 0;
-  // The times of `from` alone.
-  virtual void giveTimes(DirHandle dir, const Metadata& from, Shortfall& shortfall) = 0;
-  // Makes the file `name` in `dir` with its content and then its metadata;
-  // failed with the platform's "exists" when something is there.
-  virtual Result makeFile(DirHandle dir, const char* name, const Metadata& from,
-                          Shortfall& shortfall) = 0;
 };
 
 DirectoryLayer& platformDirectoryLayer();
-// Another layer of the platform's, for a thread of its own: the handles of
-// one layer are good in every other, but a layer keeps buffers of its own.
-// Null when there is no memory.
+// Another layer of the platform's, for a thread of its own: a layer keeps
+// buffers of its own. Null when there is no memory.
 DirectoryLayer* newPlatformDirectoryLayer();
-// Appends a path as the layer gives it (the platform's own text) to `out`
-// in UTF-8. False when there is no memory.
-bool appendUtf8(const char* text, std::size_t length, Growable<char>& out);

@@ -16,6 +16,7 @@
 #include "interrupts.h"
 #include "journal_store.h"
 #include "log_reader.h"
+#include "metadata_layer.h"
 #include "messages.h"
 #include "options.h"
 #include "output_journal.h"
@@ -51,6 +52,8 @@ Choice fixedChoice(const char* variable) {
 
 // An empty path would make every child path start at the root. With
 // several jobs, the parallel sweep takes the path; with one, this thread.
+// An interrupt while it goes on stops its walks after the step under way;
+// once what they reported is out, the run ends by the signal.
 void sweepPath(RunState& state, ParallelSweep* parallel, Report& report,
                const SweepRules& rules, const char* path) {
   if (path[0] == '\0') {
@@ -58,11 +61,13 @@ void sweepPath(RunState& state, ParallelSweep* parallel, Report& report,
     event.why = Ignored::emptyPath;
     report.record(event);
     state.failureCount++;
-  } else if (parallel) {
-    parallel->sweep(state, report, rules, path);
-  } else {
-    sweepDirectory(state, platformDirectoryLayer(), report, rules, path);
+    return;
   }
+  deferInterrupts(true);
+  SweepEnd swept = parallel ? parallel->sweep(state, report, rules, path)
+                         : sweepDirectory(state, platformDirectoryLayer(), report, rules, path);
+  if (swept.stopped) interruptNow();
+  deferInterrupts(false);
 }
 
 
@@ -134,7 +139,7 @@ int restoreFile(std::FILE* file, const char* path, RunState& state, Report& repo
   }
   try {
     if (reading.state != LogReading::noMemory) {
-      restoreRecords(records, platformDirectoryLayer(), report, state, dryRun);
+      restoreRecords(records, platformMetadataLayer(), report, state, dryRun);
     }
   } catch (const std::bad_alloc&) {
     reading.state = LogReading::noMemory;
@@ -254,11 +259,11 @@ int main(int argc, char** argv) {
     int status = exitStatus(out, errors, state, progress);
     return damaged ? damaged : status;
   }
-  // Records come from every thread that removes; the platform's layer
-  // reads them, its calls safe from several threads. A run that may remove
-  // keeps a journal for --undo, unless it names a log of its own or asks
-  // for none; a journal that can't be made is said, and the run goes on.
-  static RestoreLog log(platformDirectoryLayer());
+  // Records come from every thread that removes; the metadata layer is
+  // safe from all of them. A run that may remove keeps a journal for
+  // --undo, unless it names a log of its own or asks for none; a journal
+  // that can't be made is said, and the run goes on.
+  static RestoreLog log(platformMetadataLayer());
   static RunJournal journal(platformJournalStore(), log, journalBounds());
   static RemovalCount removalCount;
   bool journaled = false;

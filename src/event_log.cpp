@@ -18,10 +18,22 @@ constexpr unsigned char kMark = 0xFF;
 constexpr std::size_t kHeader = 3 + 3 * 4;
 
 // There is one reader, so one place for it to wait. The count of wakes
-// keeps one that comes before the reader sleeps.
+// keeps one that comes before the reader sleeps. The log a writer closes
+// may be freed by the reader as soon as it sees the end, so closing
+// touches nothing of the log after it.
 std::mutex wakeMutex;
 std::condition_variable wakeCondition;
 std::uint64_t wakes = 0;
+std::atomic<bool> readerWaiting{false};
+
+void wakeReader() {
+  if (!readerWaiting.exchange(false)) return;
+  {
+    std::lock_guard<std::mutex> lock(wakeMutex);
+    wakes++;
+  }
+  wakeCondition.notify_one();
+}
 
 void put32(char* at, std::uint32_t value) { std::memcpy(at, &value, 4); }
 
@@ -100,25 +112,16 @@ void EventLog::record(const Event& event) {
   publish(size);
 }
 
-void EventLog::mark(void* mark) {
-  char* at = room(1 + sizeof mark);
+void EventLog::mark(Subtree* subtree) {
+  char* at = room(1 + sizeof subtree);
   at[0] = static_cast<char>(kMark);
-  std::memcpy(at + 1, &mark, sizeof mark);
-  publish(1 + sizeof mark);
+  std::memcpy(at + 1, &subtree, sizeof subtree);
+  publish(1 + sizeof subtree);
 }
 
 void EventLog::close() {
   closed_.store(true, std::memory_order_release);
   wakeReader();
-}
-
-void EventLog::wakeReader() {
-  if (!readerWaiting_.exchange(false)) return;
-  {
-    std::lock_guard<std::mutex> lock(wakeMutex);
-    wakes++;
-  }
-  wakeCondition.notify_one();
 }
 
 // Whether next() would find anything but nothing yet.
@@ -136,15 +139,15 @@ bool EventLog::hasNews() {
 void EventLog::wait(std::chrono::milliseconds most) {
   std::unique_lock<std::mutex> lock(wakeMutex);
   std::uint64_t seen = wakes;
-  readerWaiting_.store(true);
+  readerWaiting.store(true);
   std::atomic_thread_fence(std::memory_order_seq_cst);
   if (!hasNews()) {
     wakeCondition.wait_for(lock, most, [seen] { return wakes != seen; });
   }
-  readerWaiting_.store(false);
+  readerWaiting.store(false);
 }
 
-EventLog::Next EventLog::next(Event& event, void*& mark) {
+EventLog::Next EventLog::next(Event& event, Subtree*& mark) {
   for (;;) {
     bool closed = closed_.load(std::memory_order_acquire);
     if (!first_) first_ = head_.load(std::memory_order_acquire);

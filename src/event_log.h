@@ -15,6 +15,8 @@
 
 #include "report.h"
 
+struct Subtree;
+
 class EventLog final : public Report {
  public:
   EventLog() = default;
@@ -24,8 +26,8 @@ class EventLog final : public Report {
 
   // Writer's side. Each record is published when it is whole.
   void record(const Event& event) override;
-  // The events of the subtree behind `mark` come here.
-  void mark(void* mark);
+  // The events of `subtree`, in its own log, come here.
+  void mark(Subtree* subtree);
   // Nothing more comes: the reader may go past the end.
   void close();
 
@@ -33,9 +35,11 @@ class EventLog final : public Report {
   enum class Next { event, mark, wait, end };
   // The next record: an event (its path stays good until the next call), a
   // mark, nothing yet, or the end of a closed log.
-  Next next(Event& event, void*& mark);
+  Next next(Event& event, Subtree*& mark);
   // Waits until the end comes, at most `most`.
   void wait(std::chrono::milliseconds most);
+  // Whether nothing more comes.
+  bool closed() const { return closed_.load(std::memory_order_acquire); }
 
   // What all logs hold, in bytes, not yet read back.
   static std::int64_t heldBytes() { return held_.load(std::memory_order_relaxed); }
@@ -46,13 +50,11 @@ class EventLog final : public Report {
   char* room(std::size_t size);
   void publish(std::size_t size);
   bool hasNews();
-  void wakeReader();
 
   std::atomic<Chunk*> head_{nullptr};  // the first chunk, once there is one
   Chunk* first_ = nullptr;  // the reader's
   Chunk* last_ = nullptr;   // the writer's
   std::size_t readAt_ = 0;  // in first_
   std::atomic<bool> closed_{false};
-  std::atomic<bool> readerWaiting_{false};
   static std::atomic<std::int64_t> held_;
 };

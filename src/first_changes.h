@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "directory_layer.h"
+#include "directory_handle.h"
 #include "growable.h"
 
 class FirstChanges {

@@ -1,7 +1,12 @@
 // A signal that would end the run: every output writes out the whole lines
-// it holds, and the process ends by that signal. While an InterruptHold
-// lives, the interrupt waits for its end: a removal and its line belong
-// together, and a write must not be made twice.
+// it holds, and the process ends by that signal.
+//
+// While a path is swept, interrupts are deferred: the signal is only noted,
+// the walks stop after the step under way (a removal and its line are one
+// step) and say they stopped, and the driver, once what they reported is
+// out, ends the run with interruptNow(). Elsewhere the signal ends the run
+// at once, but while an InterruptHold lives: a write must not be made
+// twice.
 #pragma once
 
 #include <csignal>
@@ -28,14 +33,15 @@ void writeOutOnInterrupt(Interruptible& output);
 void outputsWrittenOut();
 // From a signal handler.
 void interruptRun(int signal);
-// While deferred, an interrupt is only noted (interruptPending()): the
-// thread that writes the output ends the run when it has written what it
-// must, with interruptNow(). Ending the deferral ends the run at once if
-// an interrupt came meanwhile.
+// While deferred, an interrupt is only noted (interruptPending()). Ending
+// the deferral ends the run at once if an interrupt came meanwhile.
 void deferInterrupts(bool deferred);
+// Ends the run by the interrupt noted: every output writes out its whole
+// lines, and the process ends by the signal.
 [[noreturn]] void interruptNow();
-// Nonzero once an interrupt waits for a hold to end: a write that would
-// block gives up then, and leaves the rest to the interrupt.
+// Nonzero once an interrupt is noted and waits (for a hold to end, or for
+// the sweep to stop): a write that would block gives up then, and leaves
+// the rest to the interrupt.
 const volatile std::sig_atomic_t& interruptPending();
 
 // Per platform: handlers for every signal that would end the process and

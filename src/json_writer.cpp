@@ -5,8 +5,8 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "directory_layer.h"
 #include "json_text.h"
+#include "path_rules.h"
 #include "writers.h"
 
 namespace {

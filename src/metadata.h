@@ -8,6 +8,9 @@
 
 #include "growable.h"
 
+// The most a junk file may hold: what a restore record keeps of it.
+constexpr std::int64_t kMostJunkBytes = 1 << 20;
+
 struct Metadata {
   // Which fields the file system gave.
   enum : unsigned {

@@ -13,7 +13,7 @@
 #include <atomic>
 #include <cstddef>
 
-#include "sweep.h"
+#include "sweep_rules.h"
 
 class OptimisticRemoval {
   static constexpr int kScale = 1024;

@@ -1,29 +1,23 @@
 #include "parallel_sweep.h"
 
 #include <algorithm>
+#include <memory>
 #include <new>
 #include <system_error>
 
+#include "handovers.h"
 #include "interrupts.h"
 
 namespace {
 
-// More open directories only save reopening ancestors of very deep trees.
-constexpr int kMostOpenPerThread = 64;
 // How long the output waits for a walk before it looks whether an
 // interrupt came.
 constexpr auto kPatience = std::chrono::milliseconds(10);
-// A listing or a removal that takes longer on average waits on the device
-// or the network: tmpfs and a warm cache answer in a few microseconds.
-constexpr std::int64_t kWaitingCall = 50'000;  // ns
-constexpr std::int64_t kCallsMeasured = 16;
 // Calls that wait on a device want a few requests under way, not many:
 // more only queue at the device (on a disk here, removing 111,111
 // directories with the cache dropped took 7 s on 8 threads and 12 s on
-// 16). A millisecond or more on average is a network's round trips, which
-// as many requests as may be keep busy.
+// 16). A network's round trips keep as many requests busy as may be.
 constexpr int kDeviceJobs = 8;
-constexpr std::int64_t kRoundTripCall = 1'000'000;  // ns
 
 int processors() {
   unsigned count = std::thread::hardware_concurrency();
@@ -32,22 +26,100 @@ int processors() {
 
 }  // namespace
 
-// One walk, and where it stands.
-struct ParallelSweep::Job {
-  Job(RunState& state, const SweepRules& rules, DirectoryLayer& layer, Report& report,
-      Handoff* handoff)
-      : walk(state, rules, layer, report, handoff) {}
-
+// One walk of the parallel sweep: where it stands in the schedule, and the
+// books of what it handed over. It is the walk's hook: its calls come from
+// the thread that runs the walk.
+class WalkJob final : public Handoff {
+ public:
   enum class State { ready, running, waiting, paused, done };
 
+  // `own`: the subtree it walks, reporting to its log; null for the path
+  // named, reporting to `report`.
+  WalkJob(ParallelSweep& sweep, Report& report, Subtree* own)
+      : sweep_(sweep), own(own), walk(*sweep.state_, *sweep.rules_, sweep.layer_, report, this) {}
+
+  // A subtree this walk handed over is done: its next step settles it.
+  void subtreeFinished() { settleable_.store(true, std::memory_order_release); }
+  // Stopped for good: what it took ahead goes in its log.
+  void placeAllTaken() {
+    handovers_.placeAll([this](Subtree& subtree) { sweep_.place(*this, subtree); });
+  }
+
+  Go check(CallTimes& times, bool unwinding) override {
+    if (settleable_.exchange(false, std::memory_order_acquire)) {
+      handovers_.settleFinished(walk, unwinding);
+    }
+    return sweep_.check(own, times);
+  }
+
+  void removedBeforeOpening() override { sinceOffer_++; }
+
+  bool offer(Offer& offer) override {
+    if (++sinceOffer_ < sweep_.offerEvery() || !sweep_.wanted() || !handovers_.reserve()) {
+      return false;
+    }
+    Subtree* subtree = sweep_.take(*this, offer);
+    if (!subtree) return false;
+    handovers_.add(offer.depth, *subtree);
+    sweep_.place(*this, *subtree);
+    sinceOffer_ = 0;
+    return true;
+  }
+
+  bool wantsAhead() override {
+    if (sinceOffer_ < sweep_.offerEvery() || !sweep_.wanted() || !sweep_.roomAhead()) {
+      return false;
+    }
+    sinceOffer_ = 0;
+    return true;
+  }
+
+  bool offerAhead(Offer& offer) override {
+    if (!handovers_.reserve()) return false;
+    Subtree* subtree = sweep_.take(*this, offer);
+    if (!subtree) return false;
+    handovers_.addAhead(offer.depth, *subtree);
+    return true;
+  }
+
+  void reached(std::size_t depth) override {
+    handovers_.reached(depth, [this](Subtree& subtree) { sweep_.place(*this, subtree); });
+  }
+
+  bool settled(std::size_t depth, bool unwinding) override {
+    return handovers_.settle(walk, depth, unwinding);
+  }
+
+  void topDecided(int remains, Pending pending, const Result& scan) override {
+    own->remains = remains;
+    own->pending = pending;
+    own->scan = scan;
+    own->left = pending == Pending::nothing;
+  }
+
+  void abandoned() override { sweep_.abandoned_.store(true, std::memory_order_relaxed); }
+
+  OptimisticRemoval::Rates* successRates() override { return &sweep_.successRates_; }
+
+ private:
+  // First: the walk asks its hook for the sweep's success rates as it is
+  // made.
+  ParallelSweep& sweep_;
+
+ public:
+  Subtree* const own;          // borrowed from the walk that handed it over
+  const char* top = nullptr;   // the path named, for the path's own walk
   Walk walk;
-  Job* previousLive = nullptr;  // the jobs not done, for an interrupt
-  Job* nextLive = nullptr;
-  Subtree* subtree = nullptr;  // the one it walks; null for the path named
-  const char* top = nullptr;   // the path named
-  bool started = false;
   State state = State::ready;
+  bool started = false;
   bool woken = false;  // a subtree of its finished while it ran
+  WalkJob* previousLive = nullptr;  // the jobs not done, for an interrupt
+  WalkJob* nextLive = nullptr;
+
+ private:
+  Handovers handovers_;
+  std::atomic<bool> settleable_{false};
+  int sinceOffer_ = 0;  // directories opened or removed unopened since the last handover
 };
 
 ParallelSweep::ParallelSweep(int jobs, DirectoryLayer& layer, LayerMaker makeLayer,
@@ -103,20 +175,21 @@ void ParallelSweep::work(DirectoryLayer* layer) {
       idle_--;
     }
     if (exiting_) return;
-    Job* job = ready_.front();
+    WalkJob* job = ready_.front();
     ready_.pop_front();
     if (job == urgent_.load(std::memory_order_relaxed)) {
       urgent_.store(nullptr, std::memory_order_relaxed);
     }
-    job->state = Job::State::running;
+    job->state = WalkJob::State::running;
     job->woken = false;
     running_++;
     lock.unlock();
     job->walk.useLayer(*layer);
     if (!job->started) {
       job->started = true;
-      if (job->subtree) {
-        job->walk.start(*job->subtree, budget_);
+      if (Subtree* own = job->own) {
+        job->walk.start(own->opened, own->path.data(), own->path.size(), own->topLength,
+                        own->level, budget_);
       } else {
         job->walk.start(job->top, budget_);
       }
@@ -131,42 +204,42 @@ void ParallelSweep::work(DirectoryLayer* layer) {
 // A job made ready by the run of another, whose worker looks for the next
 // job at once: it need not wake another for the first one ready. Called
 // locked.
-void ParallelSweep::readyAfterRun(Job* job) {
+void ParallelSweep::readyAfterRun(WalkJob* job) {
   ready_.push_back(job);
   if (ready_.size() > 1) work_.notify_one();
 }
 
 // The jobs not done yet, kept for an interrupt. Called locked.
-void ParallelSweep::remember(Job* job) {
+void ParallelSweep::remember(WalkJob* job) {
   job->nextLive = liveJobs_;
   if (liveJobs_) liveJobs_->previousLive = job;
   liveJobs_ = job;
 }
 
-void ParallelSweep::forget(Job* job) {
+void ParallelSweep::forget(WalkJob* job) {
   (job->previousLive ? job->previousLive->nextLive : liveJobs_) = job->nextLive;
   if (job->nextLive) job->nextLive->previousLive = job->previousLive;
   job->previousLive = job->nextLive = nullptr;
 }
 
 // What becomes of a job after a worker ran it. Called locked.
-void ParallelSweep::ran(Job* job, Walk::Step step) {
+void ParallelSweep::ran(WalkJob* job, Walk::Step step) {
   switch (step) {
     case Walk::Step::done:
-      job->state = Job::State::done;
+      job->state = WalkJob::State::done;
       live_--;
       forget(job);
-      if (!job->subtree) {
+      if (!job->own) {
         root_->close();
         break;
       }
       {
-        Job* donor = static_cast<Job*>(job->subtree->donor);
-        // Once finished, the subtree is the donor's and the output's.
-        job->subtree->finished.store(true, std::memory_order_release);
-        donor->walk.subtreeFinished();
-        if (donor->state == Job::State::waiting) {
-          donor->state = Job::State::ready;
+        // The walk told its subtree how it ended; the donor settles it now.
+        WalkJob* donor = job->own->donor;
+        job->own->finished.store(true, std::memory_order_release);
+        donor->subtreeFinished();
+        if (donor->state == WalkJob::State::waiting) {
+          donor->state = WalkJob::State::ready;
           readyAfterRun(donor);
         } else {
           donor->woken = true;
@@ -176,10 +249,10 @@ void ParallelSweep::ran(Job* job, Walk::Step step) {
       break;
     case Walk::Step::waiting:
       if (job->woken) {
-        job->state = Job::State::ready;
+        job->state = WalkJob::State::ready;
         readyAfterRun(job);
       } else {
-        job->state = Job::State::waiting;
+        job->state = WalkJob::State::waiting;
       }
       break;
     case Walk::Step::paused:
@@ -188,104 +261,94 @@ void ParallelSweep::ran(Job* job, Walk::Step step) {
       // (Either this thread sees the output's mark, or the output sees
       // pausing_.)
       if (urgent_.load(std::memory_order_relaxed)) {  // it made way
-        job->state = Job::State::ready;
+        job->state = WalkJob::State::ready;
         ready_.push_back(job);
         break;
       }
       pausing_.store(true, std::memory_order_seq_cst);
-      if (job->subtree->onPath.load(std::memory_order_seq_cst)) {
-        job->state = Job::State::ready;
+      if (job->own->onPath.load(std::memory_order_seq_cst)) {
+        job->state = WalkJob::State::ready;
         readyAfterRun(job);
       } else {
-        job->state = Job::State::paused;
+        job->state = WalkJob::State::paused;
         paused_.push_back(job);
       }
       break;
     case Walk::Step::stopped:
-      job->state = Job::State::done;
+      job->state = WalkJob::State::done;
       break;
   }
   if (running_ == 0) quiet_.notify_all();
 }
 
-Handoff::Go ParallelSweep::check(Walk& walk) {
-  if (measuring_.load(std::memory_order_relaxed)) {
-    std::int64_t nanoseconds, calls;
-    if (walk.takeCallTimes(nanoseconds, calls)) {
-      callNanoseconds_.fetch_add(nanoseconds, std::memory_order_relaxed);
-      calls_.fetch_add(calls, std::memory_order_relaxed);
-    }
+// Whether the walk of `own` (null: the path named's) goes on: an interrupt
+// stops it; a tree moved under a walk of this path unwinds it; a walk the
+// output has not reached makes way for the one it waits for, and waits
+// while too much is held back.
+Handoff::Go ParallelSweep::check(Subtree* own, CallTimes& times) {
+  calls_.add(times);
+  if (stopping_.load(std::memory_order_relaxed)) return Handoff::Go::stop;
+  if (abandoned_.load(std::memory_order_relaxed)) return Handoff::Go::unwind;
+  if (own && urgent_.load(std::memory_order_relaxed) &&
+      !own->onPath.load(std::memory_order_acquire)) {
+    return Handoff::Go::pause;
   }
-  if (stopping_.load(std::memory_order_relaxed)) return Go::stop;
-  if (abandoned_.load(std::memory_order_relaxed)) return Go::unwind;
-  Subtree* subtree = walk.subtree();
-  if (subtree && urgent_.load(std::memory_order_relaxed) &&
-      !subtree->onPath.load(std::memory_order_acquire)) {
-    return Go::pause;
-  }
-  if (subtree && EventLog::heldBytes() > mostHeldBytes_ &&
+  if (own && EventLog::heldBytes() > mostHeldBytes_ &&
       !overdrawn_.load(std::memory_order_relaxed) &&
-      !subtree->onPath.load(std::memory_order_acquire)) {
-    return Go::pause;
+      !own->onPath.load(std::memory_order_acquire)) {
+    return Handoff::Go::pause;
   }
-  return Go::on;
+  return Handoff::Go::on;
 }
 
+// Whether a thread is idle to take a subtree.
 bool ParallelSweep::wanted() const {
   return idle_.load(std::memory_order_relaxed) > 0 &&
          !stopping_.load(std::memory_order_relaxed) &&
          !abandoned_.load(std::memory_order_relaxed);
 }
 
-Subtree* ParallelSweep::take(Walk& walk, const Opened& opened, const char* path,
-                             std::size_t length, std::size_t topLength, int level) {
+// Whether a walk may hand over a subtree whose events come after much of
+// its own: while little is held back.
+bool ParallelSweep::roomAhead() const {
+  return EventLog::heldBytes() < mostHeldBytes_ / 2 &&
+         !overdrawn_.load(std::memory_order_relaxed);
+}
+
+// A subtree for another thread, with the offer's handle, and a job to walk
+// it; null when no thread is idle for it after all, or no memory.
+Subtree* ParallelSweep::take(WalkJob& donor, Offer& offer) {
   if (!wanted()) return nullptr;
-  Subtree* subtree = new (std::nothrow) Subtree;
-  if (!subtree) return nullptr;
-  Job* job = new (std::nothrow) Job(*state_, *rules_, layer_, subtree->log, this);
-  if (!job || !subtree->path.append(path, length)) {
-    delete job;
-    delete subtree;
-    return nullptr;
-  }
-  subtree->opened = opened;
-  subtree->topLength = topLength;
-  subtree->level = level;
-  job->subtree = subtree;
-  Subtree* own = walk.subtree();
+  std::unique_ptr<Subtree> subtree(new (std::nothrow) Subtree);
+  if (!subtree || !subtree->path.append(offer.path, offer.length)) return nullptr;
+  std::unique_ptr<WalkJob> job(new (std::nothrow) WalkJob(*this, subtree->log, subtree.get()));
+  if (!job) return nullptr;
+  subtree->topLength = offer.topLength;
+  subtree->level = offer.level;
+  subtree->donor = &donor;
+  subtree->walker = job.get();
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (live_ >= mostLive_ || idle_.load() <= static_cast<int>(ready_.size())) {
-      delete job;
-      delete subtree;
-      return nullptr;
-    }
-    subtree->donor = own ? own->walker : rootJob_;
-    subtree->walker = job;
+    if (live_ >= mostLive_ || idle_.load() <= static_cast<int>(ready_.size())) return nullptr;
+    subtree->opened = offer.opened.release();
     live_++;
-    remember(job);
-    ready_.push_back(job);
+    remember(job.get());
+    ready_.push_back(job.release());
   }
   work_.notify_one();
-  return subtree;
+  return subtree.release();  // the donor's books hold it, and its mark the output's
 }
 
-void ParallelSweep::place(Walk& walk, Subtree& subtree) {
-  Subtree* own = walk.subtree();
-  (own ? own->log : *root_).mark(&subtree);
+// The events of `subtree` come here, in the donor's log.
+void ParallelSweep::place(WalkJob& donor, Subtree& subtree) {
+  (donor.own ? donor.own->log : *root_).mark(&subtree);
 }
-
-bool ParallelSweep::roomAhead() const {
-  return EventLog::heldBytes() < mostHeldBytes_ / 2 && !overdrawn_.load(std::memory_order_relaxed);
-}
-
-void ParallelSweep::abandoned() { abandoned_.store(true, std::memory_order_relaxed); }
 
 // Walks paused while the output was far behind go on.
 void ParallelSweep::resumePaused() {
   std::lock_guard<std::mutex> lock(mutex_);
-  for (Job* job : paused_) {
-    job->state = Job::State::ready;
+  for (WalkJob* job : paused_) {
+    job->state = WalkJob::State::ready;
     ready_.push_back(job);
   }
   paused_.clear();
@@ -298,16 +361,11 @@ void ParallelSweep::resumePaused() {
 // as may be for a network. Called from the output's thread, which starts
 // them.
 void ParallelSweep::measure() {
-  if (!measuring_.load(std::memory_order_relaxed)) return;
-  std::int64_t calls = calls_.load(std::memory_order_relaxed);
-  if (calls < kCallsMeasured ||
-      callNanoseconds_.load(std::memory_order_relaxed) < kWaitingCall * calls) {
-    return;
-  }
-  measuring_.store(false, std::memory_order_relaxed);
+  CallMeter::Seen seen = calls_.seen();
+  if (seen == CallMeter::Seen::nothing) return;
   if (offerAll_ == Choice::measured) offerEvery_.store(1, std::memory_order_relaxed);
-  bool roundTrips = callNanoseconds_.load(std::memory_order_relaxed) >= kRoundTripCall * calls;
-  int wanted = roundTrips || mostJobs_ < kDeviceJobs ? mostJobs_ : kDeviceJobs;
+  int wanted = seen == CallMeter::Seen::network || mostJobs_ < kDeviceJobs ? mostJobs_
+                                                                           : kDeviceJobs;
   if (jobs_ < wanted) {
     jobs_ = wanted;
     startWorkers();
@@ -318,16 +376,20 @@ void ParallelSweep::measure() {
 // line, and while no thread is idle, a walk the output has not reached
 // makes way for it at its next step. (Without this, a walk that the output
 // waits for could wait behind walks that run far ahead, until they fill the
-// bound on what is held.)
+// bound on what is held.) A subtree whose walk is done waits for the walk
+// that handed it over to settle it: that one is alive while the subtree's
+// log is open, as it closes the log before it can end.
 void ParallelSweep::hurry(Subtree* subtree) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (subtree && subtree->finished.load(std::memory_order_relaxed)) return;
-  Job* job = subtree ? static_cast<Job*>(subtree->walker) : rootJob_;
-  if (job->state == Job::State::ready) {
+  if (subtree && subtree->log.closed()) return;
+  WalkJob* job = !subtree ? rootJob_
+                 : subtree->finished.load(std::memory_order_relaxed) ? subtree->donor
+                                                                     : subtree->walker;
+  if (job->state == WalkJob::State::ready) {
     ready_.erase(std::find(ready_.begin(), ready_.end(), job));
-  } else if (job->state == Job::State::paused) {
+  } else if (job->state == WalkJob::State::paused) {
     paused_.erase(std::find(paused_.begin(), paused_.end(), job));
-    job->state = Job::State::ready;
+    job->state = WalkJob::State::ready;
   } else {
     return;
   }
@@ -347,8 +409,13 @@ bool ParallelSweep::stalled() {
   return running_ == 0 && ready_.empty() && !paused_.empty();
 }
 
-// Waits a little for `log`. False when an interrupt came. Should the walks
-// ahead stall the output, they go on past the bound on what is held.
+void ParallelSweep::reached(Subtree& subtree) {
+  subtree.onPath.store(true, std::memory_order_seq_cst);
+  if (pausing_.load(std::memory_order_seq_cst)) resumePaused();
+}
+
+// Should the walks ahead stall the output, they go on past the bound on
+// what is held.
 bool ParallelSweep::waitFor(EventLog& log, Subtree* subtree) {
   measure();
   hurry(subtree);
@@ -361,82 +428,24 @@ bool ParallelSweep::waitFor(EventLog& log, Subtree* subtree) {
   return !interruptPending();
 }
 
-// Reads the logs in the sweep's order and hands every event on, until the
-// log of the path named ends.
-void ParallelSweep::emit(Report& report, EventLog& root) {
-  std::vector<EventLog*> logs{&root};
-  std::vector<Subtree*> subtrees{nullptr};
-  while (!logs.empty()) {
-    if (interruptPending()) {
-      drain(report, logs);
-      return;
-    }
-    Event event{EventKind::summary};
-    void* mark = nullptr;
-    switch (logs.back()->next(event, mark)) {
-      case EventLog::Next::event:
-        report.record(event);
-        break;
-      case EventLog::Next::mark: {
-        Subtree* subtree = static_cast<Subtree*>(mark);
-        subtree->onPath.store(true, std::memory_order_seq_cst);
-        if (pausing_.load(std::memory_order_seq_cst)) resumePaused();
-        logs.push_back(&subtree->log);
-        subtrees.push_back(subtree);
-        break;
-      }
-      case EventLog::Next::end:
-        if (subtrees.back()) subtrees.back()->release();
-        logs.pop_back();
-        subtrees.pop_back();
-        break;
-      case EventLog::Next::wait:
-        if (!waitFor(*logs.back(), subtrees.back())) {
-          drain(report, logs);
-          return;
-        }
-        break;
-    }
-    if (EventLog::heldBytes() < mostHeldBytes_ / 2) {
-      overdrawn_.store(false, std::memory_order_relaxed);
-      if (pausing_.load(std::memory_order_relaxed)) resumePaused();
-    }
+void ParallelSweep::read() {
+  if (EventLog::heldBytes() < mostHeldBytes_ / 2) {
+    overdrawn_.store(false, std::memory_order_relaxed);
+    if (pausing_.load(std::memory_order_relaxed)) resumePaused();
   }
 }
 
-// An interrupt: the walks stop after their current step, and every event
-// they recorded goes out in the sweep's order, past what is not done, from
-// where the output stands in `logs`; then the run ends by the signal.
-void ParallelSweep::drain(Report& report, std::vector<EventLog*>& logs) {
+// No walk runs again; the subtrees each took ahead go in its log.
+void ParallelSweep::stop() {
   stopping_.store(true);
-  {
-    // No walk runs again; the subtrees each took ahead go in its log.
-    std::unique_lock<std::mutex> lock(mutex_);
-    quiet_.wait(lock, [this] { return running_ == 0; });
-    ready_.clear();
-    for (Job* job = liveJobs_; job; job = job->nextLive) job->walk.placeAllTaken();
-  }
-  while (!logs.empty()) {
-    Event event{EventKind::summary};
-    void* mark = nullptr;
-    switch (logs.back()->next(event, mark)) {
-      case EventLog::Next::event:
-        report.record(event);
-        break;
-      case EventLog::Next::mark:
-        logs.push_back(&static_cast<Subtree*>(mark)->log);
-        break;
-      case EventLog::Next::end:
-      case EventLog::Next::wait:
-        logs.pop_back();
-        break;
-    }
-  }
-  interruptNow();
+  std::unique_lock<std::mutex> lock(mutex_);
+  quiet_.wait(lock, [this] { return running_ == 0; });
+  ready_.clear();
+  for (WalkJob* job = liveJobs_; job; job = job->nextLive) job->placeAllTaken();
 }
 
-int ParallelSweep::sweep(RunState& state, Report& report, const SweepRules& rules,
-                         const char* path) {
+SweepEnd ParallelSweep::sweep(RunState& state, Report& report, const SweepRules& rules,
+                           const char* path) {
   if (!startWorkers()) return sweepDirectory(state, layer_, report, rules, path);
   state_ = &state;
   rules_ = &rules;
@@ -444,15 +453,16 @@ int ParallelSweep::sweep(RunState& state, Report& report, const SweepRules& rule
   stopping_.store(false);
   abandoned_.store(false);
   // The descriptors are shared out: at most so many walks alive that each
-  // can hold two directories open.
-  int descriptors = layer_.openBudget(kMostOpenPerThread * mostJobs_);
+  // can hold two directories open, and no more than a walk can use for
+  // each thread.
+  int descriptors = layer_.openBudget(HandleBudget::kMostUseful * mostJobs_);
   mostLive_ = 4 * mostJobs_ < descriptors / 2 ? 4 * mostJobs_ : descriptors / 2;
   if (mostLive_ < 1) mostLive_ = 1;
   budget_ = descriptors / mostLive_;
   if (budget_ < 2) budget_ = 2;
   EventLog root;
   root_ = &root;
-  Job* job = new (std::nothrow) Job(state, rules, layer_, root, this);
+  WalkJob* job = new (std::nothrow) WalkJob(*this, root, nullptr);
   if (!job) return sweepDirectory(state, layer_, report, rules, path);
   job->top = path;
   rootJob_ = job;
@@ -464,17 +474,16 @@ int ParallelSweep::sweep(RunState& state, Report& report, const SweepRules& rule
   }
   work_.notify_one();
   Tally tally(state, report);
-  deferInterrupts(true);
-  emit(tally, root);
-  int remains;
+  Replay replay(*this);
+  SweepEnd swept;
+  swept.stopped = !replay.run(tally, root);
   {
     std::unique_lock<std::mutex> lock(mutex_);
     quiet_.wait(lock, [this] { return running_ == 0 && ready_.empty(); });
-    remains = job->walk.remains();
+    swept.remains = job->walk.remains();
   }
   delete job;
   root_ = nullptr;
   rootJob_ = nullptr;
-  deferInterrupts(false);
-  return remains;
+  return swept;
 }

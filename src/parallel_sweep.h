@@ -4,28 +4,30 @@
 // and hands it over: that thread walks the subtree, and the walk goes on
 // with the next subdirectory. The walk still owns the directory the subtree
 // lies in: it decides that directory only once every subtree below it is
-// done, and it removes them, so no two threads work in one directory at
-// once. Each walk reports to a log of its own; this thread reads the logs
-// back in the sequential sweep's order, following the marks of the
-// subtrees, and hands every event on as the sequential sweep would have.
+// done, and it removes them (handovers.h), so no two threads work in one
+// directory at once. Each walk reports to a log of its own; this thread
+// reads the logs back in the sequential sweep's order (replay.h), and hands
+// every event on as the sequential sweep would have.
 //
-// What is held back is bounded: past a few MiB, a walk whose events
-// the output has not reached yet pauses until it has, unless the output
-// itself waits for what the paused walks hold up. Descriptors are
-// bounded too: a subtree is handed over only while few walks are alive,
-// and each walk keeps its share of the budget.
+// This file schedules the walks: which runs next, on which thread, and
+// which must wait. What is held back is bounded: past a few MiB, a walk
+// whose events the output has not reached yet pauses until it has, unless
+// the output itself waits for what the paused walks hold up. Descriptors
+// are bounded too: a subtree is handed over only while few walks are
+// alive, and each walk keeps its share of the budget.
 //
 // An interrupt stops the walks after their current step (a removal and its
-// event are one step), and every event recorded by then is written, in the
-// sequential order, before the process ends by the signal.
+// event are one step), and every event recorded by then goes out, in the
+// sequential order; then the driver ends the process by the signal.
 //
 // Without a number of threads given, it starts with one for each processor:
 // as many as calls that return at once can keep busy. Where the calls
-// are seen to wait, more threads keep more requests under way: 8 for a
-// disk that must seek, kMostJobs for a network's round trips; and every
-// directory opened is offered to an idle thread.
+// are seen to wait (call_times.h), more threads keep more requests under
+// way: 8 for a disk that must seek, kMostJobs for a network's round trips;
+// and every directory opened is offered to an idle thread.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -33,17 +35,22 @@
 #include <thread>
 #include <vector>
 
+#include "call_times.h"
 #include "directory_layer.h"
 #include "event_log.h"
+#include "handoff.h"
+#include "optimistic_removal.h"
+#include "replay.h"
 #include "sweep.h"
+#include "sweep_rules.h"
 #include "walk.h"
 
-class ParallelSweep final : public Handoff {
+class ParallelSweep final : private Pacing {
  public:
   using LayerMaker = DirectoryLayer* (*)();
   static constexpr int kOfferEvery = 32;
   static constexpr std::int64_t kMostHeldBytes = 4 << 20;
-  // `jobs` threads walk (0: as many as pay, see below); each gets a layer
+  // `jobs` threads walk (0: as many as pay, see above); each gets a layer
   // of its own from `makeLayer`. A walk offers a subtree to an idle thread
   // once it opened or removed kOfferEvery directories since it last handed
   // one over, or every directory where the calls wait; `offerAll` fixes
@@ -57,37 +64,40 @@ class ParallelSweep final : public Handoff {
   ParallelSweep& operator=(const ParallelSweep&) = delete;
 
   // As sweepDirectory(): the events reach `report` on this thread, in the
-  // sequential sweep's order.
-  int sweep(RunState& state, Report& report, const SweepRules& rules, const char* path);
-
-  Go check(Walk& walk) override;
-  Subtree* take(Walk& walk, const Opened& opened, const char* path, std::size_t length,
-                std::size_t topLength, int level) override;
-  void place(Walk& walk, Subtree& subtree) override;
-  bool roomAhead() const override;
-  void abandoned() override;
-  bool wanted() const override;
-  int offerEvery() const override { return offerEvery_.load(std::memory_order_relaxed); }
-  OptimisticRemoval::Rates* successRates() override { return &successRates_; }
+  // sequential sweep's order. An interrupt, noted while interrupts are
+  // deferred, stops every walk after its step under way, and what they
+  // recorded by then reaches `report`, in the same order.
+  SweepEnd sweep(RunState& state, Report& report, const SweepRules& rules, const char* path);
 
  private:
-  struct Job;
+  friend class WalkJob;
   static constexpr int kMostJobs = 16;
 
   bool startWorkers();
-  void measure();
+  void stopWorkers();
   void work(DirectoryLayer* layer);
-  void ran(Job* job, Walk::Step step);
-  void readyAfterRun(Job* job);
-  void remember(Job* job);
-  void forget(Job* job);
+  void ran(WalkJob* job, Walk::Step step);
+  void readyAfterRun(WalkJob* job);
+  void remember(WalkJob* job);
+  void forget(WalkJob* job);
   void resumePaused();
-  void emit(Report& report, EventLog& root);
   bool stalled();
   void hurry(Subtree* subtree);
-  bool waitFor(EventLog& log, Subtree* subtree);
-  void drain(Report& report, std::vector<EventLog*>& logs);
-  void stopWorkers();
+  void measure();
+
+  // What the walks' hooks ask.
+  Handoff::Go check(Subtree* own, CallTimes& times);
+  bool wanted() const;
+  bool roomAhead() const;
+  int offerEvery() const { return offerEvery_.load(std::memory_order_relaxed); }
+  Subtree* take(WalkJob& donor, Offer& offer);
+  void place(WalkJob& donor, Subtree& subtree);
+
+  // What the replay asks.
+  void reached(Subtree& subtree) override;
+  bool waitFor(EventLog& log, Subtree* subtree) override;
+  void read() override;
+  void stop() override;
 
   int jobs_;      // threads wanted now
   int mostJobs_;  // and at most
@@ -102,16 +112,16 @@ class ParallelSweep final : public Handoff {
   RunState* state_ = nullptr;
   const SweepRules* rules_ = nullptr;
   EventLog* root_ = nullptr;
-  Job* rootJob_ = nullptr;
+  WalkJob* rootJob_ = nullptr;
   int budget_ = 2;     // directories each walk may hold open
   int mostLive_ = 8;   // walks alive at once, at most
 
   std::mutex mutex_;
   std::condition_variable work_;   // workers wait for a job
   std::condition_variable quiet_;  // the output waits for no job to run
-  std::deque<Job*> ready_;
-  Job* liveJobs_ = nullptr;
-  std::vector<Job*> paused_;
+  std::deque<WalkJob*> ready_;
+  WalkJob* liveJobs_ = nullptr;
+  std::vector<WalkJob*> paused_;
   int running_ = 0;   // jobs a worker is on
   int live_ = 0;      // walks started and not done
   bool exiting_ = false;
@@ -122,10 +132,6 @@ class ParallelSweep final : public Handoff {
   std::atomic<bool> overdrawn_{false};  // the walks ahead go on past the bound
   std::atomic<int> offerEvery_;
   OptimisticRemoval::Rates successRates_;  // of the path under way
-  std::atomic<Job*> urgent_{nullptr};  // the output waits for it, and no thread is idle
-  // How long the listings and removals before opening took, over all
-  // walks, since the sweep began, until they are seen to wait.
-  std::atomic<bool> measuring_{true};
-  std::atomic<std::int64_t> callNanoseconds_{0};
-  std::atomic<std::int64_t> calls_{0};
+  std::atomic<WalkJob*> urgent_{nullptr};  // the output waits for it, and no thread is idle
+  CallMeter calls_;
 };

@@ -25,6 +25,11 @@ struct PathSyntax {
 
 const PathSyntax& pathSyntax();
 
+// Appends a path as the platform writes it (its own text: bytes here, the
+// ANSI code page on Windows) to `out` in UTF-8. False when there is no
+// memory.
+bool appendUtf8(const char* text, std::size_t length, Growable<char>& out);
+
 // Appends `text` as names are compared on this platform: as it is where
 // case counts; where it doesn't, each letter in upper case, in any script
 // (as the system compares names), the bytes that are not a character left

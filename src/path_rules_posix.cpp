@@ -17,6 +17,10 @@ const PathSyntax& pathSyntax() {
   return syntax;
 }
 
+bool appendUtf8(const char* text, std::size_t length, Growable<char>& out) {
+  return out.append(text, length);
+}
+
 bool appendFolded(const char* text, std::size_t length, Growable<char>& out) {
   return out.append(text, length);
 }

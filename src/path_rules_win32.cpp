@@ -35,6 +35,21 @@ const PathSyntax& pathSyntax() {
   return syntax;
 }
 
+bool appendUtf8(const char* text, std::size_t length, Growable<char>& out) {
+  int units = length == 0 ? 0
+                          : MultiByteToWideChar(CP_ACP, 0, text, static_cast<int>(length),
+                                                nullptr, 0);
+  Growable<wchar_t> wide;
+  wchar_t* wideText = wide.extend(static_cast<std::size_t>(units));
+  if (!wideText) return false;
+  if (units > 0) MultiByteToWideChar(CP_ACP, 0, text, static_cast<int>(length), wideText, units);
+  int count = WideCharToMultiByte(CP_UTF8, 0, wideText, units, nullptr, 0, nullptr, nullptr);
+  char* utf8 = out.extend(static_cast<std::size_t>(count));
+  if (!utf8) return false;
+  if (count > 0) WideCharToMultiByte(CP_UTF8, 0, wideText, units, utf8, count, nullptr, nullptr);
+  return true;
+}
+
 // Text that is not in the code page (a stray byte) is folded in its ASCII
 // letters alone, and its other bytes stay as they are.
 bool appendFolded(const char* text, std::size_t length, Growable<char>& out) {

@@ -33,7 +33,7 @@ bool isBadName(const std::string& name) { return name.empty() || name == "." || 
 
 class Restore final : public Shortfall {
  public:
-  Restore(DirectoryLayer& layer, Report& report, RunState& state, bool dryRun)
+  Restore(MetadataLayer& layer, Report& report, RunState& state, bool dryRun)
       : layer_(layer), report_(report), state_(state), dryRun_(dryRun) {}
   ~Restore() override { leaveAll(); }
 
@@ -51,7 +51,7 @@ class Restore final : public Shortfall {
   void cantRestore(const std::string& path, int error);
   void made(const std::string& path, const std::string& parent, EventKind kind);
 
-  DirectoryLayer& layer_;
+  MetadataLayer& layer_;
   Report& report_;
   RunState& state_;
   bool dryRun_;
@@ -258,7 +258,7 @@ std::string pathOf(const LogRecord* record) {
 
 }  // namespace
 
-void restoreRecords(std::vector<LogRecord>& records, DirectoryLayer& layer, Report& report,
+void restoreRecords(std::vector<LogRecord>& records, MetadataLayer& layer, Report& report,
                     RunState& state, bool dryRun) {
   auto shallowFirst = [](const LogRecord* a, const LogRecord* b) {
     std::string x = pathOf(a), y = pathOf(b);

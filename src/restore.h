@@ -9,12 +9,12 @@
 
 #include <vector>
 
-#include "directory_layer.h"
 #include "log_format.h"
+#include "metadata_layer.h"
 #include "report.h"
-#include "sweep.h"
+#include "sweep_rules.h"
 
 // Reports what it makes, would make (dryRun) or can't; every failure
 // counts in `state`.
-void restoreRecords(std::vector<LogRecord>& records, DirectoryLayer& layer, Report& report,
+void restoreRecords(std::vector<LogRecord>& records, MetadataLayer& layer, Report& report,
                     RunState& state, bool dryRun);

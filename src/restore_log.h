@@ -16,14 +16,14 @@
 #include <thread>
 #include <unordered_set>
 
-#include "directory_layer.h"
 #include "log_file.h"
 #include "log_format.h"
-#include "sweep.h"
+#include "metadata_layer.h"
+#include "sweep_rules.h"
 
 class RestoreLog final : public RemovalRecorder {
  public:
-  explicit RestoreLog(DirectoryLayer& layer) : layer_(layer) {}
+  explicit RestoreLog(MetadataLayer& layer) : layer_(layer) {}
   ~RestoreLog() override;
   RestoreLog(const RestoreLog&) = delete;
   RestoreLog& operator=(const RestoreLog&) = delete;
@@ -49,7 +49,7 @@ class RestoreLog final : public RemovalRecorder {
   bool timesKept(const Growable<char>& parent);
   void syncEverySecond();
 
-  DirectoryLayer& layer_;
+  MetadataLayer& layer_;
   LogFile file_;
   Growable<char> top_;  // the top's absolute path, from its handle
   std::size_t topLength_ = 0;

@@ -38,11 +38,11 @@ void Tally::record(const Event& event) {
   next_.record(event);
 }
 
-int sweepDirectory(RunState& state, DirectoryLayer& layer, Report& report,
-                   const SweepRules& rules, const char* path) {
+SweepEnd sweepDirectory(RunState& state, DirectoryLayer& layer, Report& report,
+                     const SweepRules& rules, const char* path) {
   Tally tally(state, report);
   Walk walk(state, rules, layer, tally);
   walk.start(path);
-  walk.resume();
-  return walk.remains();
+  Walk::Step step = walk.resume();
+  return SweepEnd{walk.remains(), step == Walk::Step::stopped};
 }

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "directory_layer.h"
 #include "log_file.h"
 #include "log_format.h"
 #include "messages.h"

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cstring>
+#include <new>
+#include <utility>
 
 #include "exclusions.h"
 #include "first_changes.h"
@@ -10,9 +12,6 @@
 #include "path_rules.h"
 
 namespace {
-
-// More open directories only save reopening ancestors of very deep trees.
-constexpr int kMostOpenDirectories = 64;
 
 // Whether the last component of `path` is "." or "..": a directory can't
 // be removed by such a name, so it is kept, as -k keeps a top.
@@ -31,32 +30,44 @@ bool namesItself(const char* path) {
 
 Walk::Walk(RunState& state, const SweepRules& rules, DirectoryLayer& layer, Report& report,
            Handoff* handoff)
-    : state_(state), rules_(rules), layer_(&layer), report_(&report), handoff_(handoff),
-      separator_(pathSyntax().separator), optimism_(rules.removeUnopened, handoff ? handoff->successRates() : nullptr) {}
+    : state_(state),
+      rules_(rules),
+      layer_(&layer),
+      report_(report),
+      handoff_(handoff),
+      handles_(layer),
+      separator_(pathSyntax().separator),
+      optimism_(rules.removeUnopened, handoff ? handoff->successRates() : nullptr) {}
+
+void Walk::useLayer(DirectoryLayer& layer) {
+  layer_ = &layer;
+  handles_.useLayer(layer);
+}
+
+void Walk::say(const Subject& subject, EventKind kind, int error, bool unopened) {
+  Event event{kind};
+  event.path = subject.path;
+  event.pathLength = subject.length;
+  event.level = subject.level;
+  event.error = error;
+  event.unopened = unopened;
+  subject.report.record(event);
+}
 
 // An event for the directory at path_.
 void Walk::say(EventKind kind, int error, bool unopened) {
-  Event event{kind};
-  event.path = path();
-  event.pathLength = path_.size();
-  event.level = level_;
-  event.error = error;
-  event.unopened = unopened;
-  report_->record(event);
+  say(deepest(), kind, error, unopened);
 }
 
 void Walk::entering() {
   if (rules_.passages) say(EventKind::entering);
 }
 
-void Walk::leaving() {
-  if (rules_.passages) say(EventKind::leaving);
+void Walk::leaving(const Subject& subject) {
+  if (rules_.passages) say(subject, EventKind::leaving);
 }
 
 void Walk::outOfMemory() { say(EventKind::outOfMemory); }
-
-// A failure of the directory at path_; it and its ancestors stand.
-void Walk::failed(EventKind kind, int error) { say(kind, error); }
 
 // Whether the entry whose name ends path_ is left alone, like a file.
 bool Walk::excluded(std::size_t nameLength, bool directory) {
@@ -71,27 +82,27 @@ bool Walk::excluded(const Growable<char>& path, std::size_t nameLength, bool dir
 
 // The directory just listed, the deepest level, has git's shape: it is kept
 // whole, like an excluded entry, and nothing in it is entered or reported.
-// A path named that has it is ignored instead.
+// A path named that has it is ignored instead. The top of a subtree handed
+// over that has it stands, with nothing left for the walk that handed it
+// over to report: that walk closes the subtree's log after this one event.
 void Walk::keepRepository() {
   Level& self = levels_.back();
   names_.truncate(self.namesBegin);
   junk_.truncate(self.junkBegin);
-  layer_->close(self.handle);
-  openCount_--;
+  self.handle.close();
   std::size_t depth = levels_.size();
-  levels_.truncate(depth - 1);
+  levels_.pop_back();
   if (oldestOpen_ > depth - 1) oldestOpen_ = depth - 1;
   level_--;
-  if (levels_.size() > 0) {
+  if (!levels_.empty()) {
     say(EventKind::excluded);
     Level& parent = levels_.back();
     path_.truncate(parent.pathLength);
     parent.remains = 1;
-  } else if (subtree_) {
+  } else if (handedTop_) {
     say(EventKind::excluded);
-    subtree_->log.close();
-    subtree_->logClosed = true;
-    done(1);
+    handoff_->topDecided(1, Pending::nothing, Result{});
+    remains_ = 1;
   } else {
     ignoreTop(Ignored::versionControl);
   }
@@ -100,10 +111,10 @@ void Walk::keepRepository() {
 // The path named is not swept, for `why`.
 void Walk::ignoreTop(Ignored why) {
   Event event{EventKind::ignored};
-  event.path = path();
+  event.path = path_.data();
   event.pathLength = path_.size();
   event.why = why;
-  report_->record(event);
+  report_.record(event);
 }
 
 // Whether the directory changed within the minimum age. Its times are read
@@ -121,50 +132,63 @@ bool Walk::isYoung(DirHandle handle) {
 // later paths of the run.
 void Walk::noteChange(Level& level) {
   Changed changed;
-  if (!rules_.firstChanges || level.changeNoted || level.handle == kNoHandle) return;
-  if (layer_->lastChange(level.handle, changed)) rules_.firstChanges->note(changed);
+  if (!rules_.firstChanges || level.changeNoted || !level.handle.open()) return;
+  if (layer_->lastChange(level.handle.get(), changed)) rules_.firstChanges->note(changed);
   level.changeNoted = true;
 }
 
+// The listings and the removals before opening are timed for the handoff,
+// which tells from them whether the calls wait.
 template <typename Call>
 Result Walk::timed(Call call) {
   if (!handoff_) return call();
   auto before = std::chrono::steady_clock::now();
   Result result = call();
-  callNanoseconds_ += std::chrono::duration_cast<std::chrono::nanoseconds>(
-                          std::chrono::steady_clock::now() - before)
-                          .count();
-  calls_++;
+  callTimes_.nanoseconds += std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                std::chrono::steady_clock::now() - before)
+                                .count();
+  callTimes_.calls++;
   return result;
+}
+
+// Room for one more level at the end. Without memory, nothing changes.
+bool Walk::pushLevel() {
+  if (levels_.size() == levels_.capacity()) {
+    try {
+      levels_.reserve(2 * levels_.capacity() + 16);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+  }
+  levels_.emplace_back();
+  return true;
 }
 
 // Pushes the level for the directory whose path now stands in path_, as it
 // was opened (or not), and lists it. Its junk files are content, unless they
 // are all it holds besides directories that go.
-bool Walk::enter(const Opened& opened) {
-  Level level{};
-  level.handle = opened.handle;
-  level.pathLength = path_.size();
-  level.namesBegin = level.namesEnd = level.nextName = names_.size();
-  level.junkBegin = level.junkEnd = junk_.size();
-  level.subtreesBegin = subtrees_.size();
-  level.scan = opened.result;
-  if (rules_.minAge > 0) level.young = isYoung(opened.result.ok() ? opened.handle : kNoHandle);
-  if (!levels_.push(level)) return false;
+bool Walk::enter(OwnedHandle handle, const Result& opened) {
+  bool young = rules_.minAge > 0 && isYoung(opened.ok() ? handle.get() : kNoHandle);
+  if (!pushLevel()) return false;
   Level& self = levels_.back();
+  self.handle = std::move(handle);
+  self.pathLength = path_.size();
+  self.namesBegin = self.namesEnd = self.nextName = names_.size();
+  self.junkBegin = self.junkEnd = junk_.size();
+  self.scan = opened;
+  self.young = young;
   level_++;
-  if (!opened.result.ok()) {
+  if (!opened.ok()) {
     entering();
     return true;
   }
-  openCount_++;
 
   Listing listing{names_};
   if (rules_.junk && !rules_.junk->empty()) {
     listing.junk = rules_.junk;
     listing.junkNames = &junk_;
   }
-  Result listed = timed([&] { return layer_->list(self.handle, listing); });
+  Result listed = timed([&] { return layer_->list(self.handle.get(), listing); });
   // Entered only once its listing tells that it is no git directory.
   if (rules_.defaultExcludes && listing.repository == kRepositoryShape) {
     keepRepository();
@@ -200,28 +224,29 @@ bool Walk::enter(const Opened& opened) {
 // needed.
 void Walk::closeOldest() {
   Level& oldest = levels_[oldestOpen_];
-  if (!layer_->identify(oldest.handle, oldest.id)) oldest.id = DirectoryId{~0ull, ~0ull};
-  layer_->close(oldest.handle);
-  oldest.handle = kNoHandle;
-  openCount_--;
+  if (!layer_->identify(oldest.handle.get(), oldest.id)) oldest.id = DirectoryId{~0ull, ~0ull};
+  oldest.handle.close();
+  oldest.refusalKnown = false;
   oldestOpen_++;
 }
 
 // Keeps the open directories within the budget, counting the one about to
 // be opened.
 void Walk::makeRoomForOneMore() {
-  if (openCount_ >= budget_ && openCount_ >= 2) closeOldest();
+  if (handles_.full() && handles_.held() >= 2) closeOldest();
 }
 
 // Opens the subdirectory at path_. Should the handles run out all the same
 // (the budget is an estimate), ancestors are closed until it opens or only
 // its parent is left open: the budget then is what was held.
-Opened Walk::openChild(Level& parent) {
+OwnedHandle Walk::openChild(Level& parent, Result& result) {
   makeRoomForOneMore();
   for (;;) {
-    Opened opened = layer_->openChild(parent.handle, nameAt(parent.pathLength + 1));
-    if (opened.result.outcome != Outcome::outOfHandles || openCount_ < 2) return opened;
-    budget_ = openCount_;
+    Opened opened = layer_->openChild(parent.handle.get(), nameAt(parent.pathLength + 1));
+    result = opened.result;
+    if (result.ok()) return handles_.adopt(opened.handle);
+    if (result.outcome != Outcome::outOfHandles || handles_.held() < 2) return OwnedHandle();
+    handles_.setMost(handles_.held());
     closeOldest();
   }
 }
@@ -246,113 +271,58 @@ void Walk::descend() {
     return;
   }
   if (removedUnopened(self)) return;
-  Opened opened = openChild(self);
-  if (opened.result.outcome == Outcome::outsideTree) {
+  Result opened;
+  OwnedHandle child = openChild(self, opened);
+  if (opened.outcome == Outcome::outsideTree) {
     path_.truncate(self.pathLength);
     self.remains = 1;
     return;
   }
-  if (handedOver(opened)) {
-    path_.truncate(self.pathLength);
-    return;
+  if (handoff_ && opened.ok()) {
+    Offer offer{child, path_.data(), path_.size(), topLength_, level_ + 1, levels_.size() - 1};
+    if (handoff_->offer(offer)) {
+      path_.truncate(self.pathLength);
+      return;
+    }
   }
   std::size_t parentPathLength = self.pathLength;
-  if (!enter(opened)) {
-    if (opened.result.ok()) layer_->close(opened.handle);
+  if (!enter(std::move(child), opened)) {
     path_.truncate(parentPathLength);
     outOfMemory();
     levels_.back().remains = 1;
   }
 }
 
-// Another thread walks the subdirectory just opened at path_, when one is
-// idle. Its events go to a log of its own, marked here.
-bool Walk::handedOver(const Opened& opened) {
-  if (!handoff_ || !opened.result.ok() || ++sinceHandover_ < handoff_->offerEvery() ||
-      !handoff_->wanted() || !subtrees_.push(nullptr)) {
-    return false;
-  }
-  Subtree* subtree = handoff_->take(*this, opened, path(), path_.size(), topLength_,
-                                    level_ + 1);
-  if (!subtree) {
-    subtrees_.truncate(subtrees_.size() - 1);
-    return false;
-  }
-  subtrees_.back() = subtree;
-  handoff_->place(*this, *subtree);
-  sinceHandover_ = 0;
-  return true;
-}
-
 // A thread is idle: rather than the next subdirectory of the deepest level,
 // which is mostly small, it gets the next one of the shallowest level that
-// has one left, a whole branch of the tree. That one's events come after
-// what the walk still does below that level, so it is placed when the walk
-// is back there; until then its events wait, so this is done only while
-// little is held back. The deepest level and the one above it are left to
-// descend(), which first tries to remove their subdirectories unopened.
+// has one left, a whole branch of the tree. The deepest level and the one
+// above it are left to descend(), which first tries to remove their
+// subdirectories unopened.
 void Walk::offerAhead() {
-  if (!handoff_ || levels_.size() < 3 || sinceHandover_ < handoff_->offerEvery() ||
-      !handoff_->wanted() || !handoff_->roomAhead()) {
-    return;
-  }
+  if (!handoff_ || levels_.size() < 3) return;
   for (std::size_t i = 0; i + 2 < levels_.size(); i++) {
     Level& level = levels_[i];
-    if (level.nextName < level.namesEnd && level.handle != kNoHandle) {
-      handOverAhead(level, i);
+    if (level.nextName < level.namesEnd && level.handle.open()) {
+      if (handoff_->wantsAhead()) handOverAhead(level, i);
       return;
     }
   }
 }
 
-bool Walk::handOverAhead(Level& level, std::size_t index) {
-  sinceHandover_ = 0;  // tried or not, not again at once
+void Walk::handOverAhead(Level& level, std::size_t depth) {
   const char* name = names_.data() + level.nextName;
   std::size_t nameLength = std::strlen(name);
   aheadPath_.truncate(0);
-  if (!aheadPath_.append(path(), level.pathLength) || !aheadPath_.push(separator_) ||
-      !aheadPath_.append(name, nameLength) || !subtrees_.ensure(taken_ + 1) ||
-      excluded(aheadPath_, nameLength, true)) {
-    return false;  // descend() meets it as usual
+  if (!aheadPath_.append(path_.data(), level.pathLength) || !aheadPath_.push(separator_) ||
+      !aheadPath_.append(name, nameLength) || excluded(aheadPath_, nameLength, true)) {
+    return;  // descend() meets it as usual
   }
-  Opened opened = layer_->openChild(level.handle, name);
-  if (!opened.result.ok()) return false;
-  int levelNumber = level_ - static_cast<int>(levels_.size() - 1 - index) + 1;
-  Subtree* subtree = handoff_->take(*this, opened, aheadPath_.data(), aheadPath_.size(),
-                                    topLength_, levelNumber);
-  if (!subtree) {
-    layer_->close(opened.handle);
-    return false;
-  }
-  level.nextName += nameLength + 1;
-  if (level.lastTaken) {
-    level.lastTaken->nextTaken = subtree;
-  } else {
-    level.taken = subtree;
-  }
-  level.lastTaken = subtree;
-  taken_++;
-  return true;
-}
-
-// The deepest level is back where the subtrees taken from it belong.
-void Walk::placeTaken(Level& level) {
-  for (Subtree* subtree = level.taken; subtree; subtree = subtree->nextTaken) {
-    subtrees_.push(subtree);  // room was made when it was taken
-    handoff_->place(*this, *subtree);
-    taken_--;
-  }
-  level.taken = level.lastTaken = nullptr;
-}
-
-void Walk::placeAllTaken() {
-  for (std::size_t i = levels_.size(); i-- > 0;) {
-    for (Subtree* subtree = levels_[i].taken; subtree; subtree = subtree->nextTaken) {
-      handoff_->place(*this, *subtree);
-    }
-    levels_[i].taken = levels_[i].lastTaken = nullptr;
-  }
-  taken_ = 0;
+  Opened opened = layer_->openChild(level.handle.get(), name);
+  if (!opened.result.ok()) return;
+  OwnedHandle child = handles_.adopt(opened.handle);
+  int levelNumber = level_ - static_cast<int>(levels_.size() - 1 - depth) + 1;
+  Offer offer{child, aheadPath_.data(), aheadPath_.size(), topLength_, levelNumber, depth};
+  if (handoff_->offerAhead(offer)) level.nextName += nameLength + 1;
 }
 
 // An empty subdirectory at path_ goes with one call before it is opened, and
@@ -366,72 +336,84 @@ bool Walk::removedUnopened(Level& parent) {
       !optimism_.shouldTry(depth)) {
     return false;
   }
-  InterruptHold hold;
   const char* name = nameAt(parent.pathLength + 1);
   if (rules_.recorder &&
-      !rules_.recorder->beforeRemoval(parent.handle, path(), parent.pathLength, name, false)
+      !rules_.recorder
+           ->beforeRemoval(parent.handle.get(), path_.data(), parent.pathLength, name, false)
            .ok()) {
     return false;  // swept as usual; its removal then says why
   }
   bool removed =
-      timed([&] { return layer_->removeChild(parent.handle, name, false); }).ok();
+      timed([&] { return layer_->removeChild(parent.handle.get(), name, false); }).ok();
   optimism_.record(depth, removed);
   if (!removed) return false;
-  sinceHandover_++;
+  if (handoff_) handoff_->removedBeforeOpening();
   level_++;
   entering();
   say(EventKind::removed, 0, true);
-  leaving();
+  leaving(deepest());
   level_--;
   path_.truncate(parent.pathLength);
   return true;
 }
 
 bool Walk::reopenParent(Level& parent, Level& child) {
-  Opened opened = layer_->openParent(child.handle);
+  Opened opened = layer_->openParent(child.handle.get());
+  if (!opened.result.ok()) return false;
+  OwnedHandle handle = handles_.adopt(opened.handle);
   DirectoryId id;
-  if (opened.result.ok() && layer_->identify(opened.handle, id) && id == parent.id) {
-    parent.handle = opened.handle;
-    openCount_++;
-    oldestOpen_--;
-    return true;
-  }
-  if (opened.result.ok()) layer_->close(opened.handle);
-  return false;
+  if (!layer_->identify(handle.get(), id) || !(id == parent.id)) return false;
+  parent.handle = std::move(handle);
+  oldestOpen_--;
+  return true;
 }
 
-// Removes the deepest level's directory, or with dryRun says what its
-// removal would do.
-Result Walk::removal(Level& self, Level* parent, bool dryRun) {
+// Removes the directory of `subject`, or with dryRun says what its removal
+// would do: through its parent's handle, or for the top, through its own
+// parent as removeTop reaches it.
+Result Walk::removal(const Subject& subject, Level& self, Level* parent, bool dryRun) {
   if (parent) {
     if (!dryRun) noteChange(*parent);
-    return layer_->removeChild(parent->handle, nameAt(parent->pathLength + 1), dryRun);
+    if (dryRun && !refusalIn(*parent).ok()) return parent->refusal;
+    return layer_->removeChild(parent->handle.get(), subject.path + parent->pathLength + 1,
+                               dryRun);
   }
   Changed before;
   bool noting = rules_.firstChanges && !dryRun;
-  Result result = layer_->removeTop(path(), self.identified ? &self.id : nullptr, dryRun,
+  Result result = layer_->removeTop(subject.path, self.identified ? &self.id : nullptr, dryRun,
                                     noting ? &before : nullptr);
   if (noting && result.ok()) rules_.firstChanges->note(before);
   return result;
 }
 
-// Writes the restore record of the deepest level's directory, before its
+// What a preview says the removal of any entry of `level` would meet.
+Result Walk::refusalIn(Level& level) {
+  if (!level.refusalKnown) {
+    level.refusal = layer_->refusalIn(level.handle.get());
+    level.refusalKnown = true;
+  }
+  return level.refusal;
+}
+
+// Writes the restore record of the directory of `subject`, before its
 // removal is tried. Without it the directory stays: one that can't be read
 // for its record is reported as a refused removal, one whose record can't
 // be written as such.
-bool Walk::recorded(Level& self, Level* parent) {
+bool Walk::recorded(const Subject& subject, Level& self, Level* parent) {
   if (!rules_.recorder) return true;
   Result result =
-      parent ? rules_.recorder->beforeRemoval(parent->handle, path(), parent->pathLength,
-                                              nameAt(parent->pathLength + 1), false)
-             : rules_.recorder->beforeTopRemoval(path(), self.identified ? &self.id : nullptr);
+      parent ? rules_.recorder->beforeRemoval(parent->handle.get(), subject.path,
+                                              parent->pathLength,
+                                              subject.path + parent->pathLength + 1, false)
+             : rules_.recorder->beforeTopRemoval(subject.path,
+                                                 self.identified ? &self.id : nullptr);
   if (result.ok()) return true;
   if (result.outcome == Outcome::moved) {
-    failed(EventKind::moved, 0);
+    say(subject, EventKind::moved);
   } else {
-    failed(result.outcome == Outcome::unrecorded ? EventKind::cantRecord
-                                                 : EventKind::cantRemove,
-           result.error);
+    say(subject,
+        result.outcome == Outcome::unrecorded ? EventKind::cantRecord : EventKind::cantRemove,
+        result.error);
   }
   return false;
 }
@@ -440,39 +422,37 @@ bool Walk::recorded(Level& self, Level* parent) {
 // that is no junk file any more is left for its removal to pass over.
 bool Walk::recordedJunk(Level& self, const char* name) {
   if (!rules_.recorder || state_.dryRun) return true;
-  Result result =
-      rules_.recorder->beforeRemoval(self.handle, path(), self.pathLength, name, true);
+  Result result = rules_.recorder->beforeRemoval(self.handle.get(), path_.data(),
+                                                 self.pathLength, name, true);
   if (result.ok() || result.outcome == Outcome::outsideTree) return true;
-  failed(result.outcome == Outcome::unrecorded ? EventKind::cantRecord : EventKind::cantRemove,
-         result.error);
+  say(result.outcome == Outcome::unrecorded ? EventKind::cantRecord : EventKind::cantRemove,
+      result.error);
   self.remains = 1;
   return false;
 }
 
-// Removes the deepest level's directory, which is empty as far as the sweep
-// saw, or with dryRun says what the removal would do. An interrupt waits
-// until the outcome is reported.
-void Walk::remove(Level& self, Level* parent) {
-  InterruptHold hold;
+// Removes the directory of `subject`, which is empty as far as the sweep
+// saw, or with dryRun says what the removal would do.
+void Walk::remove(const Subject& subject, Level& self, Level* parent) {
   if (self.scan.outcome == Outcome::outOfHandles) {
-    failed(EventKind::cantRemove, self.scan.error);
+    say(subject, EventKind::cantRemove, self.scan.error);
     self.remains = 1;
     return;
   }
   bool dryRun = state_.dryRun != 0;
-  if (!dryRun && !recorded(self, parent)) {
+  if (!dryRun && !recorded(subject, self, parent)) {
     self.remains = 1;
     return;
   }
-  Result result = removal(self, parent, dryRun);
+  Result result = removal(subject, self, parent, dryRun);
   if (result.ok()) {
-    say(dryRun ? EventKind::wouldRemove : EventKind::removed);
+    say(subject, dryRun ? EventKind::wouldRemove : EventKind::removed);
     return;
   }
   if (result.outcome == Outcome::moved) {
-    failed(EventKind::moved, 0);
+    say(subject, EventKind::moved);
   } else {
-    failed(EventKind::cantRemove, result.error);
+    say(subject, EventKind::cantRemove, result.error);
   }
   self.remains = 1;
 }
@@ -487,7 +467,7 @@ Pending Walk::decide(Level& self, bool top) {
   bool keep = top && (state_.keepTop || topNamesItself_);
   if (keep || state_.listOnly) {
     if (!self.scan.ok()) {
-      failed(EventKind::cantScan, self.scan.error);
+      say(EventKind::cantScan, self.scan.error);
     } else if (!keep && self.remains == 0) {
       say(self.young ? EventKind::tooYoung : EventKind::foundEmpty);
     }
@@ -504,14 +484,14 @@ Pending Walk::decide(Level& self, bool top) {
 }
 
 // What decide() left to do, with the parent's handle (none for the top).
-void Walk::act(Pending pending, Level& self, Level* parent) {
+void Walk::act(Pending pending, const Subject& subject, Level& self, Level* parent) {
   if (pending == Pending::remove) {
-    remove(self, parent);
+    remove(subject, self, parent);
   } else if (pending == Pending::predict) {
-    Result refusal = removal(self, parent, true);
+    Result refusal = removal(subject, self, parent, true);
     bool told = refusal.outcome == Outcome::failed || refusal.outcome == Outcome::outOfHandles;
-    failed(told ? EventKind::cantRemove : EventKind::cantScan,
-           told ? refusal.error : self.scan.error);
+    say(subject, told ? EventKind::cantRemove : EventKind::cantScan,
+        told ? refusal.error : self.scan.error);
     self.remains = 1;
   }
 }
@@ -531,12 +511,12 @@ void Walk::removeJunk(Level& self) {
       outOfMemory();
       self.remains = 1;
     } else if (recordedJunk(self, name)) {
-      InterruptHold hold;
-      Result result = layer_->removeFile(self.handle, name, dryRun);
+      Result result = layer_->removeFile(self.handle.get(), name, dryRun);
+      if (dryRun && result.ok()) result = refusalIn(self);
       if (result.ok()) {
         say(dryRun ? EventKind::wouldRemoveJunk : EventKind::removedJunk);
       } else if (result.outcome != Outcome::outsideTree) {
-        failed(EventKind::cantRemove, result.error);
+        say(EventKind::cantRemove, result.error);
         self.remains = 1;
       }
     }
@@ -544,61 +524,20 @@ void Walk::removeJunk(Level& self) {
   }
 }
 
-bool Walk::subtreesFinished(const Level& self) const {
-  for (std::size_t i = self.subtreesBegin; i < subtrees_.size(); i++) {
-    if (subtrees_[i] && !subtrees_[i]->finished.load(std::memory_order_acquire)) {
-      return false;
-    }
+void Walk::settle(std::size_t depth, Subtree& subtree, bool unwinding) {
+  Level& parent = levels_[depth];
+  if (!subtree.left) {
+    Subject top{subtree.log, subtree.path.data(), subtree.path.size(), subtree.level};
+    Level self;
+    self.scan = subtree.scan;
+    self.remains = subtree.remains;
+    if (!unwinding) act(subtree.pending, top, self, &parent);
+    leaving(top);
+    if (self.remains || unwinding) parent.remains = 1;
+  } else if (subtree.remains) {
+    parent.remains = 1;
   }
-  return true;
-}
-
-// Settles the subtrees handed over that are done, at whatever level they
-// lie, so that the output need not wait for the rest of that level: the
-// directory each lies in is still this walk's. One whose directory was
-// closed for the budget waits for its level's finish.
-void Walk::settleFinished() {
-  std::size_t level = 0;
-  for (std::size_t i = 0; i < subtrees_.size(); i++) {
-    Subtree* subtree = subtrees_[i];
-    if (!subtree || !subtree->finished.load(std::memory_order_acquire)) continue;
-    while (level + 1 < levels_.size() && levels_[level + 1].subtreesBegin <= i) level++;
-    if (levels_[level].handle == kNoHandle) continue;
-    if (!savedPath_.append(path(), path_.size())) return;
-    settle(*subtree, levels_[level], unwinding_);
-    path_.truncate(0);
-    path_.append(savedPath_.data(), savedPath_.size());
-    savedPath_.truncate(0);
-    subtrees_[i] = nullptr;
-    subtree->release();
-  }
-}
-
-// Does for a subtree handed over what its walk left to the directory it
-// lies in: its removal, or the prediction of its refusal, and its leaving;
-// then its log is whole. Unwinding, nothing is removed.
-void Walk::settle(Subtree& subtree, Level& parent, bool unwinding) {
-  if (subtree.logClosed) {
-    if (subtree.remains) parent.remains = 1;
-    return;
-  }
-  Report* own = report_;
-  int ownLevel = level_;
-  report_ = &subtree.log;
-  level_ = subtree.level;
-  path_.truncate(parent.pathLength);
-  path_.append(subtree.path.data() + parent.pathLength,
-               subtree.path.size() - parent.pathLength);
-  Level self{};
-  self.scan = subtree.scan;
-  self.remains = subtree.remains;
-  if (!unwinding) act(subtree.pending, self, &parent);
-  leaving();
   subtree.log.close();
-  if (self.remains || unwinding) parent.remains = 1;
-  path_.truncate(parent.pathLength);
-  report_ = own;
-  level_ = ownLevel;
 }
 
 // Makes the decision for the deepest level and pops it. Returns its remains,
@@ -608,45 +547,33 @@ int Walk::finish() {
   Level& self = levels_.back();
   Level* parent = depth > 1 ? &levels_[depth - 2] : nullptr;
 
-  if (parent && parent->handle == kNoHandle && self.handle != kNoHandle &&
+  if (parent && !parent->handle.open() && self.handle.open() &&
       !reopenParent(*parent, self)) {
     return -1;
   }
-  for (std::size_t i = self.subtreesBegin; i < subtrees_.size(); i++) {
-    if (!subtrees_[i]) continue;
-    settle(*subtrees_[i], self, false);
-    subtrees_[i]->release();
-  }
-  subtrees_.truncate(self.subtreesBegin);
-  bool top = !parent && !subtree_;
+  bool top = !parent && !handedTop_;
   bool keep = top && (state_.keepTop || topNamesItself_);
   if (self.junkEnd > self.junkBegin && self.remains == 0 && self.scan.ok() &&
       !self.young && !keep && !state_.listOnly && !self.outOfMemory) {
     removeJunk(self);
   }
-  if (self.handle != kNoHandle) {
-    layer_->close(self.handle);
-    self.handle = kNoHandle;
-    openCount_--;
-  }
+  self.handle.close();
 
   Pending pending = self.outOfMemory ? Pending::nothing : decide(self, top);
-  if (parent || !subtree_) {
-    act(pending, self, parent);
-    leaving();
-  } else if (pending == Pending::nothing) {
-    leaving();  // the handed-over top needs nothing of its parent
-    subtree_->log.close();
-    subtree_->logClosed = true;
+  if (parent || !handedTop_) {
+    act(pending, deepest(), self, parent);
+    leaving(deepest());
   } else {
-    subtree_->pending = pending;  // the donor acts and leaves
-    subtree_->scan = self.scan;
+    // The walk that handed this top over acts for it, and leaves it, unless
+    // nothing is left to do with its parent.
+    if (pending == Pending::nothing) leaving(deepest());
+    handoff_->topDecided(self.remains, pending, self.scan);
   }
   level_--;
   names_.truncate(self.namesBegin);
   junk_.truncate(self.junkBegin);
   int remains = self.remains;
-  levels_.truncate(depth - 1);
+  levels_.pop_back();
   if (oldestOpen_ > depth - 1) oldestOpen_ = depth - 1;
   if (parent) {
     if (remains == 1) parent->remains = 1;
@@ -659,7 +586,7 @@ int Walk::finish() {
 // everything still on the stack stands, and the sweep of this path ends.
 void Walk::abandon() {
   path_.truncate(levels_[levels_.size() - 2].pathLength);
-  failed(EventKind::moved, 0);
+  say(EventKind::moved);
   if (handoff_) handoff_->abandoned();
   unwinding_ = true;
 }
@@ -667,108 +594,96 @@ void Walk::abandon() {
 // Pops every level, with its leaving and without a decision, once the
 // subtrees handed over below it are done.
 Walk::Step Walk::unwind() {
-  while (levels_.size() > 0) {
+  while (!levels_.empty()) {
+    std::size_t depth = levels_.size() - 1;
+    if (handoff_) {
+      handoff_->reached(depth);
+      if (!handoff_->settled(depth, true)) return Step::waiting;
+    }
     Level& level = levels_.back();
-    if (level.taken) placeTaken(level);
-    if (!subtreesFinished(level)) return Step::waiting;
-    for (std::size_t i = level.subtreesBegin; i < subtrees_.size(); i++) {
-      if (!subtrees_[i]) continue;
-      settle(*subtrees_[i], level, true);
-      subtrees_[i]->release();
-    }
-    subtrees_.truncate(level.subtreesBegin);
-    if (level.handle != kNoHandle) {
-      layer_->close(level.handle);
-      openCount_--;
-    }
+    level.handle.close();
     path_.truncate(level.pathLength);
-    leaving();
+    leaving(deepest());
     level_--;
     names_.truncate(level.namesBegin);
     junk_.truncate(level.junkBegin);
-    levels_.truncate(levels_.size() - 1);
+    levels_.pop_back();
   }
-  if (subtree_) {
-    subtree_->log.close();
-    subtree_->logClosed = true;
-  }
-  done(1);
+  if (handedTop_) handoff_->topDecided(1, Pending::nothing, Result{});
+  remains_ = 1;
   return Step::done;
-}
-
-void Walk::done(int remains) {
-  remains_ = remains;
-  if (subtree_) subtree_->remains = remains;
 }
 
 // Opens the path named on the command line and tells which directory it is.
 // The decisions about the top are made on this handle, never on the path
 // text again, so a link swapped in meanwhile can't redirect them.
-Opened Walk::openTop(DirectoryId& id) {
-  Opened opened = layer_->openTop(path());
-  if (opened.result.ok() && !layer_->identify(opened.handle, id)) {
-    layer_->close(opened.handle);
-    return Opened{kNoHandle, Result{Outcome::failed, 0}};
+OwnedHandle Walk::openTop(DirectoryId& id, Result& result) {
+  Opened opened = layer_->openTop(path_.data());
+  result = opened.result;
+  if (!result.ok()) return OwnedHandle();
+  OwnedHandle handle = handles_.adopt(opened.handle);
+  if (!layer_->identify(handle.get(), id)) {
+    result = Result{Outcome::failed, 0};
+    return OwnedHandle();
   }
-  return opened;
+  return handle;
 }
 
 void Walk::start(const char* top, int budget) {
   topNamesItself_ = namesItself(top);
   topLength_ = std::strlen(top);
-  if (!path_.append(top, std::strlen(top))) {
+  if (!path_.append(top, topLength_)) {
     outOfMemory();
     return;
   }
   DirectoryId id;
-  Opened opened = openTop(id);
-  if (rules_.recorder) {
-    rules_.recorder->beginTop(opened.result.ok() ? opened.handle : kNoHandle, top);
-  }
-  budget_ = budget > 0 ? budget : layer_->openBudget(kMostOpenDirectories);
-  if (opened.result.ok() && layer_->isSystemRoot(id)) {
-    layer_->close(opened.handle);
+  Result opened;
+  OwnedHandle handle = openTop(id, opened);
+  if (rules_.recorder) rules_.recorder->beginTop(handle.get(), top);
+  handles_.setMost(budget > 0 ? budget : layer_->openBudget(HandleBudget::kMostUseful));
+  if (opened.ok() && layer_->isSystemRoot(id)) {
+    handle.close();
     ignoreTop(Ignored::rootDirectory);
     return;
   }
-  if (opened.result.ok() && rules_.defaultExcludes &&
-      withinKeptMetadata(*layer_, opened.handle)) {
-    layer_->close(opened.handle);
+  if (opened.ok() && rules_.defaultExcludes && withinKeptMetadata(*layer_, handle.get())) {
+    handle.close();
     ignoreTop(Ignored::versionControl);
     return;
   }
-  if (!enter(opened)) {
-    if (opened.result.ok()) layer_->close(opened.handle);
+  if (!enter(std::move(handle), opened)) {
     outOfMemory();
     return;
   }
-  if (levels_.size() == 0) return;  // it has git's shape
+  if (levels_.empty()) return;  // it has git's shape
   levels_[0].id = id;
-  levels_[0].identified = opened.result.ok();
+  levels_[0].identified = opened.ok();
 }
 
-void Walk::start(Subtree& subtree, int budget) {
-  subtree_ = &subtree;
-  report_ = &subtree.log;
-  budget_ = budget < 2 ? 2 : budget;
-  topLength_ = subtree.topLength;
-  level_ = subtree.level - 1;
-  if (!path_.append(subtree.path.data(), subtree.path.size()) || !enter(subtree.opened)) {
-    if (subtree.opened.result.ok()) layer_->close(subtree.opened.handle);
+void Walk::start(DirHandle opened, const char* path, std::size_t length,
+                 std::size_t topLength, int level, int budget) {
+  handedTop_ = true;
+  handles_.setMost(budget < 2 ? 2 : budget);
+  topLength_ = topLength;
+  level_ = level - 1;
+  OwnedHandle handle = handles_.adopt(opened);
+  if (!path_.append(path, length) || !enter(std::move(handle), Result{})) {
     path_.truncate(0);
     outOfMemory();
-    subtree.log.close();
-    subtree.logClosed = true;
-    done(1);
+    handoff_->topDecided(1, Pending::nothing, Result{});
+    remains_ = 1;
   }
 }
 
+// A step is a removal and its event, or an opening and its listing: an
+// interrupt stops the walk only between steps. On several threads the
+// handoff says so; on one, the interrupt is looked at here.
 Walk::Step Walk::resume() {
   for (;;) {
-    if (levels_.size() == 0) return Step::done;
-    if (settleable_.exchange(false, std::memory_order_acquire)) settleFinished();
+    if (levels_.empty()) return Step::done;
+    if (!handoff_ && interruptPending()) return Step::stopped;
     if (handoff_) {
-      switch (handoff_->check(*this)) {
+      switch (handoff_->check(callTimes_, unwinding_)) {
         case Handoff::Go::on: break;
         case Handoff::Go::pause: return Step::paused;
         case Handoff::Go::stop: return Step::stopped;
@@ -776,21 +691,22 @@ Walk::Step Walk::resume() {
       }
     }
     if (unwinding_) return unwind();
-    Level& self = levels_.back();
-    if (self.taken) placeTaken(self);
+    std::size_t depth = levels_.size() - 1;
+    if (handoff_) handoff_->reached(depth);
     offerAhead();
+    Level& self = levels_.back();
     if (self.nextName < self.namesEnd) {
       descend();
       continue;
     }
-    if (!subtreesFinished(self)) return Step::waiting;
+    if (handoff_ && !handoff_->settled(depth, false)) return Step::waiting;
     int remains = finish();
     if (remains < 0) {
       abandon();
       continue;
     }
-    if (levels_.size() == 0) {
-      done(remains);
+    if (levels_.empty()) {
+      remains_ = remains;
       return Step::done;
     }
   }

@@ -15,87 +15,26 @@
 // the other in the order of its listing, then its decision and its leaving.
 // A subtree handed over keeps its place in that order (its walk reports to
 // a log of its own, marked where it belongs), and a directory is decided
-// only once every subtree below it is.
+// only once every subtree below it is. A directory is listed before its
+// entering is reported: one of git's shape is not entered at all, and is
+// reported as an excluded entry is, also where it is the top of a subtree
+// handed over.
+//
+// With a handoff (handoff.h), the walk offers the subdirectories it opens
+// to other threads, and asks before every step whether to go on.
 #pragma once
 
-#include <atomic>
-#include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <vector>
 
 #include "directory_layer.h"
-#include "event_log.h"
 #include "growable.h"
+#include "handoff.h"
 #include "optimistic_removal.h"
+#include "owned_handle.h"
 #include "report.h"
-#include "sweep.h"
-
-class Walk;
-
-// What is left to do for a directory once it is decided, that needs its
-// parent's handle: its removal, or the prediction of its refusal.
-enum class Pending { nothing, remove, predict };
-
-// A subdirectory one walk opened and handed to another thread to walk. The
-// walk that handed it over still works in the directory it lies in: once
-// the subtree's walk is done, it removes the subdirectory if it goes, and
-// closes the subtree's log.
-struct Subtree {
-  EventLog log;
-  // The handoff's own records of the walk that handed it over, and of the
-  // one that walks it.
-  void* donor = nullptr;
-  void* walker = nullptr;
-  Opened opened;
-  Growable<char> path;
-  std::size_t topLength = 0;  // the path named, at its start
-  int level = 0;
-  // Told by the subtree's walk, read by the donor once `finished`.
-  int remains = 0;
-  Pending pending = Pending::nothing;
-  Result scan;
-  // Taken from a level of the donor's walk below which the donor still
-  // works: the next of them, in the order of that level's names.
-  Subtree* nextTaken = nullptr;
-  bool logClosed = false;  // its walk closed its log itself
-  std::atomic<bool> finished{false};
-  std::atomic<bool> onPath{false};  // the output has reached its log
-  // The donor, once it settled it, and the output, once it read its log to
-  // the end, let go of it; the last frees it.
-  std::atomic<int> holders{2};
-  void release() {
-    if (holders.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
-  }
-};
-
-// How a walk shares its work with other threads, and when it must stop.
-class Handoff {
- public:
-  virtual ~Handoff() = default;
-  enum class Go { on, pause, stop, unwind };
-  // Asked before every step of `walk`.
-  virtual Go check(Walk& walk) = 0;
-  // Offered the subdirectory at `path`, just opened, at level `level`: a
-  // subtree another thread walks from now, or null when the walk should go
-  // on into it itself. The walk places it, once its events come next.
-  virtual Subtree* take(Walk& walk, const Opened& opened, const char* path,
-                        std::size_t length, std::size_t topLength, int level) = 0;
-  // Its events come here, in the walk's own.
-  virtual void place(Walk& walk, Subtree& subtree) = 0;
-  // Whether a walk may hand over a subtree whose events come after much of
-  // its own: while little is held back.
-  virtual bool roomAhead() const = 0;
-  // A tree was moved under `walk`: every walk of this path unwinds.
-  virtual void abandoned() = 0;
-  // Whether a thread is idle to take a subtree.
-  virtual bool wanted() const = 0;
-  // How many directories a walk opens or removes itself before it offers
-  // a subtree again: handing over costs the threads a few calls to wake
-  // each other, worth it for subtrees, not for every leaf, unless every
-  // call waits on a disk or a network.
-  virtual int offerEvery() const = 0;
-  // Where the walks learn together which removals before opening succeed.
-  virtual OptimisticRemoval::Rates* successRates() = 0;
-};
+#include "sweep_rules.h"
 
 class Walk {
  public:
@@ -105,127 +44,121 @@ class Walk {
   Walk& operator=(const Walk&) = delete;
 
   // The path named on the command line, with `budget` directories open at
-  // most (0: as many as the layer allows).
+  // most (0: as many as the layer allows, up to HandleBudget::kMostUseful).
   void start(const char* top, int budget = 0);
-  // A subtree handed over, by `donor`.
-  void start(Subtree& subtree, int budget);
-  // Stopped for good: the subtrees taken from it go in its log, after what
-  // it did, so that the events done in them are read.
-  void placeAllTaken();
+  // A subtree handed over: its top, opened, at `path` (whose first
+  // `topLength` bytes are the path named), at level `level`.
+  void start(DirHandle opened, const char* path, std::size_t length, std::size_t topLength,
+             int level, int budget);
 
   enum class Step { done, waiting, paused, stopped };
   // Walks on until done, until it waits for subtrees handed over, or until
-  // the handoff pauses or stops it.
+  // it is paused or stopped: by the handoff, or, without one, by an
+  // interrupt (interrupts.h) noted while they are deferred.
   Step resume();
   // Whether the top still stands, once done: 1, or 0 when it was removed.
   int remains() const { return remains_; }
   // The layer of the thread the walk goes on on.
-  void useLayer(DirectoryLayer& layer) { layer_ = &layer; }
-  Subtree* subtree() const { return subtree_; }
-  // A subtree this walk handed over is done: its next step settles it.
-  void subtreeFinished() { settleable_.store(true, std::memory_order_release); }
-  // How long its listings and its removals before opening took since last
-  // taken, in nanoseconds, and how many there were: what tells a file
-  // system that makes its callers wait. Kept only for a handoff, and taken
-  // a few at a time, as every thread adds them to the same sums.
-  bool takeCallTimes(std::int64_t& nanoseconds, std::int64_t& calls) {
-    if (calls_ < 8) return false;
-    nanoseconds = callNanoseconds_;
-    calls = calls_;
-    callNanoseconds_ = 0;
-    calls_ = 0;
-    return true;
-  }
+  void useLayer(DirectoryLayer& layer);
+  int handlesHeld() const { return handles_.held(); }
+
+  // For the handoff, which settles the subtrees this walk handed over:
+  // whether level `depth` holds its directory open, and what is left to do
+  // there for `subtree`, a subdirectory of it another walk walked (its
+  // removal, or the prediction of its refusal), with its events in the
+  // subtree's log; nothing is removed when `unwinding`.
+  bool isOpen(std::size_t depth) const { return levels_[depth].handle.open(); }
+  void settle(std::size_t depth, Subtree& subtree, bool unwinding);
 
  private:
   struct Level {
-    DirHandle handle;
-    DirectoryId id;          // the top's from the start; others' when closed early
-    std::size_t pathLength;  // this directory's path is path[0, pathLength)
-    std::size_t namesBegin;  // its subdirectory names: names[namesBegin, namesEnd)
-    std::size_t namesEnd;
-    std::size_t nextName;
-    std::size_t junkBegin;   // its junk files' names: junk[junkBegin, junkEnd)
-    std::size_t junkEnd;
-    std::size_t subtreesBegin;  // handed over: subtrees[subtreesBegin, end)
-    Subtree* taken;       // taken from its names ahead of the walk, not yet placed
-    Subtree* lastTaken;
-    int remains;
-    Result scan;        // not ok: it could not be opened, or not read to the end
-    bool identified;    // id holds what the top was when opened
-    bool outOfMemory;   // stands untouched, no decision is made for it
-    bool young;         // changed within the minimum age, before the run touched it
-    bool changeNoted;   // its times from before the run changed it are kept
+    OwnedHandle handle;
+    DirectoryId id;              // the top's from the start; others' when closed early
+    std::size_t pathLength = 0;  // this directory's path is path[0, pathLength)
+    std::size_t namesBegin = 0;  // its subdirectory names: names[namesBegin, namesEnd)
+    std::size_t namesEnd = 0;
+    std::size_t nextName = 0;
+    std::size_t junkBegin = 0;   // its junk files' names: junk[junkBegin, junkEnd)
+    std::size_t junkEnd = 0;
+    int remains = 0;
+    Result scan;                 // not ok: it could not be opened, or not read to the end
+    // What removing any of its entries would be refused for, as a preview
+    // tells it: asked once while its handle is open.
+    Result refusal;
+    bool refusalKnown = false;
+    bool identified = false;     // id holds what the top was when opened
+    bool outOfMemory = false;    // stands untouched, no decision is made for it
+    bool young = false;          // changed within the minimum age, before the run touched it
+    bool changeNoted = false;    // its times from before the run changed it are kept
   };
 
-  Opened openTop(DirectoryId& id);
+  // The directory an event is about, and where its events go: the walk's
+  // deepest, or the top of a subtree another walk walked.
+  struct Subject {
+    Report& report;
+    const char* path;
+    std::size_t length;
+    int level;
+  };
+
+  Subject deepest() { return Subject{report_, path_.data(), path_.size(), level_}; }
   template <typename Call>
   Result timed(Call call);
-  bool enter(const Opened& opened);
+  OwnedHandle openTop(DirectoryId& id, Result& result);
+  bool enter(OwnedHandle handle, const Result& opened);
   void keepRepository();
   void ignoreTop(Ignored why);
   bool excluded(std::size_t nameLength, bool directory);
+  bool excluded(const Growable<char>& path, std::size_t nameLength, bool directory);
   bool isYoung(DirHandle handle);
   void noteChange(Level& level);
   void removeJunk(Level& self);
   void descend();
-  bool handedOver(const Opened& opened);
   void offerAhead();
-  bool handOverAhead(Level& level, std::size_t index);
-  void placeTaken(Level& level);
-  bool excluded(const Growable<char>& path, std::size_t nameLength, bool directory);
-  Opened openChild(Level& parent);
+  void handOverAhead(Level& level, std::size_t depth);
+  OwnedHandle openChild(Level& parent, Result& result);
   bool removedUnopened(Level& parent);
-  bool subtreesFinished(const Level& self) const;
-  void settleFinished();
-  void settle(Subtree& subtree, Level& parent, bool unwinding);
   int finish();
   Pending decide(Level& self, bool top);
-  void act(Pending pending, Level& self, Level* parent);
-  Result removal(Level& self, Level* parent, bool dryRun);
-  bool recorded(Level& self, Level* parent);
+  void act(Pending pending, const Subject& subject, Level& self, Level* parent);
+  Result removal(const Subject& subject, Level& self, Level* parent, bool dryRun);
+  Result refusalIn(Level& level);
+  bool recorded(const Subject& subject, Level& self, Level* parent);
   bool recordedJunk(Level& self, const char* name);
-  void remove(Level& self, Level* parent);
-  void failed(EventKind kind, int error);
+  void remove(const Subject& subject, Level& self, Level* parent);
   bool reopenParent(Level& parent, Level& child);
   void closeOldest();
   void makeRoomForOneMore();
+  bool pushLevel();
+  void popLevel();
   void abandon();
   Step unwind();
-  void done(int remains);
+  void say(const Subject& subject, EventKind kind, int error = 0, bool unopened = false);
   void say(EventKind kind, int error = 0, bool unopened = false);
   void entering();
-  void leaving();
+  void leaving(const Subject& subject);
   void outOfMemory();
-  const char* path() { return path_.data(); }
   const char* nameAt(std::size_t offset) { return path_.data() + offset; }
 
   RunState& state_;
   const SweepRules& rules_;
   DirectoryLayer* layer_;
-  Report* report_;
+  Report& report_;
   Handoff* handoff_;
-  Subtree* subtree_ = nullptr;  // the subtree this walk was handed
+  HandleBudget handles_;
   char separator_;
-  int budget_ = 2;
   int level_ = 0;  // of the deepest level: 1 is the path named
-  int sinceHandover_ = 0;  // directories opened or removed unopened since
-  std::int64_t callNanoseconds_ = 0;
-  std::int64_t calls_ = 0;
   int remains_ = 1;
+  bool handedTop_ = false;  // the top is a subtree another walk handed over
   bool topNamesItself_ = false;
   bool unwinding_ = false;
   std::size_t topLength_ = 0;  // the path named, at the start of every path
+  CallTimes callTimes_;        // kept only with a handoff
   Growable<char> path_;
   Growable<char> names_;
   Growable<char> junk_;
-  Growable<Level> levels_;
-  Growable<Subtree*> subtrees_;  // handed over; null once settled
-  Growable<char> savedPath_;
   Growable<char> aheadPath_;
-  std::size_t taken_ = 0;  // subtrees taken and not yet placed
-  std::atomic<bool> settleable_{false};
-  std::size_t oldestOpen_ = 0;   // levels [oldestOpen_, top] hold open handles
-  int openCount_ = 0;
+  std::vector<Level> levels_;
+  std::size_t oldestOpen_ = 0;  // levels [oldestOpen_, deepest] hold open handles
   OptimisticRemoval optimism_;
 };

@@ -8,7 +8,7 @@
 #include "growable.h"
 #include "output_journal.h"
 #include "report.h"
-#include "sweep.h"
+#include "sweep_rules.h"
 
 // Each event as its line, by the switches as they stand in `state`. On a
 // terminal, a path shows its control characters and the bytes that are not

@@ -610,6 +610,12 @@ for preview in ([], ["-n"]):
          ["W/R/e/", "W/ 555"], preview + ["W/R"],
          "%s W/R/e\nCan't remove [%d] W/R\n" % (word, E["EACCES"]), rc=1,
          after=SAME if preview else ["W/", "W/R/"], only="posix", user=NOBODY)
+    # What is known of one directory holds for no other: the next path's
+    # parent is asked again, although the descriptor number is the same.
+    case(mode + ": a refusal of one path's parent, then a path that goes",
+         ["W/A/", "W/ 555", "B/x/"], preview + ["W/A", "B"],
+         "Can't remove [%d] W/A\n%s B/x\n%s B\n" % (E["EACCES"], word, word),
+         rc=1, after=SAME if preview else ["W/", "W/A/"], only="posix", user=NOBODY)
     case(mode + ": a parent that may not be searched", ["R/e/", "R/ 666"],
          preview + ["-k", "R"], "Can't remove [%d] R/e\n" % E["EACCES"], rc=1,
          only="posix", user=NOBODY)

@@ -7,6 +7,10 @@ a pipe that nobody reads, the run still ends by the signal, promptly, with
 only whole lines in the pipe.
 
     python3 interrupts.py path/to/dustr
+
+With DUSTR_TEST_JOBS set, those runs are on that many threads, for a few
+of the signals (the handlers are the same for all), and the runs on 8
+threads at random moments are left out.
 """
 
 import fcntl
@@ -35,7 +39,8 @@ def interrupted_run(tool, signal_number):
             os.mkdir(os.path.join(top, "d%d" % i))
         log = os.path.join(root, "log")
         with open(log, "wb") as out:
-            child = subprocess.Popen([tool.path, "-d", "T"], cwd=root, stdout=out)
+            child = subprocess.Popen([tool.path] + tool.extra_args() + ["-d", "T"],
+                                     cwd=root, stdout=out)
             # Wait for the first buffer of lines, so the sweep is under way.
             while os.path.getsize(log) == 0 and child.poll() is None:
                 time.sleep(0.005)
@@ -182,8 +187,8 @@ def blocked_run(tool, signal_number):
             os.mkdir(os.path.join(top, "d%d" % i))
         reader, writer = os.pipe()
         try:
-            child = subprocess.Popen([tool.path, "-v", "T"], cwd=root,
-                                     stdout=writer)
+            child = subprocess.Popen([tool.path] + tool.extra_args() + ["-v", "T"],
+                                     cwd=root, stdout=writer)
             os.close(writer)
             writer = None
             # Wait until the pipe is full and stays so: the run is blocked
@@ -239,19 +244,22 @@ SIGNALS = ["SIGINT", "SIGTERM", "SIGHUP", "SIGQUIT", "SIGUSR1", "SIGUSR2",
 
 def main():
     tool = Tool(sys.argv[1])
+    jobs = os.environ.get("DUSTR_TEST_JOBS")
+    signals = ["SIGINT", "SIGTERM", "SIGHUP"] if jobs else SIGNALS
     checks = [(name, lambda number=getattr(signal, name): interrupted_run(tool, number))
-              for name in SIGNALS]
+              for name in signals]
     checks.append(("SIGRTMIN+3", lambda: interrupted_run(tool, signal.SIGRTMIN + 3)))
     # On 8 threads, at random moments of the run: what is written is in
     # the sweep's order and names exactly the directories gone.
-    rng = random.Random(os.environ.get("DUSTR_SEED"))
-    seconds = parallel_run_seconds(tool)
-    checks += [("SIGINT on 8 threads after %.3f s of %.3f s" % (wait, seconds),
-                lambda wait=wait: interrupted_parallel_run(tool, wait))
-               for wait in sorted(rng.uniform(0, 0.8 * seconds) for _ in range(4))]
+    if not jobs:
+        rng = random.Random(os.environ.get("DUSTR_SEED"))
+        seconds = parallel_run_seconds(tool)
+        checks += [("SIGINT on 8 threads after %.3f s of %.3f s" % (wait, seconds),
+                    lambda wait=wait: interrupted_parallel_run(tool, wait))
+                   for wait in sorted(rng.uniform(0, 0.8 * seconds) for _ in range(4))]
     checks += [(name + " with the output blocked",
                 lambda number=getattr(signal, name): blocked_run(tool, number))
-               for name in ("SIGINT", "SIGTERM", "SIGHUP", "SIGUSR1")]
+               for name in ("SIGINT", "SIGTERM") + (() if jobs else ("SIGHUP", "SIGUSR1"))]
     report(*run_checks(checks))
 
 

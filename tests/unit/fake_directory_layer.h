@@ -1,8 +1,10 @@
-// An in-memory directory layer for the sweep's unit tests, with hooks for
-// what real trees can't be made to do on demand: run out of memory, break a
-// listing off, refuse a removal, swap a directory for a link between the
-// listing and the open, move a directory while the sweep is below it, mount
-// another file system in the tree, or run out of handles.
+// An in-memory tree behind the sweep's layer, for the unit tests, with hooks
+// for what real trees can't be made to do on demand: run out of memory,
+// break a listing off, refuse a removal, swap a directory for a link
+// between the listing and the open, move a directory while the sweep is
+// below it, mount another file system in the tree, or run out of handles.
+// It implements only the sweep's calls; fake_metadata_layer.h reads and
+// makes the same tree for the restore log and the restore.
 #pragma once
 
 #include <cerrno>
@@ -42,6 +44,11 @@ class FakeDirectoryLayer final : public DirectoryLayer {
   // Removals fail with this errno. EACCES, EPERM and EROFS can be told
   // beforehand, and a preview tells them.
   std::map<std::string, int> refuseRemoval;
+  // Every removal in these directories fails with this errno, as in a
+  // directory this user may not write, or an immutable one; a preview asks
+  // refusalIn() for it.
+  std::map<std::string, int> refuseIn;
+  std::vector<std::string> refusalsAsked;       // every refusalIn()
   std::set<std::string> swapForLinkBeforeOpen;  // a link by the time it is opened
   std::set<std::string> movedOnReopen;          // ".." leads elsewhere
   // Not part of the tree when opened: another file system is mounted there,
@@ -69,8 +76,6 @@ class FakeDirectoryLayer final : public DirectoryLayer {
   // What befell each path, in order: "describe P" (read for the restore
   // log), "remove P" (removed, a directory or a junk file), "make P".
   std::vector<std::string> journal;
-  std::set<std::string> cantDescribe;           // describe() fails with EIO
-  std::map<std::string, std::uint32_t> modes;   // 0755 by default
   int open = 0;
   int maxOpen = 0;
 
@@ -151,9 +156,18 @@ class FakeDirectoryLayer final : public DirectoryLayer {
     if (dryRun) {
       if (found == nodes_.end()) return refuse(ENOENT);
       if (!found->second.dir) return refuse(ENOTDIR);
+      auto refusedIn = refuseIn.find(parentOf(path));
+      if (refusedIn != refuseIn.end()) return refuse(refusedIn->second);
       return predicted(path);
     }
     return remove(path);
+  }
+
+  Result refusalIn(DirHandle dir) override {
+    const std::string& path = handles_.at(dir);
+    refusalsAsked.push_back(path);
+    auto refused = refuseIn.find(path);
+    return refused == refuseIn.end() ? Result{} : refuse(refused->second);
   }
 
   Result removeChild(DirHandle parent, const char* name, bool dryRun) override {
@@ -176,8 +190,8 @@ class FakeDirectoryLayer final : public DirectoryLayer {
       return Result{Outcome::outsideTree, 0};
     }
     if (dryRun) return predicted(file);
-    auto refused = refuseRemoval.find(file);
-    if (refused != refuseRemoval.end()) return refuse(refused->second);
+    Result refused = refusal(file);
+    if (!refused.ok()) return refused;
     filesRemoved.push_back(file);
     journal.push_back("remove " + file);
     nodes_.erase(found);
@@ -191,27 +205,8 @@ class FakeDirectoryLayer final : public DirectoryLayer {
   }
 
   int openBudget(int most) override { return budget < most ? budget : most; }
-  bool isRemote(DirHandle) override { return false; }
 
-  // The fake's paths are absolute below "/": "T/a" is "/T/a" there.
-  Result describe(DirHandle dir, const char* name, bool file, Metadata& out) override {
-    std::string path = name ? join(handles_.at(dir), name) : handles_.at(dir);
-    return describePath(path, file, out);
-  }
-
-  Result describeTop(const char* path, const DirectoryId* swept, Metadata& out,
-                     Metadata& parent, Growable<char>& absolute) override {
-    std::string text = "/" + std::string(path);
-    absolute.truncate(0);
-    absolute.append(text.data(), text.size());
-    auto found = nodes_.find(path);
-    if (swept && found != nodes_.end() && found->second.id != swept->inode) {
-      return Result{Outcome::moved, 0};
-    }
-    Result result = describePath(path, false, out);
-    return result.ok() ? describePath(parentOf(path), false, parent) : result;
-  }
-
+  // The fake's paths are absolute below "/": "T/a" is "/T/a" here.
   int absolutePath(DirHandle dir, Growable<char>& out) override {
     std::string path = "/" + handles_.at(dir);
     out.truncate(0);
@@ -226,47 +221,51 @@ class FakeDirectoryLayer final : public DirectoryLayer {
     return found->second.dir ? EntryKind::directory : EntryKind::other;
   }
 
-  Opened openRoot(const char* path, std::size_t& rootLength) override {
-    rootLength = path[0] == '/' ? 1 : 0;
-    return rootLength ? openPath("") : fail(EINVAL);
+  // What the fake metadata layer reaches the same tree by.
+  const std::string& pathOf(DirHandle dir) const { return handles_.at(dir); }
+  // Which directory identify() says `path` is, or 0 when there is nothing.
+  std::uint64_t idOf(const std::string& path) const {
+    auto found = nodes_.find(path);
+    return found == nodes_.end() ? 0 : found->second.id;
   }
-
-  Opened openStep(DirHandle parent, const char* name) override {
-    std::string path = join(handles_.at(parent), name);
-    if (links.count(path)) return fail(ELOOP);
-    return openPath(path);
+  bool exists(const std::string& path) const { return nodes_.count(path) != 0; }
+  bool isDirectory(const std::string& path) const {
+    auto found = nodes_.find(path);
+    return found != nodes_.end() && found->second.dir;
   }
-
-  Opened makeDirectory(DirHandle parent, const char* name) override {
-    std::string path = join(handles_.at(parent), name);
-    if (nodes_.count(path) || links.count(path)) return fail(EEXIST);
-    place(path, true);
+  void make(const std::string& path, bool dir) {
+    place(path, dir);
     journal.push_back("make " + path);
-    return openPath(path);
   }
 
-  void give(DirHandle dir, const Metadata& from, Shortfall& shortfall) override {
-    const std::string& path = handles_.at(dir);
-    if (from.has & Metadata::kMode) modes[path] = from.mode;
-    if (refuseOwner.count(path)) shortfall.lacks("owner", nullptr, EPERM);
+  Opened openPath(const std::string& path) {
+    auto found = nodes_.find(path);
+    if (found == nodes_.end()) return fail(ENOENT);
+    if (!found->second.dir) return fail(ENOTDIR);
+    if (open >= handleLimit) return fail(EMFILE);
+    DirHandle handle = next_++;
+    handles_[handle] = path;
+    opened.push_back(path);
+    if (++open > maxOpen) maxOpen = open;
+    return Opened{handle, Result{}};
   }
 
-  void giveTimes(DirHandle dir, const Metadata&, Shortfall&) override {
-    journal.push_back("times " + handles_.at(dir));
+  static std::string parentOf(const std::string& path) {
+    std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "" : path.substr(0, slash);
   }
 
-  Result makeFile(DirHandle dir, const char* name, const Metadata& from,
-                  Shortfall&) override {
-    std::string path = join(handles_.at(dir), name);
-    if (nodes_.count(path) || links.count(path)) return refuse(EEXIST);
-    place(path, false);
-    if (from.has & Metadata::kMode) modes[path] = from.mode;
-    journal.push_back("make " + path);
-    return Result{};
+  static std::string nameOf(const std::string& path) {
+    std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
   }
 
-  std::set<std::string> links;        // names that are links: no step follows them
-  std::set<std::string> refuseOwner;  // give() can't set the owner there
+  static Opened fail(int error) {
+    return Opened{kNoHandle, Result{error == EMFILE ? Outcome::outOfHandles : Outcome::failed,
+                                    error}};
+  }
+
+  static Result refuse(int error) { return Result{Outcome::failed, error}; }
 
  private:
   struct Node {
@@ -279,11 +278,8 @@ class FakeDirectoryLayer final : public DirectoryLayer {
     if (nodes_.count(path)) return;
     nodes_[path].dir = dir;
     nodes_[path].id = ++lastId_;
-    std::size_t slash = path.rfind('/');
-    std::string parent = slash == std::string::npos ? "" : path.substr(0, slash);
-    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    nodes_[parent].dir = true;
-    nodes_[parent].children.push_back(name);
+    nodes_[parentOf(path)].dir = true;
+    nodes_[parentOf(path)].children.push_back(nameOf(path));
   }
 
   // Moves the subtree at `from` to `to`, whose parent must exist; open
@@ -308,35 +304,6 @@ class FakeDirectoryLayer final : public DirectoryLayer {
     }
   }
 
-  static std::string join(const std::string& parent, const std::string& name) {
-    return parent.empty() ? name : parent + "/" + name;
-  }
-
-  Result describePath(const std::string& path, bool file, Metadata& out) {
-    journal.push_back("describe " + path);
-    if (cantDescribe.count(path)) return refuse(EIO);
-    auto found = nodes_.find(path);
-    if (found == nodes_.end()) return refuse(ENOENT);
-    if (file && found->second.dir) return Result{Outcome::outsideTree, 0};
-    out.clear();
-    auto mode = modes.find(path);
-    out.mode = mode == modes.end() ? 0755 : mode->second;
-    out.modified = out.accessed = static_cast<std::int64_t>(found->second.id);
-    out.has = Metadata::kMode | Metadata::kTimes;
-    if (file) out.has |= Metadata::kContent;
-    return Result{};
-  }
-
-  static std::string parentOf(const std::string& path) {
-    std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? "" : path.substr(0, slash);
-  }
-
-  static std::string nameOf(const std::string& path) {
-    std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-  }
-
   void changed(const std::string& path) {
     if (removalsChangeAt) lastChanged[path] = removalsChangeAt;
   }
@@ -350,36 +317,32 @@ class FakeDirectoryLayer final : public DirectoryLayer {
     return true;
   }
 
-  Opened openPath(const std::string& path) {
-    auto found = nodes_.find(path);
-    if (found == nodes_.end()) return fail(ENOENT);
-    if (!found->second.dir) return fail(ENOTDIR);
-    if (open >= handleLimit) return fail(EMFILE);
-    DirHandle handle = next_++;
-    handles_[handle] = path;
-    opened.push_back(path);
-    if (++open > maxOpen) maxOpen = open;
-    return Opened{handle, Result{}};
+  // Why the removal of `path` fails, if it does for a reason of its own or
+  // of its directory's.
+  Result refusal(const std::string& path) {
+    auto refused = refuseRemoval.find(path);
+    if (refused != refuseRemoval.end()) return refuse(refused->second);
+    auto refusedIn = refuseIn.find(parentOf(path));
+    if (refusedIn != refuseIn.end()) return refuse(refusedIn->second);
+    return Result{};
   }
 
   Result remove(const std::string& path) {
-    auto refused = refuseRemoval.find(path);
-    if (refused != refuseRemoval.end()) return refuse(refused->second);
+    Result refused = refusal(path);
+    if (!refused.ok()) return refused;
     auto found = nodes_.find(path);
     if (found == nodes_.end()) return refuse(ENOENT);
     if (!found->second.dir) return refuse(ENOTDIR);
     if (!found->second.children.empty()) return refuse(ENOTEMPTY);
     journal.push_back("remove " + path);
     nodes_.erase(found);
-    std::size_t slash = path.rfind('/');
-    std::string parent = slash == std::string::npos ? "" : path.substr(0, slash);
-    auto& siblings = nodes_[parent].children;
-    std::erase(siblings, slash == std::string::npos ? path : path.substr(slash + 1));
-    changed(parent);
+    std::erase(nodes_[parentOf(path)].children, nameOf(path));
+    changed(parentOf(path));
     return Result{};
   }
 
-  // What a preview can tell of a removal: the refusals known beforehand.
+  // What a preview can tell of a removal from the entry itself: the
+  // refusals known beforehand.
   Result predicted(const std::string& path) {
     auto refused = refuseRemoval.find(path);
     if (refused != refuseRemoval.end() &&
@@ -389,13 +352,6 @@ class FakeDirectoryLayer final : public DirectoryLayer {
     }
     return Result{};
   }
-
-  static Opened fail(int error) {
-    return Opened{kNoHandle, Result{error == EMFILE ? Outcome::outOfHandles : Outcome::failed,
-                                    error}};
-  }
-
-  static Result refuse(int error) { return Result{Outcome::failed, error}; }
 
   std::map<std::string, Node> nodes_;
   std::map<DirHandle, std::string> handles_;

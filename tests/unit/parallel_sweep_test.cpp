@@ -68,6 +68,9 @@ class ShuffledFake final : public DirectoryLayer {
                    Changed* parentBefore) override {
     return locked([&] { return fake->removeTop(path, swept, dryRun, parentBefore); });
   }
+  Result refusalIn(DirHandle dir) override {
+    return locked([&] { return fake->refusalIn(dir); });
+  }
   Result removeChild(DirHandle parent, const char* name, bool dryRun) override {
     return locked([&] { return fake->removeChild(parent, name, dryRun); });
   }
@@ -80,44 +83,11 @@ class ShuffledFake final : public DirectoryLayer {
   int openBudget(int most) override {
     return locked([&] { return fake->openBudget(most); });
   }
-  bool isRemote(DirHandle) override { return false; }
-  Result describe(DirHandle dir, const char* name, bool file, Metadata& out) override {
-    return locked([&] { return fake->describe(dir, name, file, out); });
-  }
-  Result describeTop(const char* path, const DirectoryId* swept, Metadata& out,
-                     Metadata& parent, Growable<char>& absolute) override {
-    return locked([&] { return fake->describeTop(path, swept, out, parent, absolute); });
-  }
   int absolutePath(DirHandle dir, Growable<char>& out) override {
     return locked([&] { return fake->absolutePath(dir, out); });
   }
   EntryKind kindOf(const char* path) override {
     return locked([&] { return fake->kindOf(path); });
-  }
-  Opened openRoot(const char* path, std::size_t& rootLength) override {
-    return locked([&] { return fake->openRoot(path, rootLength); });
-  }
-  Opened openStep(DirHandle parent, const char* name) override {
-    return locked([&] { return fake->openStep(parent, name); });
-  }
-  Opened makeDirectory(DirHandle parent, const char* name) override {
-    return locked([&] { return fake->makeDirectory(parent, name); });
-  }
-  void give(DirHandle dir, const Metadata& from, Shortfall& shortfall) override {
-    locked([&] {
-      fake->give(dir, from, shortfall);
-      return 0;
-    });
-  }
-  void giveTimes(DirHandle dir, const Metadata& from, Shortfall& shortfall) override {
-    locked([&] {
-      fake->giveTimes(dir, from, shortfall);
-      return 0;
-    });
-  }
-  Result makeFile(DirHandle dir, const char* name, const Metadata& from,
-                  Shortfall& shortfall) override {
-    return locked([&] { return fake->makeFile(dir, name, from, shortfall); });
   }
 
  private:

@@ -17,6 +17,7 @@
 #include "event_recorder.h"
 #include "exclusions.h"
 #include "fake_directory_layer.h"
+#include "fake_metadata_layer.h"
 #include "log_reader.h"
 #include "restore.h"
 #include "restore_log.h"
@@ -56,10 +57,10 @@ struct Logged {
   LogReading reading;
 };
 
-Logged sweepWithLog(FakeDirectoryLayer& layer, RunState& state, Choice removeUnopened,
-                    const Patterns* junk = nullptr) {
+Logged sweepWithLog(FakeDirectoryLayer& layer, FakeMetadataLayer& metadata, RunState& state,
+                    Choice removeUnopened, const Patterns* junk = nullptr) {
   LogFileName file;
-  RestoreLog log(layer);
+  RestoreLog log(metadata);
   char program[] = "dustr";
   char* argv[] = {program, nullptr};
   EXPECT_EQ(log.open(file.c_str(), 1, argv), 0);
@@ -103,9 +104,10 @@ TEST(RestoreLog, ARecordBeforeEveryRemoval) {
   ASSERT_EQ(junk.add("Thumbs.db"), Patterns::Added::ok);
   for (Choice choice : {Choice::never, Choice::always}) {
     auto layer = FakeDirectoryLayer();
+    FakeMetadataLayer metadata(layer);
     for (const char* entry : {"T/a/b/", "T/a/c/Thumbs.db", "T/k/f", "T/e/"}) layer.add(entry);
     RunState state;
-    Logged got = sweepWithLog(layer, state, choice, &junk);
+    Logged got = sweepWithLog(layer, metadata, state, choice, &junk);
     EXPECT_EQ(got.events, (Events{"removed T/a/b", "removed_junk T/a/c/Thumbs.db",
                                   "removed T/a/c", "removed T/a", "removed T/e"}));
     EXPECT_EQ(layer.left(), (Tree{"T/", "T/k/", "T/k/f"}));
@@ -127,9 +129,10 @@ TEST(RestoreLog, ARecordBeforeEveryRemoval) {
 
 TEST(RestoreLog, TheTopIsRecordedThroughItsParent) {
   auto layer = FakeDirectoryLayer();
+  FakeMetadataLayer metadata(layer);
   layer.add("T/a/");
   RunState state;
-  Logged got = sweepWithLog(layer, state, Choice::never);
+  Logged got = sweepWithLog(layer, metadata, state, Choice::never);
   EXPECT_EQ(got.events, (Events{"removed T/a", "removed T"}));
   EXPECT_EQ(recordsOf(got.records, RecordKind::directory), (Tree{"/T/a", "/T"}));
   EXPECT_EQ(recordsOf(got.records, RecordKind::times), (Tree{"/T", "/"}));
@@ -139,11 +142,12 @@ TEST(RestoreLog, TheTopIsRecordedThroughItsParent) {
 TEST(RestoreLog, NothingIsRecordedInListModeOrAPreview) {
   for (int list : {0, 1}) {
     auto layer = FakeDirectoryLayer();
+    FakeMetadataLayer metadata(layer);
     layer.add("T/a/b/");
     RunState state;
     state.listOnly = list;
     state.dryRun = !list;
-    Logged got = sweepWithLog(layer, state, Choice::always);
+    Logged got = sweepWithLog(layer, metadata, state, Choice::always);
     EXPECT_EQ(got.events, list ? (Events{"found_empty T/a/b"})
                                : (Events{"would_remove T/a/b", "would_remove T/a",
                                          "would_remove T"}));
@@ -157,10 +161,11 @@ TEST(RestoreLog, NothingIsRecordedInListModeOrAPreview) {
 TEST(RestoreLog, NoRecordNoRemoval) {
   for (Choice choice : {Choice::never, Choice::always}) {
     auto layer = FakeDirectoryLayer();
+    FakeMetadataLayer metadata(layer);
     for (const char* entry : {"T/a/b/", "T/e/"}) layer.add(entry);
-    layer.cantDescribe.insert("T/a/b");
+    metadata.cantDescribe.insert("T/a/b");
     RunState state;
-    Logged got = sweepWithLog(layer, state, choice);
+    Logged got = sweepWithLog(layer, metadata, state, choice);
     EXPECT_EQ(got.events, (Events{"cant_remove 5 T/a/b", "removed T/e"}));
     EXPECT_EQ(layer.left(), (Tree{"T/", "T/a/", "T/a/b/"}));
     EXPECT_EQ(state.failureCount, 1);
@@ -172,10 +177,11 @@ TEST(RestoreLog, AJunkFileWithoutItsRecordKeepsItsDirectory) {
   Patterns junk;
   ASSERT_EQ(junk.add("*.db"), Patterns::Added::ok);
   auto layer = FakeDirectoryLayer();
+  FakeMetadataLayer metadata(layer);
   layer.add("T/a/x.db");
-  layer.cantDescribe.insert("T/a/x.db");
+  metadata.cantDescribe.insert("T/a/x.db");
   RunState state;
-  Logged got = sweepWithLog(layer, state, Choice::never, &junk);
+  Logged got = sweepWithLog(layer, metadata, state, Choice::never, &junk);
   EXPECT_EQ(got.events, (Events{"cant_remove 5 T/a/x.db"}));
   EXPECT_EQ(layer.left(), (Tree{"T/", "T/a/", "T/a/x.db"}));
 }
@@ -215,6 +221,7 @@ TEST(RestoreLog, ARecordThatCantBeWrittenKeepsItsEntry) {
   for (Choice choice : {Choice::never, Choice::always}) {
     for (const Case& c : cases) {
       auto layer = FakeDirectoryLayer();
+    FakeMetadataLayer metadata(layer);
       for (const char* entry : {"T/a/b/", "T/c/x.db"}) layer.add(entry);
       RefusingRecorder recorder(c.refused);
       SweepRules rules;
@@ -237,17 +244,18 @@ TEST(Restore, MakesAgainWhatWasRemoved) {
   Patterns junk;
   ASSERT_EQ(junk.add("*.db"), Patterns::Added::ok);
   auto layer = FakeDirectoryLayer();
+  FakeMetadataLayer metadata(layer);
   for (const char* entry : {"T/a/b/", "T/a/c/x.db", "T/k/f", "T/e/"}) layer.add(entry);
-  layer.modes["T/a/b"] = 01777;
+  metadata.modes["T/a/b"] = 01777;
   Tree before = layer.left();
   RunState state;
-  Logged logged = sweepWithLog(layer, state, Choice::never, &junk);
+  Logged logged = sweepWithLog(layer, metadata, state, Choice::never, &junk);
   layer.journal.clear();
   EventRecorder events;
   RunState restoring;
-  restoreRecords(logged.records, layer, events, restoring, false);
+  restoreRecords(logged.records, metadata, events, restoring, false);
   EXPECT_EQ(layer.left(), before);
-  EXPECT_EQ(layer.modes["T/a/b"], 01777u);
+  EXPECT_EQ(metadata.modes["T/a/b"], 01777u);
   EXPECT_EQ(events.events, (Events{"restored /T/a", "restored /T/e", "restored /T/a/b",
                                    "restored /T/a/c", "restored_junk /T/a/c/x.db"}));
   EXPECT_EQ(layer.journal, (Tree{"make T/a", "make T/e", "make T/a/b", "make T/a/c",
@@ -256,20 +264,21 @@ TEST(Restore, MakesAgainWhatWasRemoved) {
 
   // Again: all is there, nothing is said.
   EventRecorder again;
-  restoreRecords(logged.records, layer, again, restoring, false);
+  restoreRecords(logged.records, metadata, again, restoring, false);
   EXPECT_EQ(again.events, Events{});
   EXPECT_EQ(restoring.failureCount, 0);
 }
 
 TEST(Restore, APreviewMakesNothing) {
   auto layer = FakeDirectoryLayer();
+  FakeMetadataLayer metadata(layer);
   for (const char* entry : {"T/a/b/", "T/k/f"}) layer.add(entry);
   RunState state;
-  Logged logged = sweepWithLog(layer, state, Choice::never);
+  Logged logged = sweepWithLog(layer, metadata, state, Choice::never);
   Tree after = layer.left();
   EventRecorder events;
   RunState restoring;
-  restoreRecords(logged.records, layer, events, restoring, true);
+  restoreRecords(logged.records, metadata, events, restoring, true);
   EXPECT_EQ(events.events, (Events{"would_restore /T/a", "would_restore /T/a/b"}));
   EXPECT_EQ(layer.left(), after);
 }
@@ -278,13 +287,14 @@ TEST(Restore, APreviewMakesNothing) {
 // one below it; nothing is made through it.
 TEST(Restore, ALinkInThePathStopsTheRecord) {
   auto layer = FakeDirectoryLayer();
+  FakeMetadataLayer metadata(layer);
   for (const char* entry : {"T/a/b/c/", "T/k/f", "T/e/"}) layer.add(entry);
   RunState state;
-  Logged logged = sweepWithLog(layer, state, Choice::never);
-  layer.links.insert("T/a");
+  Logged logged = sweepWithLog(layer, metadata, state, Choice::never);
+  metadata.links.insert("T/a");
   EventRecorder events;
   RunState restoring;
-  restoreRecords(logged.records, layer, events, restoring, false);
+  restoreRecords(logged.records, metadata, events, restoring, false);
   EXPECT_EQ(events.events, (Events{"cant_restore 40 /T/a", "restored /T/e",
                                    "cant_restore 40 /T/a/b", "cant_restore 40 /T/a/b/c"}));
   EXPECT_EQ(layer.left(), (Tree{"T/", "T/e/", "T/k/", "T/k/f"}));
@@ -293,13 +303,14 @@ TEST(Restore, ALinkInThePathStopsTheRecord) {
 
 TEST(Restore, AFieldThatCantBeSetIsSaid) {
   auto layer = FakeDirectoryLayer();
+  FakeMetadataLayer metadata(layer);
   for (const char* entry : {"T/a/", "T/k/f"}) layer.add(entry);
   RunState state;
-  Logged logged = sweepWithLog(layer, state, Choice::never);
-  layer.refuseOwner.insert("T/a");
+  Logged logged = sweepWithLog(layer, metadata, state, Choice::never);
+  metadata.refuseOwner.insert("T/a");
   EventRecorder events;
   RunState restoring;
-  restoreRecords(logged.records, layer, events, restoring, false);
+  restoreRecords(logged.records, metadata, events, restoring, false);
   EXPECT_EQ(events.events, (Events{"restored /T/a without owner"}));
   EXPECT_EQ(restoring.failureCount, 1);
 }

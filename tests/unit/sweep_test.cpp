@@ -33,14 +33,14 @@ Swept sweep(RunState& state, FakeDirectoryLayer& layer, const char* path,
   EventRecorder log(traces);
   SweepRules rules;
   rules.removeUnopened = removeUnopened;
-  int remains = sweepDirectory(state, layer, log, rules, path);
+  int remains = sweepDirectory(state, layer, log, rules, path).remains;
   return {remains, log.events, log.unopened};
 }
 
 Swept sweepWith(const SweepRules& rules, RunState& state, FakeDirectoryLayer& layer,
                 const char* path) {
   EventRecorder log;
-  int remains = sweepDirectory(state, layer, log, rules, path);
+  int remains = sweepDirectory(state, layer, log, rules, path).remains;
   return {remains, log.events, log.unopened};
 }
 
@@ -378,6 +378,34 @@ TEST(Sweep, PreviewTellsTheRefusalsKnownBeforehand) {
   }
 }
 
+// A refusal that holds for every entry of a directory (one this user may
+// not write, an immutable one) is told by the preview for each entry, its
+// junk files too, as the removal meets it; the directory is asked once.
+TEST(Sweep, PreviewTellsARefusalOfAWholeDirectoryForEachEntry) {
+  Patterns junk;
+  junk.add("Thumbs.db");
+  Events events[2];
+  for (int dryRun : {0, 1}) {
+    auto layer = layerWith({"T/a/b/", "T/a/c/", "T/d/e/", "T/j/Thumbs.db"});
+    layer.refuseIn["T/a"] = EPERM;
+    layer.refuseIn["T/j"] = EACCES;
+    RunState state;
+    state.dryRun = dryRun;
+    SweepRules rules;
+    rules.junk = &junk;
+    events[dryRun] = sweepWith(rules, state, layer, "T").events;
+    EXPECT_EQ(state.failureCount, 3);
+    if (dryRun) {
+      EXPECT_EQ(layer.refusalsAsked, (Tree{"T/a", "T/d", "T", "T/j"}));
+    }
+  }
+  EXPECT_EQ(events[0], (Events{"cant_remove 1 T/a/b", "cant_remove 1 T/a/c", "removed T/d/e",
+                               "removed T/d", "cant_remove 13 T/j/Thumbs.db"}));
+  EXPECT_EQ(events[1], (Events{"cant_remove 1 T/a/b", "cant_remove 1 T/a/c",
+                               "would_remove T/d/e", "would_remove T/d",
+                               "cant_remove 13 T/j/Thumbs.db"}));
+}
+
 // Running out of handles says nothing about the directory: its removal is
 // not tried, and the code reported is the one that stopped the sweep.
 TEST(Sweep, OutOfHandlesIsReportedAsSuch) {
@@ -548,7 +576,7 @@ TEST(Sweep, APathNamedWithinMetadataIsNotSwept) {
       SweepRules rules;
       rules.defaultExcludes = true;
       EventRecorder log(true);
-      int remains = sweepDirectory(state, layer, log, rules, c.path);
+      int remains = sweepDirectory(state, layer, log, rules, c.path).remains;
       EXPECT_EQ(log.events, (Events{std::string("ignored version_control ") + c.path}))
           << c.path;
       EXPECT_EQ(remains, 1);

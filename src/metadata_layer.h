@@ -1,0 +1,57 @@
+// The seam to the platform of the restore log and the restore: what a
+// removal loses, read through the sweep's handles before it is tried, and
+// the steps that make it all again. metadata_layer_posix and
+// metadata_layer_win32 implement it; the unit tests fake it.
+//
+// Safe from every thread: the restore log reads through it from every
+// thread that removes.
+#pragma once
+
+#include <cstddef>
+
+#include "directory_handle.h"
+#include "growable.h"
+#include "metadata.h"
+
+class MetadataLayer {
+ public:
+  virtual ~MetadataLayer() = default;
+
+  // What a removal would lose, read for the restore log. All by handle:
+  // entry `name` of `dir` (a junk file with its content when `file`), or
+  // with no name `dir` itself (its times alone).
+  virtual Result describe(DirHandle dir, const char* name, bool file, Metadata& out) = 0;
+  // The directory named on the command line, through its parent as the
+  // sweep's removal reaches it, that parent's times, and its absolute path
+  // as the parent's handle resolves (it may be a top that could not be
+  // opened).
+  virtual Result describeTop(const char* path, const DirectoryId* swept, Metadata& out,
+                             Metadata& parent, Growable<char>& absolute) = 0;
+  // The absolute path of `dir`, as the system resolves its handle: 0, or
+  // the platform's code.
+  virtual int absolutePath(DirHandle dir, Growable<char>& out) = 0;
+
+  // The restore's steps. It walks an absolute path from its root one
+  // component at a time; no step follows a link, and mounts are crossed.
+  // openRoot opens the root `path` starts with and says how many of its
+  // bytes that took (0 when it is not absolute).
+  virtual Opened openRoot(const char* path, std::size_t& rootLength) = 0;
+  virtual Opened openStep(DirHandle parent, const char* name) = 0;
+  // Makes directory `name` in `parent`, accessible only to its owner, and
+  // opens it; failed with the platform's "exists" when something is there.
+  virtual Opened makeDirectory(DirHandle parent, const char* name) = 0;
+  // Gives `dir` what `from` holds, in this order: owner and group, mode,
+  // extended attributes, flags and project id, times. Each field that
+  // can't be set goes to `shortfall`.
+  virtual void give(DirHandle dir, const Metadata& from, Shortfall& shortfall) = 0;
+  // The times of `from` alone.
+  virtual void giveTimes(DirHandle dir, const Metadata& from, Shortfall& shortfall) = 0;
+  // Makes the file `name` in `dir` with its content and then its metadata;
+  // failed with the platform's "exists" when something is there.
+  virtual Result makeFile(DirHandle dir, const char* name, const Metadata& from,
+                          Shortfall& shortfall) = 0;
+  // Closes what openRoot, openStep and makeDirectory opened.
+  virtual void close(DirHandle dir) = 0;
+};
+
+MetadataLayer& platformMetadataLayer();

@@ -1,0 +1,283 @@
+// The restore log's and the restore's layer on Windows: what a removal
+// loses (attributes, the four times, the security descriptor, a junk
+// file's content) is read through a handle opened relative to the sweep's,
+// and what is made again is made and given its metadata through handles,
+// one component at a time, refusing reparse points.
+
+#include <windows.h>
+#include <winternl.h>
+
+#include <cctype>
+#include <cstring>
+
+#include "directory_calls_win32.h"
+#include "metadata_layer.h"
+
+namespace {
+
+using namespace win32;
+
+constexpr SECURITY_INFORMATION kOwnerAndGroup =
+    OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION;
+
+std::int64_t nanosecondsOf(const LARGE_INTEGER& time) {
+  return (time.QuadPart - kUnixEpoch) * 100;
+}
+
+LARGE_INTEGER fileTimeOf(std::int64_t nanoseconds) {
+  LARGE_INTEGER time;
+  time.QuadPart = nanoseconds / 100 + kUnixEpoch;
+  return time;
+}
+
+class Win32MetadataLayer final : public MetadataLayer {
+ public:
+  Result describe(DirHandle dir, const char* name, bool file, Metadata& out) override {
+    out.clear();
+    HANDLE parent = opened(dir)->handle;
+    if (!name) return timesOf(parent, out);
+    return describeAt(parent, name, file, nullptr, out);
+  }
+
+  Result describeTop(const char* path, const DirectoryId* swept, Metadata& out,
+                     Metadata& parent, Growable<char>& absolute) override {
+    Growable<char> above, name;
+    if (!splitTop(path, above, name)) return failed(ERROR_ACCESS_DENIED);
+    HANDLE handle;
+    Result result = openPath(above.data(), kListAccess, handle);
+    if (!result.ok()) return result;
+    out.clear();
+    parent.clear();
+    result = listedAsSubdirectory(handle, name.data());
+    if (result.ok()) {
+      result = describeAt(handle, name.data(), false, swept ? &swept->inode : nullptr, out);
+    }
+    if (result.ok()) result = timesOf(handle, parent);
+    if (result.ok()) {
+      int error = finalPath(handle, absolute);
+      if (!error && absolute.size() > 0 && absolute[absolute.size() - 1] != '\\' &&
+          !absolute.push('\\')) {
+        error = ERROR_NOT_ENOUGH_MEMORY;
+      }
+      if (!error && !absolute.append(name.data(), name.size())) error = ERROR_NOT_ENOUGH_MEMORY;
+      if (error) result = failed(static_cast<DWORD>(error));
+    }
+    CloseHandle(handle);
+    return result;
+  }
+
+  int absolutePath(DirHandle dir, Growable<char>& out) override {
+    if (dir == kNoHandle) return ERROR_INVALID_HANDLE;
+    return finalPath(opened(dir)->handle, out);
+  }
+
+  // "C:\" alone: the restore's paths are the log's, which absolutePath wrote.
+  Opened openRoot(const char* path, std::size_t& rootLength) override {
+    rootLength = 0;
+    if (!std::isalpha(static_cast<unsigned char>(path[0])) || path[1] != ':' ||
+        !isSeparator(path[2])) {
+      return Opened{kNoHandle, failed(ERROR_INVALID_NAME)};
+    }
+    rootLength = 3;
+    char root[4] = {path[0], ':', '\\', '\0'};
+    HANDLE handle;
+    Result result = openPath(root, kListAccess, handle);
+    if (!result.ok()) return Opened{kNoHandle, result};
+    return adopt(handle, 0);
+  }
+
+  // A step never goes through a link, junction or mount point: such an
+  // entry is refused like a file.
+  Opened openStep(DirHandle parent, const char* name) override {
+    HANDLE handle;
+    NTSTATUS status = openRelative(opened(parent)->handle, name,
+                                   kListAccess | FILE_WRITE_ATTRIBUTES, handle);
+    if (status == kAccessDenied) {
+      status = openRelative(opened(parent)->handle, name, kListAccess, handle);
+    }
+    if (!NT_SUCCESS(status)) return Opened{kNoHandle, failedStatus(status)};
+    std::uint64_t id;
+    if (!isDirectoryOfTheTree(handle, id)) {
+      NtClose(handle);
+      return Opened{kNoHandle, failed(ERROR_CANT_ACCESS_FILE)};
+    }
+    return adopt(handle, 0);
+  }
+
+  Opened makeDirectory(DirHandle parent, const char* name) override {
+    HANDLE handle;
+    NTSTATUS status = create(opened(parent)->handle, name, kListAccess | kGiveAccess,
+                             kDirectoryOptions, handle);
+    if (!NT_SUCCESS(status)) return Opened{kNoHandle, failedStatus(status)};
+    return adopt(handle, 0);
+  }
+
+  void give(DirHandle dir, const Metadata& from, Shortfall& shortfall) override {
+    giveHandle(opened(dir)->handle, from, shortfall);
+  }
+
+  void giveTimes(DirHandle dir, const Metadata& from, Shortfall& shortfall) override {
+    giveTimesHandle(opened(dir)->handle, from, shortfall);
+  }
+
+  Result makeFile(DirHandle dir, const char* name, const Metadata& from,
+                  Shortfall& shortfall) override {
+    HANDLE handle;
+    NTSTATUS status = create(opened(dir)->handle, name,
+                             FILE_WRITE_DATA | FILE_READ_ATTRIBUTES | kGiveAccess,
+                             FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT, handle);
+    if (!NT_SUCCESS(status)) return failedStatus(status);
+    DWORD written = 0;
+    if (from.content.size() > 0 &&
+        (!WriteFile(handle, from.content.data(), static_cast<DWORD>(from.content.size()),
+                    &written, nullptr) ||
+         written != from.content.size())) {
+      shortfall.lacks("content", nullptr, static_cast<int>(GetLastError()));
+    }
+    giveHandle(handle, from, shortfall);
+    NtClose(handle);
+    return Result{};
+  }
+
+  void close(DirHandle dir) override { closeDirectory(dir); }
+
+ private:
+  static constexpr ACCESS_MASK kGiveAccess =
+      FILE_WRITE_ATTRIBUTES | WRITE_DAC | WRITE_OWNER | READ_CONTROL | SYNCHRONIZE;
+
+  // "a\b" is "b" in "a"; "b" is "b" in "."; a drive's root has no parent.
+  static bool splitTop(const char* path, Growable<char>& parent, Growable<char>& name) {
+    std::size_t end = std::strlen(path);
+    while (end > 0 && isSeparator(path[end - 1])) end--;
+    std::size_t start = end;
+    while (start > 0 && !isSeparator(path[start - 1]) && path[start - 1] != ':') start--;
+    if (start == end) return false;
+    return (start == 0 ? parent.append(".", 1) : parent.append(path, start)) &&
+           name.append(path + start, end - start);
+  }
+
+  static Result timesOf(HANDLE handle, Metadata& out) {
+    IO_STATUS_BLOCK io;
+    FILE_BASIC_INFORMATION basic;
+    NTSTATUS status =
+        NtQueryInformationFile(handle, &io, &basic, sizeof basic, FileBasicInformation);
+    if (!NT_SUCCESS(status)) return failedStatus(status);
+    out.created = nanosecondsOf(basic.CreationTime);
+    out.accessed = nanosecondsOf(basic.LastAccessTime);
+    out.modified = nanosecondsOf(basic.LastWriteTime);
+    out.changed = nanosecondsOf(basic.ChangeTime);
+    out.attributes = basic.FileAttributes;
+    out.has |= Metadata::kTimes | Metadata::kMoreTimes;
+    return Result{};
+  }
+
+  // Entry `name` of `parent`, through one handle: its attributes, its four
+  // times, its security descriptor (owner, group, DACL) and, of a file, its
+  // content. With `expected`, only while it is still that directory.
+  Result describeAt(HANDLE parent, const char* name, bool file,
+                    const std::uint64_t* expected, Metadata& out) {
+    HANDLE handle;
+    ACCESS_MASK access =
+        FILE_READ_ATTRIBUTES | READ_CONTROL | SYNCHRONIZE | (file ? FILE_READ_DATA : 0);
+    NTSTATUS status =
+        openRelative(parent, name, access, file ? kFileOptions : kDirectoryOptions, handle);
+    if (file && (status == kNameNotFound || status == kIsADirectory)) {
+      return Result{Outcome::outsideTree, 0};
+    }
+    if (!NT_SUCCESS(status)) return failedStatus(status);
+    Result result = describeHandle(handle, file, expected, out);
+    NtClose(handle);
+    return result;
+  }
+
+  static Result describeHandle(HANDLE handle, bool file, const std::uint64_t* expected,
+                               Metadata& out) {
+    std::uint64_t id;
+    if (!file && !isDirectoryOfTheTree(handle, id)) return failed(ERROR_DIRECTORY);
+    if (!file && expected && id != *expected) return Result{Outcome::moved, 0};
+    Result result = timesOf(handle, out);
+    if (!result.ok()) return result;
+    if (file && (out.attributes & kNotPlain)) return Result{Outcome::outsideTree, 0};
+    out.has |= Metadata::kAttributes;
+    DWORD needed = 0;
+    SECURITY_INFORMATION wanted = kOwnerAndGroup | DACL_SECURITY_INFORMATION;
+    GetKernelObjectSecurity(handle, wanted, nullptr, 0, &needed);
+    if (needed > 0 && out.security.extend(needed) &&
+        GetKernelObjectSecurity(handle, wanted, out.security.data(), needed, &needed)) {
+      out.has |= Metadata::kSecurity;
+    } else {
+      out.security.truncate(0);
+    }
+    if (file) {
+      char buffer[65536];
+      DWORD got;
+      while (ReadFile(handle, buffer, sizeof buffer, &got, nullptr) && got > 0) {
+        if (out.content.size() + got > kMostJunkBytes) return Result{Outcome::outsideTree, 0};
+        if (!out.content.append(buffer, got)) return failed(ERROR_NOT_ENOUGH_MEMORY);
+      }
+      out.has |= Metadata::kContent;
+    }
+    return Result{};
+  }
+
+  // Owner and group, the DACL, the attributes, then the times.
+  static void giveHandle(HANDLE handle, const Metadata& from, Shortfall& shortfall) {
+    if (from.has & Metadata::kSecurity) {
+      auto* descriptor = const_cast<char*>(from.security.data());
+      if (!SetKernelObjectSecurity(handle, kOwnerAndGroup, descriptor)) {
+        shortfall.lacks("owner", nullptr, static_cast<int>(GetLastError()));
+      }
+      if (!SetKernelObjectSecurity(handle, DACL_SECURITY_INFORMATION, descriptor)) {
+        shortfall.lacks("dacl", nullptr, static_cast<int>(GetLastError()));
+      }
+    }
+    if (from.has & Metadata::kAttributes) {
+      FILE_BASIC_INFORMATION basic{};
+      basic.FileAttributes = from.attributes;
+      IO_STATUS_BLOCK io;
+      NTSTATUS status =
+          NtSetInformationFile(handle, &io, &basic, sizeof basic, FileBasicInformation);
+      if (!NT_SUCCESS(status)) {
+        shortfall.lacks("attributes", nullptr, static_cast<int>(RtlNtStatusToDosError(status)));
+      }
+    }
+    giveTimesHandle(handle, from, shortfall);
+  }
+
+  static void giveTimesHandle(HANDLE handle, const Metadata& from, Shortfall& shortfall) {
+    if (!(from.has & Metadata::kTimes)) return;
+    FILE_BASIC_INFORMATION basic{};
+    basic.LastAccessTime = fileTimeOf(from.accessed);
+    basic.LastWriteTime = fileTimeOf(from.modified);
+    if (from.has & Metadata::kMoreTimes) {
+      basic.CreationTime = fileTimeOf(from.created);
+      basic.ChangeTime = fileTimeOf(from.changed);
+    }
+    IO_STATUS_BLOCK io;
+    NTSTATUS status =
+        NtSetInformationFile(handle, &io, &basic, sizeof basic, FileBasicInformation);
+    if (!NT_SUCCESS(status)) {
+      shortfall.lacks("times", nullptr, static_cast<int>(RtlNtStatusToDosError(status)));
+    }
+  }
+
+  NTSTATUS create(HANDLE parent, const char* name, ACCESS_MASK access, ULONG options,
+                  HANDLE& handle) {
+    Growable<wchar_t>& wide = wideScratch();
+    if (!toWide(name, std::strlen(name), wide)) return STATUS_NO_MEMORY;
+    UNICODE_STRING text = countedString(wide);
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &text, OBJ_CASE_INSENSITIVE, parent, nullptr);
+    IO_STATUS_BLOCK io;
+    return NtCreateFile(&handle, access, &attributes, &io, nullptr, FILE_ATTRIBUTE_NORMAL,
+                        kShareAll, FILE_CREATE, options, nullptr, 0);
+  }
+
+};
+
+}  // namespace
+
+MetadataLayer& platformMetadataLayer() {
+  static Win32MetadataLayer layer;
+  return layer;
+}

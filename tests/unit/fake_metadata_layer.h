@@ -1,0 +1,105 @@
+// The restore log's and the restore's layer over the fake tree of
+// fake_directory_layer.h: it reads entries through the sweep's handles and
+// makes them again. The fake's paths are absolute below "/": "T/a" is
+// "/T/a" here.
+#pragma once
+
+#include <cerrno>
+#include <map>
+#include <set>
+#include <string>
+
+#include "fake_directory_layer.h"
+#include "metadata_layer.h"
+
+class FakeMetadataLayer final : public MetadataLayer {
+ public:
+  explicit FakeMetadataLayer(FakeDirectoryLayer& tree) : tree_(tree) {}
+
+  std::set<std::string> cantDescribe;          // describe() fails with EIO
+  std::map<std::string, std::uint32_t> modes;  // 0755 by default
+  std::set<std::string> links;                 // names that are links: no step follows them
+  std::set<std::string> refuseOwner;           // give() can't set the owner there
+
+  Result describe(DirHandle dir, const char* name, bool file, Metadata& out) override {
+    std::string path = name ? join(tree_.pathOf(dir), name) : tree_.pathOf(dir);
+    return describePath(path, file, out);
+  }
+
+  Result describeTop(const char* path, const DirectoryId* swept, Metadata& out,
+                     Metadata& parent, Growable<char>& absolute) override {
+    std::string text = "/" + std::string(path);
+    absolute.truncate(0);
+    absolute.append(text.data(), text.size());
+    if (swept && tree_.exists(path) && tree_.idOf(path) != swept->inode) {
+      return Result{Outcome::moved, 0};
+    }
+    Result result = describePath(path, false, out);
+    return result.ok() ? describePath(FakeDirectoryLayer::parentOf(path), false, parent)
+                       : result;
+  }
+
+  int absolutePath(DirHandle dir, Growable<char>& out) override {
+    return tree_.absolutePath(dir, out);
+  }
+
+  Opened openRoot(const char* path, std::size_t& rootLength) override {
+    rootLength = path[0] == '/' ? 1 : 0;
+    return rootLength ? tree_.openPath("") : FakeDirectoryLayer::fail(EINVAL);
+  }
+
+  Opened openStep(DirHandle parent, const char* name) override {
+    std::string path = join(tree_.pathOf(parent), name);
+    if (links.count(path)) return FakeDirectoryLayer::fail(ELOOP);
+    return tree_.openPath(path);
+  }
+
+  Opened makeDirectory(DirHandle parent, const char* name) override {
+    std::string path = join(tree_.pathOf(parent), name);
+    if (tree_.exists(path) || links.count(path)) return FakeDirectoryLayer::fail(EEXIST);
+    tree_.make(path, true);
+    return tree_.openPath(path);
+  }
+
+  void give(DirHandle dir, const Metadata& from, Shortfall& shortfall) override {
+    const std::string& path = tree_.pathOf(dir);
+    if (from.has & Metadata::kMode) modes[path] = from.mode;
+    if (refuseOwner.count(path)) shortfall.lacks("owner", nullptr, EPERM);
+  }
+
+  void giveTimes(DirHandle dir, const Metadata&, Shortfall&) override {
+    tree_.journal.push_back("times " + tree_.pathOf(dir));
+  }
+
+  Result makeFile(DirHandle dir, const char* name, const Metadata& from,
+                  Shortfall&) override {
+    std::string path = join(tree_.pathOf(dir), name);
+    if (tree_.exists(path) || links.count(path)) return FakeDirectoryLayer::refuse(EEXIST);
+    tree_.make(path, false);
+    if (from.has & Metadata::kMode) modes[path] = from.mode;
+    return Result{};
+  }
+
+  void close(DirHandle dir) override { tree_.close(dir); }
+
+ private:
+  static std::string join(const std::string& parent, const std::string& name) {
+    return parent.empty() ? name : parent + "/" + name;
+  }
+
+  Result describePath(const std::string& path, bool file, Metadata& out) {
+    tree_.journal.push_back("describe " + path);
+    if (cantDescribe.count(path)) return FakeDirectoryLayer::refuse(EIO);
+    if (!tree_.exists(path)) return FakeDirectoryLayer::refuse(ENOENT);
+    if (file && tree_.isDirectory(path)) return Result{Outcome::outsideTree, 0};
+    out.clear();
+    auto mode = modes.find(path);
+    out.mode = mode == modes.end() ? 0755 : mode->second;
+    out.modified = out.accessed = static_cast<std::int64_t>(tree_.idOf(path));
+    out.has = Metadata::kMode | Metadata::kTimes;
+    if (file) out.has |= Metadata::kContent;
+    return Result{};
+  }
+
+  FakeDirectoryLayer& tree_;
+};
