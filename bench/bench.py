@@ -12,17 +12,21 @@ The first form works on tmpfs (/dev/shm) or on any directory given with
 --dir. --cold drops the page cache before every timed run (as root), for a
 directory on a disk. --sets picks some of the sets: empty, third, leaf
 (removal of the three trees), list, restore (the empty tree removed with
-its journal, with --restore-log and without either), scale, syscalls, and
+its journal, with --restore-log and without either), scale, syscalls,
 sequential (--jobs 1 against --old alone, on the three trees and in list
-mode). --old adds an earlier build of dustr, run with no options, beside
-this one's --no-undo runs, with --jobs 1 and without.
+mode), and jobs-leaf and jobs-empty (every mode on the default jobs
+against --jobs 1, on 1,111,111 directories, with a file in every leaf or
+all empty, and each mode's peak memory). --old adds an earlier build of
+dustr, run with no options, beside this one's --no-undo runs, with --jobs
+1 and without.
 
 A removal run keeps a journal by default. The contenders named with
 --no-undo sweep without it, as every removal did before the journal; those
 marked "(journal)" keep it, in XDG_STATE_HOME, which points to a directory
 of the bench's own beside the trees (on the same file system, the network
 set's on the local disk). DUSTR_JOURNAL_RUNS keeps three there, so that
-each run prunes one, as a user's runs do once twenty are kept.
+each run prunes one, as a user's runs do once twenty are kept. The
+jobs-leaf and jobs-empty sets run every mode with --no-undo.
 
 The second form runs the network set: 1,111 directories behind the sshfs
 mount that NETFS_SH made (netfs.sh up), with no delay and with 0.3 ms each
@@ -74,8 +78,13 @@ def count(fanout, depth):
 def fresh_tree(fanout, depth, every=0):
     work = tempfile.mkdtemp(dir=BASE, prefix="dustr-bench-")
     os.mkdir(os.path.join(work, "run"))
-    subprocess.run([FLOOR, "make", "run/T", str(fanout), str(depth), str(every)],
-                   cwd=work, check=True)
+    made = subprocess.run([FLOOR, "make", "run/T", str(fanout), str(depth), str(every)],
+                          cwd=work)
+    if made.returncode != 0:
+        # A tmpfs runs out of inodes before it runs out of room: the tree
+        # with a file in every leaf of 1,111,111 directories takes 2.1 million.
+        shutil.rmtree(work)
+        sys.exit("can't make a tree of %d directories in %s" % (count(fanout, depth), BASE))
     return work
 
 
@@ -163,6 +172,100 @@ def report(title, times, against, peak=None):
 def known(fanout, depth, every, threads=1):
     command = [FLOOR, "known", "T", str(fanout), str(depth), str(every)]
     return command + ["--threads", str(threads)] if threads > 1 else command
+
+
+# Every mode on the default jobs against one thread, on 1,111,111
+# directories, with the most each ratio may be. With a file in every leaf
+# nothing goes, so one tree serves a whole round; on the empty tree each
+# run that removes gets a tree of its own, and the others share one.
+JOBS_MODES = {
+    "leaf": (1, [("-v", 0.8), ("-d", 0.8), ("--json -v", 0.8), ("", 1.0), ("-l", 1.0),
+                 ("-n", 1.0), ("--json", 1.0), ("-0", 1.0), ("-l -v", 1.0), ("-d -l", 1.0)]),
+    "empty": (0, [("", 0.8), ("-l", 0.8), ("-l -0", 0.8), ("--json", 0.8), ("-v", 1.0),
+                  ("-d", 1.0), ("-0", 1.0), ("-n", 1.0), ("-l -v", 1.0), ("--json -l", 1.0),
+                  ("-n -v", 1.0)]),
+}
+
+
+def removes(mode):
+    return "-l" not in mode.split() and "-n" not in mode.split()
+
+
+def timed_peak(command, cwd):
+    """Wall time and peak resident memory (KiB) of one run through floor
+    peak, its output going to a file."""
+    with open(os.path.join(cwd, "..", "out.txt"), "wb") as out:
+        start = time.perf_counter()
+        result = subprocess.run([FLOOR, "peak"] + command, cwd=cwd, stdout=out,
+                                stderr=subprocess.PIPE)
+        elapsed = time.perf_counter() - start
+    if result.returncode not in (0, 1):
+        sys.exit("failed: %r" % command)
+    return elapsed, int(result.stderr.split()[-1])
+
+
+def jobs_against_one(key):
+    """Each mode with the default jobs against --jobs 1, taking turns (which
+    of the two goes first alternates by round), output to a file, with the
+    peak memory of each run."""
+    fanout, depth = 10, 6
+    every, modes = JOBS_MODES[key]
+    base = [NO_UNDO]
+    times = {mode: ([], []) for mode, _ in modes}
+    peaks = {mode: [] for mode, _ in modes}
+
+    def turns(round_number, mode, cwd=None):
+        """Both contenders, in the order of the round, on the tree at cwd or
+        each on a fresh one."""
+        contenders = [(0, mode.split()), (1, ["-j1"] + mode.split())]
+        if round_number % 2:
+            contenders.reverse()
+        for index, args in contenders:
+            work = None if cwd else fresh_tree(fanout, depth, every)
+            try:
+                seconds, peak = timed_peak([DUSTR] + base + args + ["T"],
+                                           cwd or os.path.join(work, "run"))
+            finally:
+                if work:
+                    shutil.rmtree(work)
+            times[mode][index].append(seconds)
+            peaks[mode].append(peak)
+
+    # One tree at a time: two of the larger ones don't fit the inodes of a
+    # tmpfs of this machine's size.
+    shared = [mode for mode, _ in modes if every or not removes(mode)]
+    # What two threads can gain at all while the set runs: this machine's
+    # two cores are shared, and whatever else runs takes one of them.
+    floors = ([], [])
+    for round_number in range(OPTIONS.rounds):
+        work = fresh_tree(fanout, depth, every)
+        try:
+            for mode in shared:
+                turns(round_number, mode, os.path.join(work, "run"))
+            for index, threads in ((0, ["--threads", "2"]), (1, [])):
+                floors[index].append(timed([FLOOR, "list", "T"] + threads,
+                                           os.path.join(work, "run")))
+        finally:
+            shutil.rmtree(work)
+        for mode, _ in modes:
+            if mode not in shared:
+                turns(round_number, mode)
+    print("\nevery mode on the default jobs against -j1, %s, %d directories (median of %d "
+          "runs; the ratio is the median of each round's; peak: the most of any run)"
+          % (FILES[key][0], count(fanout, depth), OPTIONS.rounds))
+    print("  %-12s %9s %9s %7s %6s %11s %10s" % ("mode", "default", "-j1", "ratio", "goal",
+                                                 "ratios", "peak"))
+    for mode, goal in modes:
+        default, one = times[mode]
+        ratios = sorted(a / b for a, b in zip(default, one))
+        print("  %-12s %8.3fs %8.3fs %7.3f %6.2f %5.2f-%-5.2f %6.1f MiB%s"
+              % (mode or "(removal)", statistics.median(default), statistics.median(one),
+                 statistics.median(ratios), goal, ratios[0], ratios[-1],
+                 max(peaks[mode]) / 1024,
+                 "" if statistics.median(ratios) <= goal else "  over the goal"))
+    ratios = sorted(a / b for a, b in zip(*floors))
+    print("  floor list T on 2 threads against 1: %.3f (%.2f-%.2f)"
+          % (statistics.median(ratios), ratios[0], ratios[-1]))
 
 
 def with_restore_log(fanout, depth):
@@ -297,6 +400,10 @@ def local_sets():
 
     if "restore" in SETS:
         with_restore_log(fanout, depth)
+
+    for key in ("leaf", "empty"):
+        if "jobs-" + key in SETS:
+            jobs_against_one(key)
 
     if "scale" in SETS:
         # The small and the large tree take turns, so both see the same

@@ -242,6 +242,7 @@ int main(int argc, char** argv) {
     // file or a pipe leaves it in sight.
     if (out.onStatusTerminal()) out.observe(progress);
     if (errors.onStatusTerminal()) errors.observe(progress);
+    writeOutOnInterrupt(shown);
   }
 
   if (settings.history) {

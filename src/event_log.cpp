@@ -13,9 +13,39 @@ namespace {
 constexpr std::size_t kChunkBytes = 4096;
 constexpr unsigned char kMark = 0xFF;
 
-// kind, unopened, why, then level, error and the path's length, then the
-// path and its NUL.
-constexpr std::size_t kHeader = 3 + 3 * 4;
+// An event's record is small: its kind, with 0x40 for `unopened`; `why`,
+// for an ignored path alone; its level and its error, and how much of the
+// path before it (in this log) its path keeps, and how many bytes it adds,
+// each as a varint; then those bytes. A walk's paths share most of their
+// bytes with the one before: with -v, a directory's two events took 58
+// bytes in the benchmark's trees (bench/) and take 11, so a walk ahead of
+// the output goes five times as far before the bound on what is held
+// pauses it, and a run holds less.
+constexpr unsigned char kUnopened = 0x40;
+static_assert(kEventKinds <= kUnopened, "a kind takes the low six bits");
+constexpr std::size_t kMostVarint = 10;
+constexpr std::size_t kMostHeader = 2 + 4 * kMostVarint;
+
+std::size_t putVarint(char* at, std::uint64_t value) {
+  std::size_t size = 0;
+  for (; value >= 0x80; value >>= 7) at[size++] = static_cast<char>(value | 0x80);
+  at[size++] = static_cast<char>(value);
+  return size;
+}
+
+std::uint64_t getVarint(const char*& at) {
+  std::uint64_t value = 0;
+  for (int shift = 0;; shift += 7) {
+    auto byte = static_cast<unsigned char>(*at++);
+    value |= static_cast<std::uint64_t>(byte & 0x7F) << shift;
+    if (byte < 0x80) return value;
+  }
+}
+
+// Appends, waiting for memory: an event once done can't be left out.
+void keep(Growable<char>& path, const char* bytes, std::size_t size) {
+  while (!path.append(bytes, size)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
 
 // There is one reader, so one place for it to wait. The count of wakes
 // keeps one that comes before the reader sleeps. The log a writer closes
@@ -33,14 +63,6 @@ void wakeReader() {
     wakes++;
   }
   wakeCondition.notify_one();
-}
-
-void put32(char* at, std::uint32_t value) { std::memcpy(at, &value, 4); }
-
-std::uint32_t get32(const char* at) {
-  std::uint32_t value;
-  std::memcpy(&value, at, 4);
-  return value;
 }
 
 }  // namespace
@@ -90,33 +112,44 @@ char* EventLog::room(std::size_t size) {
   return chunk->data();
 }
 
-// A waiting reader is woken by the end of a log, where it goes on into
-// another; for events and marks it looks again by itself after a while:
-// waking it for each would cost more calls than they are worth.
 void EventLog::publish(std::size_t size) {
   last_->used.store(last_->used.load(std::memory_order_relaxed) + size,
                     std::memory_order_release);
 }
 
 void EventLog::record(const Event& event) {
-  std::size_t size = kHeader + event.pathLength + 1;
-  char* at = room(size);
-  at[0] = static_cast<char>(event.kind);
-  at[1] = static_cast<char>(event.unopened);
-  at[2] = static_cast<char>(event.why);
-  put32(at + 3, static_cast<std::uint32_t>(event.level));
-  put32(at + 7, static_cast<std::uint32_t>(event.error));
-  put32(at + 11, static_cast<std::uint32_t>(event.pathLength));
-  std::memcpy(at + kHeader, event.path, event.pathLength);
-  at[kHeader + event.pathLength] = '\0';
-  publish(size);
+  std::size_t kept = 0;
+  std::size_t most = written_.size() < event.pathLength ? written_.size() : event.pathLength;
+  while (kept < most && written_[kept] == event.path[kept]) kept++;
+  std::size_t added = event.pathLength - kept;
+  char* at = room(kMostHeader + added);
+  std::size_t size = 0;
+  at[size++] = static_cast<char>(static_cast<unsigned char>(event.kind) |
+                                 (event.unopened ? kUnopened : 0));
+  if (event.kind == EventKind::ignored) at[size++] = static_cast<char>(event.why);
+  size += putVarint(at + size, static_cast<std::uint32_t>(event.level));
+  size += putVarint(at + size, static_cast<std::uint32_t>(event.error));
+  size += putVarint(at + size, kept);
+  size += putVarint(at + size, added);
+  std::memcpy(at + size, event.path + kept, added);
+  publish(size + added);
+  written_.truncate(kept);
+  keep(written_, event.path + kept, added);
 }
 
+// A waiting reader is woken by a mark and by the end of a log: the walk
+// behind a mark may wait for the output to reach it (a walk ahead of the
+// output pauses), and the walk that placed the mark then waits for that
+// one. Left to look again by itself after a while, the reader kept every
+// thread waiting there: with -v over 1,111,111 directories, no walk ran
+// for a fifth to a half of the run. For events it looks again by itself:
+// waking it for each would cost more calls than they are worth.
 void EventLog::mark(Subtree* subtree) {
   char* at = room(1 + sizeof subtree);
   at[0] = static_cast<char>(kMark);
   std::memcpy(at + 1, &subtree, sizeof subtree);
   publish(1 + sizeof subtree);
+  wakeReader();
 }
 
 void EventLog::close() {
@@ -178,13 +211,19 @@ EventLog::Next EventLog::next(Event& event, Subtree*& mark) {
     readAt_ += 1 + sizeof mark;
     return Next::mark;
   }
-  event = Event{static_cast<EventKind>(at[0])};
-  event.unopened = at[1] != 0;
-  event.why = static_cast<Ignored>(at[2]);
-  event.level = static_cast<int>(get32(at + 3));
-  event.error = static_cast<int>(get32(at + 7));
-  event.pathLength = get32(at + 11);
-  event.path = at + kHeader;
-  readAt_ += kHeader + event.pathLength + 1;
+  auto head = static_cast<unsigned char>(*at++);
+  event = Event{static_cast<EventKind>(head & ~kUnopened)};
+  event.unopened = (head & kUnopened) != 0;
+  if (event.kind == EventKind::ignored) event.why = static_cast<Ignored>(*at++);
+  event.level = static_cast<int>(static_cast<std::uint32_t>(getVarint(at)));
+  event.error = static_cast<int>(static_cast<std::uint32_t>(getVarint(at)));
+  std::size_t kept = getVarint(at);
+  std::size_t added = getVarint(at);
+  read_.truncate(kept);
+  keep(read_, at, added);
+  at += added;
+  event.path = read_.size() > 0 ? read_.data() : "";
+  event.pathLength = read_.size();
+  readAt_ = static_cast<std::size_t>(at - first_->data());
   return Next::event;
 }

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "growable.h"
 #include "report.h"
 
 struct Subtree;
@@ -56,5 +57,7 @@ class EventLog final : public Report {
   Chunk* last_ = nullptr;   // the writer's
   std::size_t readAt_ = 0;  // in first_
   std::atomic<bool> closed_{false};
+  Growable<char> written_;  // the writer's last path
+  Growable<char> read_;     // the reader's
   static std::atomic<std::int64_t> held_;
 };

@@ -1,6 +1,5 @@
 #include "json_text.h"
 
-#include <cstdio>
 #include <cstring>
 
 #include "utf8.h"
@@ -8,6 +7,17 @@
 namespace {
 
 constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
+constexpr char kHex[] = "0123456789abcdef";
+
+// The bytes a JSON string holds as they are: printable ASCII but for the
+// quote and the backslash.
+struct PlainBytes {
+  bool plain[256] = {};
+  constexpr PlainBytes() {
+    for (int c = 0x20; c < 0x80; c++) plain[c] = c != '"' && c != '\\';
+  }
+};
+constexpr PlainBytes kPlain;
 
 }  // namespace
 
@@ -15,30 +25,39 @@ bool appendJsonText(Growable<char>& out, const char* text) {
   return out.append(text, std::strlen(text));
 }
 
-// `text` as a JSON string, quotes included.
-bool appendJsonString(Growable<char>& out, const char* text, std::size_t size) {
+// `text` as a JSON string, quotes included. Runs of characters that need no
+// escaping go in whole.
+bool appendJsonString(Growable<char>& out, const char* text, std::size_t size,
+                      bool* utf8) {
+  if (utf8) *utf8 = true;
   bool ok = out.push('"');
+  std::size_t run = 0;  // where the characters copied as they are begin
   for (std::size_t at = 0; ok && at < size;) {
-    std::size_t bytes = utf8CharacterSize(text + at, size - at);
-    if (bytes == 0) {
-      ok = out.append(kReplacement, 3);
+    unsigned char c = static_cast<unsigned char>(text[at]);
+    if (kPlain.plain[c]) {
       at++;
       continue;
     }
-    unsigned char c = static_cast<unsigned char>(text[at]);
-    if (bytes > 1 || (c >= 0x20 && c != '"' && c != '\\')) {
-      ok = out.append(text + at, bytes);
+    std::size_t bytes = c < 0x80 ? 1 : utf8CharacterSize(text + at, size - at);
+    if (bytes > 1) {
+      at += bytes;
+      continue;
+    }
+    ok = out.append(text + run, at - run);
+    if (bytes == 0) {
+      ok = ok && out.append(kReplacement, 3);
+      if (utf8) *utf8 = false;
     } else if (c == '"' || c == '\\') {
       char escaped[2] = {'\\', static_cast<char>(c)};
-      ok = out.append(escaped, 2);
+      ok = ok && out.append(escaped, 2);
     } else {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-      ok = out.append(escaped, 6);
+      char escaped[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+      ok = ok && out.append(escaped, 6);
     }
-    at += bytes;
+    at++;
+    run = at;
   }
-  return ok && out.push('"');
+  return ok && out.append(text + run, size - run) && out.push('"');
 }
 
 bool appendBase64(Growable<char>& out, const char* bytes, std::size_t size) {

@@ -2,13 +2,11 @@
 // valid UTF-8 shows each stray byte as U+FFFD in "path", and its exact bytes
 // in "path_base64".
 
-#include <cstdio>
 #include <cstring>
 #include <initializer_list>
 
 #include "json_text.h"
 #include "path_rules.h"
-#include "utf8.h"
 #include "writers.h"
 
 namespace {
@@ -22,6 +20,12 @@ constexpr const char* kEventNames[kEventKinds] = {
     "restored",      "restored_without", "would_restore",  "cant_restore",
     "restored_junk", "would_restore_junk"};
 
+// Text whose length the compiler knows.
+template <std::size_t N>
+bool appendLiteral(Growable<char>& out, const char (&text)[N]) {
+  return out.append(text, N - 1);
+}
+
 }  // namespace
 
 JsonWriter::JsonWriter(OutputJournal& out, const RunState& state)
@@ -29,25 +33,36 @@ JsonWriter::JsonWriter(OutputJournal& out, const RunState& state)
 
 void JsonWriter::begin(const char* name) {
   line_.truncate(0);
-  appendJsonText(line_, "{\"event\":\"");
+  appendLiteral(line_, "{\"event\":\"");
   appendJsonText(line_, name);
   line_.push('"');
 }
 
 void JsonWriter::field(const char* name, long long value) {
-  char text[64];
-  int length = std::snprintf(text, sizeof text, ",\"%s\":%lld", name, value);
-  line_.append(text, static_cast<std::size_t>(length));
+  char digits[24];
+  char* at = digits + sizeof digits;
+  unsigned long long magnitude = value < 0 ? 0ull - static_cast<unsigned long long>(value)
+                                           : static_cast<unsigned long long>(value);
+  do {
+    *--at = static_cast<char>('0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude > 0);
+  if (value < 0) *--at = '-';
+  appendLiteral(line_, ",\"");
+  appendJsonText(line_, name);
+  appendLiteral(line_, "\":");
+  line_.append(at, static_cast<std::size_t>(digits + sizeof digits - at));
 }
 
 // "path", and "path_base64" where the bytes are not UTF-8.
 void JsonWriter::path(const Event& event) {
   utf8_.truncate(0);
   if (!appendUtf8(event.path, event.pathLength, utf8_)) return;
-  appendJsonText(line_, ",\"path\":");
-  appendJsonString(line_, utf8_.data(), utf8_.size());
-  if (!isUtf8(utf8_.data(), utf8_.size())) {
-    appendJsonText(line_, ",\"path_base64\":");
+  appendLiteral(line_, ",\"path\":");
+  bool utf8;
+  appendJsonString(line_, utf8_.data(), utf8_.size(), &utf8);
+  if (!utf8) {
+    appendLiteral(line_, ",\"path_base64\":");
     appendBase64(line_, utf8_.data(), utf8_.size());
   }
 }

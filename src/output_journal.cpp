@@ -43,16 +43,41 @@ void OutputJournal::line(const char* format, ...) {
 }
 
 void OutputJournal::record(const char* bytes, std::size_t size) {
+  Piece whole{bytes, size};
+  record(&whole, 1);
+}
+
+void OutputJournal::record(const Piece* pieces, std::size_t count) {
+  std::size_t size = 0;
+  for (std::size_t i = 0; i < count; i++) size += pieces[i].size;
   std::size_t used = static_cast<std::size_t>(committed_);
   if (used + size > kSize && used > 0) {
     flush();
     used = static_cast<std::size_t>(committed_);
   }
-  if (used + size > kSize) {
-    writeLongRecord(bytes, size);
+  if (used + size > kSize && count == 1) {
+    writeLongRecord(pieces[0].bytes, size);
     return;
   }
-  std::memcpy(buffer_ + used, bytes, size);
+  char* at = buffer_ + used;
+  char* whole = nullptr;
+  if (used + size > kSize) {
+    whole = at = static_cast<char*>(std::malloc(size));
+    if (!whole) {
+      failed_ = true;
+      return;
+    }
+  }
+  for (std::size_t i = 0; i < count; i++) {
+    if (pieces[i].size == 0) continue;
+    std::memcpy(at, pieces[i].bytes, pieces[i].size);
+    at += pieces[i].size;
+  }
+  if (whole) {
+    writeLongRecord(whole, size);
+    std::free(whole);
+    return;
+  }
   committed_ = static_cast<std::sig_atomic_t>(used + size);
   if (sink_.interactive()) flush();
 }

@@ -52,6 +52,12 @@ class OutputJournal final : public Interruptible {
   void line(const char* format, ...) __attribute__((format(printf, 2, 3)));
   // Appends `size` bytes that end a record (a line, or a path and its NUL).
   void record(const char* bytes, std::size_t size);
+  // Appends one record made of `count` pieces, in order.
+  struct Piece {
+    const char* bytes;
+    std::size_t size;
+  };
+  void record(const Piece* pieces, std::size_t count);
   // Writes out what is buffered. False once any output could not be written.
   bool flush();
   bool failed() const { return failed_; }

@@ -15,11 +15,7 @@ constexpr auto kRateAfter = std::chrono::seconds(3);
 }  // namespace
 
 Progress::Progress(StatusTerminal& terminal)
-    : terminal_(terminal), start_(Clock::now()), lastDrawn_(start_) {
-  erase_[0] = '\r';
-  std::memset(erase_ + 1, ' ', kMostColumns);
-  erase_[kMostColumns + 1] = '\r';
-}
+    : terminal_(terminal), start_(Clock::now()), lastDrawn_(start_) {}
 
 void Progress::record(const Event& event) {
   switch (event.kind) {
@@ -36,12 +32,16 @@ void Progress::record(const Event& event) {
   draw(event.path, event.pathLength, now - start_);
 }
 
+// Also from a signal handler, which may have come in the middle of a draw
+// or of another erase: everything it uses is its own.
 void Progress::beforeWrite() {
   std::size_t shown = static_cast<std::size_t>(shownColumns_);
   if (shown == 0) return;
-  erase_[shown + 1] = '\r';
-  terminal_.write(erase_, shown + 2);
-  erase_[shown + 1] = ' ';
+  char erase[kMostColumns + 2];
+  erase[0] = '\r';
+  std::memset(erase + 1, ' ', shown);
+  erase[shown + 1] = '\r';
+  terminal_.write(erase, shown + 2);
   shownColumns_ = 0;
 }
 
@@ -95,7 +95,8 @@ void Progress::draw(const char* path, std::size_t pathSize, Clock::duration elap
     line[used++] = ' ';
     shown++;
   }
-  shownColumns_ = 0;
-  terminal_.write(line, used);
+  // Should an interrupt erase the line while it is being drawn, it covers
+  // whichever of the two lines is wider.
   shownColumns_ = static_cast<std::sig_atomic_t>(shown);
+  terminal_.write(line, used);
 }

@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstddef>
 
+#include "interrupts.h"
 #include "output_journal.h"
 #include "report.h"
 
@@ -27,13 +28,15 @@ class StatusTerminal {
 // Null when standard error is not a terminal.
 StatusTerminal* statusTerminal();
 
-class Progress final : public Report, public OutputObserver {
+class Progress final : public Report, public OutputObserver, public Interruptible {
  public:
   explicit Progress(StatusTerminal& terminal);
 
   void record(const Event& event) override;
   void beforeWrite() override;
   void finish() { beforeWrite(); }
+  // An interrupt ends the run: the line goes, as at any end.
+  void lastWrite() override { beforeWrite(); }
 
  private:
   static constexpr std::size_t kMostColumns = 400;
@@ -49,5 +52,4 @@ class Progress final : public Report, public OutputObserver {
   unsigned long found_ = 0;
   unsigned long previewed_ = 0;
   volatile std::sig_atomic_t shownColumns_ = 0;
-  char erase_[kMostColumns + 2];
 };

@@ -3,6 +3,8 @@
 // paths alone, each ended by NUL, for xargs -0 (null_writer.cpp).
 #pragma once
 
+#include <initializer_list>
+
 #include "growable.h"
 #include "output_journal.h"
 #include "report.h"
@@ -18,8 +20,24 @@ class TextWriter final : public Report {
              const char* sweepsKept = "--no-default-excludes");
   void record(const Event& event) override;
 
+  // What fills a conversion of a line's format (messages.h): a text for %s,
+  // a number for %d, the only conversions the lines hold.
+  struct Value {
+    Value(const char* text);
+    Value(const char* text, std::size_t size) : text(text), size(size) {}
+    Value(int number) : number(number), isNumber(true) {}
+    const char* text = nullptr;
+    std::size_t size = 0;
+    int number = 0;
+    bool isNumber = false;
+  };
+
  private:
-  const char* shown(const Event& event);
+  Value shown(const Event& event);
+  void put(OutputJournal& to, const char* format, std::initializer_list<Value> values);
+  void put(const char* format, std::initializer_list<Value> values) {
+    put(out_, format, values);
+  }
 
   OutputJournal& out_;
   OutputJournal& errors_;

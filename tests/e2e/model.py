@@ -612,6 +612,21 @@ def by_name(listed):
     return sorted(listed, key=lambda entry: entry.name.upper())
 
 
+def null_form(text):
+    """What -0 writes for a run whose text is `text` (bytes, of names
+    without line feeds): the paths of the result lines, each ended by NUL,
+    for standard output, and every other line, for standard error."""
+    paths, others = b"", b""
+    for line in text.splitlines(keepends=True):
+        prefix = next((p for p in (b"Removed ", b"Found empty ", b"Would remove ")
+                       if line.startswith(p)), None)
+        if prefix and not line.startswith((b"Removed junk ", b"Would remove junk ")):
+            paths += line[len(prefix):-1] + b"\0"
+        else:
+            others += line
+    return paths, others
+
+
 def predict_run(root, args, windows=False, young=()):
     """The model's run of dustr with args in root: its out, status (exit
     status), ended, summarized and root (the tree left). young: the

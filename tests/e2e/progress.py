@@ -13,6 +13,7 @@ Exits 77 (skipped) when strace is not installed.
 
 import fcntl
 import os
+import signal
 import struct
 import subprocess
 import sys
@@ -39,12 +40,28 @@ def slowed(tool, args, hold_us=HOLD_US):
             tool.path, "-j", "1"] + args
 
 
-def on_terminal(command, cwd, stdout_path=None, onlcr=False, arrivals=None):
+def traced_child(tracer):
+    """The process strace (pid `tracer`) started."""
+    for _ in range(100):
+        try:
+            with open("/proc/%d/task/%d/children" % (tracer, tracer)) as f:
+                children = f.read().split()
+            if children:
+                return int(children[0])
+        except OSError:
+            pass
+        time.sleep(0.05)
+    return None
+
+
+def on_terminal(command, cwd, stdout_path=None, onlcr=False, arrivals=None,
+                interrupt_after=None):
     """Runs command with standard error (and, without stdout_path, standard
     output) on a new pseudo-terminal; returns what the terminal received.
     Without onlcr the bytes come as written; with it, as a terminal turns
     each line feed into CR LF. With `arrivals`, a list, each chunk read is
-    appended to it with the time it came."""
+    appended to it with the time it came. With `interrupt_after`, seconds,
+    the program that strace runs gets SIGINT then."""
     master, slave = os.openpty()
     fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 30, COLUMNS, 0, 0))
     if not onlcr:
@@ -69,9 +86,14 @@ def on_terminal(command, cwd, stdout_path=None, onlcr=False, arrivals=None):
     reader.start()
     out = open(stdout_path, "wb") if stdout_path else None
     try:
-        rc = subprocess.run(command, cwd=cwd, stdin=subprocess.DEVNULL,
-                            stdout=out if out else slave, stderr=slave,
-                            timeout=120).returncode
+        process = subprocess.Popen(command, cwd=cwd, stdin=subprocess.DEVNULL,
+                                   stdout=out if out else slave, stderr=slave)
+        if interrupt_after is not None:
+            time.sleep(interrupt_after)
+            child = traced_child(process.pid)
+            if child:
+                os.kill(child, signal.SIGINT)
+        rc = process.wait(timeout=120)
     finally:
         if out:
             out.close()
@@ -215,6 +237,25 @@ def status_in_sight_while_output_goes_to_a_file(tool):
     return problems
 
 
+def status_erased_by_an_interrupt(tool):
+    """-l -v into a file, interrupted by SIGINT while the status line shows:
+    the run ends by the signal, and its last bytes on the terminal erase the
+    line, as at the end of any run."""
+    problems = []
+    with Fixture(memory_backed()) as tty_root:
+        build_tree(tty_root, ["T/d%03d/" % i for i in range(240)] + ["T/keep/f"])
+        terminal, rc = on_terminal(slowed(tool, ["-l", "-v", "T"]), tty_root, os.devnull,
+                                   interrupt_after=2.0)
+        last = terminal.rsplit(b"\r", 2)
+        if b" scanned" not in terminal:
+            problems.append("no status line: %r" % terminal[-200:])
+        elif len(last) < 3 or last[2] != b"" or last[1].strip(b" ") != b"":
+            problems.append("the status line is left on the terminal: %r" % terminal[-120:])
+        if rc != -signal.SIGINT and rc != 128 + signal.SIGINT:
+            problems.append("exit status %d, want death by SIGINT" % rc)
+    return problems
+
+
 def rate_after_a_few_seconds(tool):
     """A run of more than a few seconds shows how many directories a second
     it scans."""
@@ -255,6 +296,7 @@ def main():
                                     status_on_paths_of_names_not_utf8,
                                     status_and_output_on_one_terminal,
                                     status_in_sight_while_output_goes_to_a_file,
+                                    status_erased_by_an_interrupt,
                                     rate_after_a_few_seconds)))
 
 

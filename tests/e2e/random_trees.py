@@ -1,7 +1,8 @@
 """Randomized end-to-end test: many random trees (directories, files, hidden
 files, junk files, links, fifos) swept with random switch positions,
-exclusions and junk patterns, and several paths a run, one round in three
-also with a restore log and then restored; and a batch of trees
+exclusions and junk patterns, and several paths a run, every other round
+also with --json and the others with -0, one round in three also with a
+restore log and then restored; and a batch of trees
 whose directories have random ages, swept with --min-age. An independent
 model over an in-memory copy of the tree taken before the run predicts the
 output, the exit status and the tree left.
@@ -184,6 +185,34 @@ def json_round(tool, entries, args):
         return problems
 
 
+def null_round(tool, entries, args):
+    """The same run with -0 on a fresh copy: the paths of the text's result
+    lines, each ended by NUL, on standard output, and every other line on
+    standard error as text; the same exit status and tree left. (The random
+    names hold no line feed, so the text splits into its lines.)"""
+    with Fixture() as root:
+        build_tree(root, entries)
+        run = model.predict_run(root, args, tool.windows)
+        want_after = model.entries(run.root)
+        args = ["/null"] + windows_form(args) if tool.windows else ["-0"] + args
+        got, rc = tool.run(args, root)
+        problems = []
+        if run.ended is None:
+            text = "".join(run.out)
+            if tool.windows:
+                text = text.replace("/", "\\")
+            paths, others = model.null_form(os.fsencode(text))
+            if (got, tool.last_stderr) != (paths, others):
+                problems.append("-0 output:\n  want %r\n       %r\n  got  %r\n       %r"
+                                % (paths, others, got, tool.last_stderr))
+        if rc != run.status:
+            problems.append("-0 exit status: want %d, got %d" % (run.status, rc))
+        if snapshot(root) != want_after:
+            problems.append("-0 tree left:\n  want %r\n  got  %r"
+                            % (want_after, snapshot(root)))
+        return problems
+
+
 def directory_modes(root):
     """The mode of every directory under root."""
     modes = {}
@@ -291,6 +320,8 @@ def main():
             problems += preview_matches_removal(tool, rng, entries, dirs)
         if round_number % 2 == 0:
             problems += again_on_wine_fault(lambda: json_round(tool, entries, args))
+        else:
+            problems += again_on_wine_fault(lambda: null_round(tool, entries, args))
         if round_number % 3 == 0:
             problems += again_on_wine_fault(lambda: restore_round(tool, entries, args))
         if got_out != os.fsencode(want_out):

@@ -176,17 +176,21 @@ void expectSame(const Swept& alone, const Swept& parallel, const std::string& wh
   EXPECT_EQ(parallel.state.level, 0) << what;
 }
 
+// Each mode: list, preview, the trace, the top kept, and the quiet run that
+// reports no entering and leaving.
 TEST(ParallelSweep, EveryModeReportsWhatTheSequentialSweepDoes) {
-  SweepRules rules;
-  rules.removeUnopened = Choice::never;
-  for (int mode = 0; mode < 8; mode++) {
+  for (int mode = 0; mode < 32; mode++) {
+    SweepRules rules;
+    rules.removeUnopened = Choice::never;
+    rules.passages = !(mode & 16);
     RunState state;
     state.listOnly = mode & 1;
     state.dryRun = mode & 2;
     state.diagTrace = mode & 4;
+    state.keepTop = mode & 8;
     Swept alone = sweepWith(wideTree(), nothing, state, rules, {"T"}, 1);
     for (int jobs : {2, 4}) {
-      for (unsigned seed = 0; seed < 6; seed++) {
+      for (unsigned seed = 0; seed < 3; seed++) {
         ShuffledFake::seed = seed * 100;
         Swept parallel = sweepWith(wideTree(), nothing, state, rules, {"T"}, jobs);
         expectSame(alone, parallel, "mode " + std::to_string(mode) + " jobs " +

@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "messages.h"
 #include "output_journal.h"
 #include "string_sink.h"
 #include "writers.h"
@@ -91,6 +93,53 @@ TEST(TextWriter, EveryLineAsScriptsReadIt) {
                   "Removed junk T/h/j\nWould remove junk T/i/j\n" +
                   lastReturn + "Ignored empty path\nIgnored root directory /\n" +
                   c.summary);
+  }
+}
+
+// Each line is its format (messages.h) filled as printf fills it, whatever
+// the numbers (the extremes, negative ones) and the paths (empty, holding
+// "%", longer than the output's whole buffer).
+TEST(TextWriter, LinesAreWhatPrintfMakesOfTheirFormats) {
+  auto printed = [](const char* format, auto... values) {
+    int size = std::snprintf(nullptr, 0, format, values...);
+    std::string text(static_cast<std::size_t>(size) + 1, '\0');
+    std::snprintf(text.data(), text.size(), format, values...);
+    text.pop_back();
+    return text;
+  };
+  std::string longPath = "T/" + std::string(100000, 'n');
+  for (int number : {0, 7, -13, 2147483647, -2147483647 - 1}) {
+    for (const char* path : {"", "T/a", "T/%s%d%", longPath.c_str()}) {
+      RunState state;
+      state.diagTrace = 1;
+      state.maxLevel = number;
+      state.maxPathLength = -number / 2;
+      state.errorCount = number / 3;
+      Event entering = event(EventKind::entering, path, number);
+      Event restored = event(EventKind::restoredWithout, path);
+      restored.field = "xattr";
+      restored.name = "user.%d";
+      Event kept = event(EventKind::ignored, path);
+      kept.why = Ignored::versionControl;
+      std::vector<Event> events = {entering, event(EventKind::leaving, path, number),
+                                   event(EventKind::cantRemove, path, 2, number),
+                                   event(EventKind::cantScan, path, 2, number),
+                                   event(EventKind::cantRecord, path, 2, number),
+                                   event(EventKind::cantRestore, path, 2, number),
+                                   event(EventKind::moved, path), restored, kept,
+                                   event(EventKind::summary)};
+      int length = static_cast<int>(std::strlen(path));
+      std::string want =
+          printed(text::kScanningLevel, number, length, path) +
+          printed(text::kReturnFrom, number) + printed(text::kCantRemove, number, path) +
+          printed(text::kCantScan, number, path) + printed(text::kCantRecord, number, path) +
+          printed(text::kCantRestore, number, path) + printed(text::kMoved, path) +
+          printed(text::kRestoredWithout, path, "xattr", " ", "user.%d") +
+          printed(text::kIgnoredVersionControl, path, "--no-default-excludes") +
+          printed(text::kSummary, number, -number / 2, number / 3) +
+          printed(text::kSummaryLimits, 260, 256, 256);
+      EXPECT_EQ(written<TextWriter>(events, state), want) << number << " " << length;
+    }
   }
 }
 
