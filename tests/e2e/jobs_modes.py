@@ -16,7 +16,7 @@ import sys
 
 import events
 import model
-from harness import Fixture, Tool, build_tree, memory_backed, report, snapshot
+from harness import Fixture, Tool, build_tree, memory_backed, report, run_checks, snapshot
 
 BRANCHES = 12
 FANOUT = 5
@@ -80,21 +80,10 @@ def one_run(tool, entries, mode, form, jobs):
 def main():
     tool = Tool(sys.argv[1])
     entries = tree()
-    passed = failed = 0
-    for jobs in JOBS:
-        for mode in MODES:
-            for form in ("text", "json", "null"):
-                problems = one_run(tool, entries, mode, form, jobs)
-                name = "-j%s %s %s" % (jobs, " ".join(mode) or "(removal)", form)
-                if problems:
-                    failed += 1
-                    print("FAIL  " + name)
-                    for p in problems:
-                        print("  " + p)
-                else:
-                    passed += 1
-                    print("ok    " + name)
-    report(passed, failed)
+    checks = [("-j%s %s %s" % (jobs, " ".join(mode) or "(removal)", form),
+               lambda jobs=jobs, mode=mode, form=form: one_run(tool, entries, mode, form, jobs))
+              for jobs in JOBS for mode in MODES for form in ("text", "json", "null")]
+    report(*run_checks(checks))
 
 
 if __name__ == "__main__":
