@@ -113,7 +113,7 @@ TEST(TextWriter, LinesAreWhatPrintfMakesOfTheirFormats) {
       RunState state;
       state.diagTrace = 1;
       state.maxLevel = number;
-      state.maxPathLength = -number / 2;
+      state.maxPathLength = -(number / 2);
       state.errorCount = number / 3;
       Event entering = event(EventKind::entering, path, number);
       Event restored = event(EventKind::restoredWithout, path);
@@ -136,7 +136,7 @@ TEST(TextWriter, LinesAreWhatPrintfMakesOfTheirFormats) {
           printed(text::kCantRestore, number, path) + printed(text::kMoved, path) +
           printed(text::kRestoredWithout, path, "xattr", " ", "user.%d") +
           printed(text::kIgnoredVersionControl, path, "--no-default-excludes") +
-          printed(text::kSummary, number, -number / 2, number / 3) +
+          printed(text::kSummary, number, -(number / 2), number / 3) +
           printed(text::kSummaryLimits, 260, 256, 256);
       EXPECT_EQ(written<TextWriter>(events, state), want) << number << " " << length;
     }
