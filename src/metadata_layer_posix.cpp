@@ -36,6 +36,10 @@ std::int64_t nanosecondsOf(const struct timespec& time) {
   return time.tv_sec * 1000000000LL + time.tv_nsec;
 }
 
+std::int64_t nanosecondsOf(const struct statx_timestamp& time) {
+  return time.tv_sec * 1000000000LL + time.tv_nsec;
+}
+
 struct timespec timespecOf(std::int64_t nanoseconds) {
   std::int64_t seconds = nanoseconds / 1000000000LL;
   std::int64_t rest = nanoseconds % 1000000000LL;
@@ -512,8 +516,8 @@ class PosixMetadataLayer final : public MetadataLayer {
       out.has |= Metadata::kOwner;
     }
     if ((st.stx_mask & (STATX_ATIME | STATX_MTIME)) == (STATX_ATIME | STATX_MTIME)) {
-      out.accessed = st.stx_atime.tv_sec * 1000000000LL + st.stx_atime.tv_nsec;
-      out.modified = st.stx_mtime.tv_sec * 1000000000LL + st.stx_mtime.tv_nsec;
+      out.accessed = nanosecondsOf(st.stx_atime);
+      out.modified = nanosecondsOf(st.stx_mtime);
       out.has |= Metadata::kTimes;
     }
   }

@@ -86,14 +86,7 @@ bool Walk::excluded(const Growable<char>& path, std::size_t nameLength, bool dir
 // over that has it stands, with nothing left for the walk that handed it
 // over to report: that walk closes the subtree's log after this one event.
 void Walk::keepRepository() {
-  Level& self = levels_.back();
-  names_.truncate(self.namesBegin);
-  junk_.truncate(self.junkBegin);
-  self.handle.close();
-  std::size_t depth = levels_.size();
-  levels_.pop_back();
-  if (oldestOpen_ > depth - 1) oldestOpen_ = depth - 1;
-  level_--;
+  popLevel();
   if (!levels_.empty()) {
     say(EventKind::excluded);
     Level& parent = levels_.back();
@@ -106,6 +99,17 @@ void Walk::keepRepository() {
   } else {
     ignoreTop(Ignored::versionControl);
   }
+}
+
+// Lets the deepest level go: its handle, its names and its place.
+void Walk::popLevel() {
+  Level& level = levels_.back();
+  level.handle.close();
+  names_.truncate(level.namesBegin);
+  junk_.truncate(level.junkBegin);
+  levels_.pop_back();
+  level_--;
+  if (oldestOpen_ > levels_.size()) oldestOpen_ = levels_.size();
 }
 
 // The path named is not swept, for `why`.
@@ -604,12 +608,8 @@ int Walk::finish() {
     if (pending == Pending::nothing) leaving(deepest());
     handoff_->topDecided(self.remains, pending, self.scan);
   }
-  level_--;
-  names_.truncate(self.namesBegin);
-  junk_.truncate(self.junkBegin);
   int remains = self.remains;
-  levels_.pop_back();
-  if (oldestOpen_ > depth - 1) oldestOpen_ = depth - 1;
+  popLevel();
   if (parent) {
     if (remains == 1) parent->remains = 1;
     path_.truncate(parent->pathLength);
@@ -639,10 +639,7 @@ Walk::Step Walk::unwind() {
     level.handle.close();
     path_.truncate(level.pathLength);
     leaving(deepest());
-    level_--;
-    names_.truncate(level.namesBegin);
-    junk_.truncate(level.junkBegin);
-    levels_.pop_back();
+    popLevel();
   }
   if (handedTop_) handoff_->topDecided(1, Pending::nothing, Result{});
   remains_ = 1;

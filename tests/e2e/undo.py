@@ -42,6 +42,14 @@ def without_state(home):
     return env
 
 
+def own_home(root):
+    """A home of the run's own in `root`, and the environment that makes it
+    the journal's (no XDG_STATE_HOME)."""
+    home = os.path.join(root, "home")
+    os.mkdir(home, 0o700)
+    return home, {"HOME": home, "XDG_STATE_HOME": None}
+
+
 def listing(where):
     return sorted(os.listdir(where)) if os.path.isdir(where) else []
 
@@ -138,9 +146,7 @@ def history_and_numbers(tool):
     def check():
         problems = []
         with Fixture() as root:
-            home = os.path.join(root, "home")
-            os.mkdir(home, 0o700)
-            env = {"HOME": home, "XDG_STATE_HOME": None}
+            home, env = own_home(root)
             build_tree(root, ["T/a/", "T/b/", "T/k/f"])
             for args in (["-n", "T"], ["-l", "T"], ["T/k"]):
                 tool.run(args, root, env=env)
@@ -205,9 +211,7 @@ def killed_and_run_again(tool, rounds):
         twice = 0
         for number in range(rounds + 1):
             with Fixture(os.environ.get("DUSTR_MEMORY_DIR")) as root:
-                home = os.path.join(root, "home")
-                os.mkdir(home, 0o700)
-                env = {"HOME": home, "XDG_STATE_HOME": None}
+                home, env = own_home(root)
                 build_tree(root, tree)
                 before = snapshot(root)
                 restore.make_old(root, sorted(dirs, key=len, reverse=True))
@@ -238,9 +242,7 @@ def retention(tool):
     def check():
         problems = []
         with Fixture() as root:
-            home = os.path.join(root, "home")
-            os.mkdir(home, 0o700)
-            env = {"HOME": home, "XDG_STATE_HOME": None}
+            home, env = own_home(root)
             build_tree(root, ["T/%02d/" % n for n in range(25)] + ["T/k/f"])
             made = []
             for n in range(25):
