@@ -398,7 +398,12 @@ class PosixMetadataLayer final : public MetadataLayer {
     struct statx st;
     unsigned wanted = STATX_TYPE | STATX_MODE | STATX_UID | STATX_GID | STATX_ATIME |
                       STATX_MTIME;
-    if (statx(parent, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, wanted, &st) != 0) {
+    // What the system holds is what the name's lookup, a moment ago, or the
+    // parent's listing gave: on a network file system, asking again would
+    // cost a second round trip for each record (FUSE asks for attributes
+    // its lookup has just brought). A local file system holds them all.
+    int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_STATX_DONT_SYNC;
+    if (statx(parent, name, flags, wanted, &st) != 0) {
       return failure();
     }
     if (!S_ISDIR(st.stx_mode)) return failure(ENOTDIR);  // as rmdir says of a link too

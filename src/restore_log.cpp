@@ -8,6 +8,7 @@
 #include <new>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "interrupts.h"
 #include "path_rules.h"
@@ -19,6 +20,13 @@ Result unrecorded(int error) { return Result{Outcome::unrecorded, error}; }
 
 std::atomic<std::uint64_t> logsOpened{0};
 constexpr int kTriesAwake = 64;
+
+// A read of a record that takes this long waits on the file system rather
+// than the processor.
+constexpr auto kWaitingRead = std::chrono::microseconds(100);
+
+// Each thread's reads of its current batch, kept for the next.
+thread_local std::vector<RestoreLog::BatchRead> batchReads;
 
 // The parent whose times this thread last found in the file, and in which
 // log. Records come for the entries of one directory after another, and a
@@ -152,25 +160,70 @@ void RestoreLog::beforeRemovals(DirHandle parent, const char* path, std::size_t 
   recorded = 0;
   Growable<char> above, entry, lines;
   if (!absolute(path, parentLength, above)) return;
-  char separator = pathSyntax().separator;
-  std::uint64_t written = 0;
-  Metadata metadata;
+  std::vector<BatchRead>& reads = batchReads;
+  std::size_t wanted = 0;
+  auto want = [&reads, &wanted](const char* name, std::size_t index) {
+    if (wanted == reads.size()) reads.emplace_back();
+    reads[wanted].name = name;
+    reads[wanted++].index = index;
+  };
   const char* name = names;
   for (std::size_t i = 0; i < count; name += std::strlen(name) + 1, i++) {
-    std::uint64_t bit = std::uint64_t{1} << i;
-    if ((skip & bit) || !layer_.describe(parent, name, false, metadata).ok()) continue;
+    if (!(skip & (std::uint64_t{1} << i))) want(name, i);
+  }
+  if (wanted == 0) return;
+  bool timesNeeded = !timesKept(above);
+  if (timesNeeded) want(nullptr, 0);
+  readBatch(parent, reads.data(), wanted);
+  char separator = pathSyntax().separator;
+  std::uint64_t written = 0;
+  for (std::size_t i = 0; i < wanted; i++) {
+    const BatchRead& read = reads[i];
+    if (!read.name || !read.ok) continue;
     entry.truncate(0);
     if (!entry.append(above.data(), above.size()) || !entry.push(separator) ||
-        !entry.append(name, std::strlen(name)) ||
-        !appendBelowTop(lines, RecordKind::directory, entry, metadata)) {
+        !entry.append(read.name, std::strlen(read.name)) ||
+        !appendBelowTop(lines, RecordKind::directory, entry, read.metadata)) {
       break;
     }
-    written |= bit;
+    written |= std::uint64_t{1} << read.index;
   }
-  if (!written) return;
-  Metadata times;
-  bool timesNeeded = !timesKept(above) && layer_.describe(parent, nullptr, false, times).ok();
-  if (write(lines, above, timesNeeded ? &times : nullptr, true).ok()) recorded = written;
+  const BatchRead& last = reads[wanted - 1];
+  const Metadata* times = timesNeeded && last.ok ? &last.metadata : nullptr;
+  if (written && write(lines, above, times, true).ok()) recorded = written;
+}
+
+// Reads what a batch's records need. Where a read waits on the file system
+// (a network's round trip), the batch's reads are made at once: the batch
+// then waits about as long as one read, not as long as all. Whether they
+// wait is learnt from the first read of a batch, and unlearnt once they
+// come back quickly.
+void RestoreLog::readBatch(DirHandle parent, BatchRead* reads, std::size_t count) {
+  using Clock = std::chrono::steady_clock;
+  auto describe = [this, parent](BatchRead& at) {
+    at.ok = layer_.describe(parent, at.name, false, at.metadata).ok();
+  };
+  std::size_t first = 0;
+  if (!readsWait_.load(std::memory_order_relaxed)) {
+    Clock::time_point start = Clock::now();
+    describe(reads[first++]);
+    if (Clock::now() - start < kWaitingRead) {
+      for (; first < count; first++) describe(reads[first]);
+      return;
+    }
+    readsWait_.store(true, std::memory_order_relaxed);
+  }
+  std::atomic<Clock::rep> waited{0};
+  auto read = [&](std::size_t i) {
+    Clock::time_point start = Clock::now();
+    describe(reads[first + i]);
+    waited.fetch_add((Clock::now() - start).count(), std::memory_order_relaxed);
+  };
+  readPool_.run(count - first, read);
+  if (first == 0 && Clock::duration(waited.load() / static_cast<Clock::rep>(count)) <
+                        kWaitingRead / 4) {
+    readsWait_.store(false, std::memory_order_relaxed);
+  }
 }
 
 bool RestoreLog::timesKept(const Growable<char>& parent) {

@@ -9,16 +9,19 @@
 // whole, under one lock, with one write.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_set>
+#include <vector>
 
 #include "log_file.h"
 #include "log_format.h"
 #include "metadata_layer.h"
+#include "read_pool.h"
 #include "sweep_rules.h"
 
 class RestoreLog final : public RemovalRecorder {
@@ -46,6 +49,15 @@ class RestoreLog final : public RemovalRecorder {
   // the first sync that failed.
   int finish();
 
+  // One read of a batch: entry `name`'s record, or with no name the
+  // parent's times. `index`: the entry's place in the batch.
+  struct BatchRead {
+    const char* name = nullptr;
+    std::size_t index = 0;
+    Metadata metadata;
+    bool ok = false;
+  };
+
  private:
   int begin(int argc, char** argv);
   bool absolute(const char* path, std::size_t length, Growable<char>& out) const;
@@ -54,9 +66,12 @@ class RestoreLog final : public RemovalRecorder {
   Result write(Growable<char>& line, const Growable<char>& parent, const Metadata* times,
                bool belowTop);
   bool timesKept(const Growable<char>& parent);
+  void readBatch(DirHandle parent, BatchRead* reads, std::size_t count);
   void syncEverySecond();
 
   MetadataLayer& layer_;
+  ReadPool readPool_;
+  std::atomic<bool> readsWait_{false};  // a batch's reads are made at once
   LogFile file_;
   Growable<char> top_;  // the top's absolute path, from its handle
   std::size_t topLength_ = 0;

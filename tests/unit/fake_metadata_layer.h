@@ -4,10 +4,14 @@
 // "/T/a" here.
 #pragma once
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "fake_directory_layer.h"
 #include "metadata_layer.h"
@@ -20,10 +24,27 @@ class FakeMetadataLayer final : public MetadataLayer {
   std::map<std::string, std::uint32_t> modes;  // 0755 by default
   std::set<std::string> links;                 // names that are links: no step follows them
   std::set<std::string> refuseOwner;           // give() can't set the owner there
+  // How long each describe() waits, as on a network file system, and the
+  // most that were under way at once.
+  std::chrono::microseconds readWait{0};
+  std::atomic<int> mostReadsAtOnce{0};
 
+  // Safe from every thread, as the restore log reads from every thread
+  // that removes.
   Result describe(DirHandle dir, const char* name, bool file, Metadata& out) override {
-    std::string path = name ? join(tree_.pathOf(dir), name) : tree_.pathOf(dir);
-    return describePath(path, file, out);
+    int atOnce = ++readsAtOnce_;
+    for (int most = mostReadsAtOnce; atOnce > most;) {
+      if (mostReadsAtOnce.compare_exchange_weak(most, atOnce)) break;
+    }
+    std::this_thread::sleep_for(readWait);
+    Result result;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      std::string path = name ? join(tree_.pathOf(dir), name) : tree_.pathOf(dir);
+      result = describePath(path, file, out);
+    }
+    --readsAtOnce_;
+    return result;
   }
 
   Result describeTop(const char* path, const DirectoryId* swept, Metadata& out,
@@ -102,4 +123,6 @@ class FakeMetadataLayer final : public MetadataLayer {
   }
 
   FakeDirectoryLayer& tree_;
+  std::mutex mutex_;
+  std::atomic<int> readsAtOnce_{0};
 };

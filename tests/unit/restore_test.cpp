@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -210,6 +211,49 @@ TEST(RestoreLog, RecordsOfSiblingsGoAheadOfTheirRemovals) {
   // T/k was recorded too, ahead: its removal is then refused, harmlessly.
   EXPECT_EQ(directories, (Tree{"/T/a", "/T/b", "/T/d", "/T/k"}));
   EXPECT_EQ(recordsOf(records, RecordKind::times), Tree{"/T"});
+}
+
+// Where each read waits (a network's round trip), a batch's reads are
+// made at once; the log holds the same records as where they don't.
+TEST(RestoreLog, ReadsThatWaitAreMadeAtOnce) {
+  auto sweep = [](std::chrono::microseconds wait, int& mostAtOnce) {
+    auto layer = FakeDirectoryLayer();
+    FakeMetadataLayer metadata(layer);
+    metadata.readWait = wait;
+    for (const char* parent : {"T/a/", "T/b/", "T/c/"}) {
+      layer.add(parent);
+      for (int i = 0; i < 12; i++) layer.add(parent + std::to_string(i) + "/");
+    }
+    layer.add("T/c/k/f");
+    RunState state;
+    Logged logged = sweepWithLog(layer, metadata, state, Choice::always);
+    EXPECT_EQ(logged.reading.state, LogReading::whole);
+    EXPECT_EQ(layer.left(), (Tree{"T/", "T/c/", "T/c/k/", "T/c/k/f"}));
+    EXPECT_EQ(removedUndescribed(layer.journal), Tree{});
+    mostAtOnce = metadata.mostReadsAtOnce;
+    std::vector<std::string> records;
+    for (RecordKind kind : {RecordKind::directory, RecordKind::times}) {
+      for (const std::string& path : recordsOf(logged.records, kind)) {
+        records.push_back((kind == RecordKind::times ? "times " : "") + path);
+      }
+    }
+    std::sort(records.begin(), records.end());
+    return records;
+  };
+  int waitingAtOnce = 0, quickAtOnce = 0;
+  auto waiting = sweep(std::chrono::milliseconds(2), waitingAtOnce);
+  auto quick = sweep(std::chrono::microseconds(0), quickAtOnce);
+  EXPECT_GT(waitingAtOnce, 1);
+  EXPECT_EQ(waiting, quick);
+  // A directory tried before it was opened is recorded again before its
+  // removal once emptied.
+  std::vector<std::string> expected{"/T/a", "/T/a", "/T/b", "/T/b", "/T/c", "/T/c/k",
+                                    "times /T", "times /T/a", "times /T/b", "times /T/c"};
+  for (const char* parent : {"/T/a/", "/T/b/", "/T/c/"}) {
+    for (int i = 0; i < 12; i++) expected.push_back(parent + std::to_string(i));
+  }
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(waiting, expected);
 }
 
 TEST(RestoreLog, NothingIsRecordedInListModeOrAPreview) {
