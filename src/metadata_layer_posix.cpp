@@ -252,6 +252,11 @@ bool writeAll(int fd, const char* bytes, std::size_t size) {
   return true;
 }
 
+// What statx is asked for a record: all of it but the flags, the project
+// id and the extended attributes.
+constexpr unsigned kRecordFields =
+    STATX_TYPE | STATX_MODE | STATX_UID | STATX_GID | STATX_ATIME | STATX_MTIME;
+
 class PosixMetadataLayer final : public MetadataLayer {
  public:
   // A directory is read relative to its parent, without following a link
@@ -263,9 +268,12 @@ class PosixMetadataLayer final : public MetadataLayer {
     out.clear();
     int parent = static_cast<int>(dir);
     if (!name) {
-      struct stat st;
-      if (fstat(parent, &st) != 0) return failure();
-      takeStat(st, out);
+      // As describeAt: what the open's lookup brought, a moment ago.
+      struct statx st;
+      if (statx(parent, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, kRecordFields, &st) != 0) {
+        return failure();
+      }
+      takeStatx(st, out);
       return Result{};
     }
     if (!file && !listxattrat.missing()) {
@@ -396,14 +404,12 @@ class PosixMetadataLayer final : public MetadataLayer {
 
   Result describeAt(int parent, const char* name, Metadata& out) {
     struct statx st;
-    unsigned wanted = STATX_TYPE | STATX_MODE | STATX_UID | STATX_GID | STATX_ATIME |
-                      STATX_MTIME;
     // What the system holds is what the name's lookup, a moment ago, or the
     // parent's listing gave: on a network file system, asking again would
     // cost a second round trip for each record (FUSE asks for attributes
     // its lookup has just brought). A local file system holds them all.
     int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_STATX_DONT_SYNC;
-    if (statx(parent, name, flags, wanted, &st) != 0) {
+    if (statx(parent, name, flags, kRecordFields, &st) != 0) {
       return failure();
     }
     if (!S_ISDIR(st.stx_mode)) return failure(ENOTDIR);  // as rmdir says of a link too
