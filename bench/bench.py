@@ -140,13 +140,16 @@ CALL = re.compile(rb"^(?:\d+ +)?[a-z_0-9]+\(")
 
 def syscalls_per_directory(args, fanout, depth, every):
     """Counted from the whole trace: strace -c passes over the calls it has
-    no name for (statx's newer neighbours listxattrat and file_getattr)."""
+    no name for (statx's newer neighbours listxattrat and file_getattr).
+    strace makes every call wait as a network would, so the journal's
+    records are read one after another, as on a local file system."""
     work = fresh_tree(fanout, depth, every)
     try:
         trace = os.path.join(work, "strace.txt")
         with open(os.path.join(work, "out.txt"), "wb") as out:
             subprocess.run(["strace", "-f", "-qq", "-e", "signal=none", "-o", trace, DUSTR] +
-                           args, cwd=os.path.join(work, "run"), stdout=out, check=True)
+                           args, cwd=os.path.join(work, "run"), stdout=out, check=True,
+                           env=dict(os.environ, DUSTR_READS_AT_ONCE="never"))
         with open(trace, "rb") as lines:
             calls = sum(1 for line in lines if CALL.match(line))
         return calls / count(fanout, depth)

@@ -41,8 +41,9 @@ void printUsage(OutputJournal& out, const CommandLine& command) {
   }
 }
 
-// DUSTR_OPTIMISTIC and DUSTR_OFFER_ALL fix, for tests, what the sweep would
-// choose by what it measures: "always" or "never".
+// DUSTR_OPTIMISTIC, DUSTR_OFFER_ALL and DUSTR_READS_AT_ONCE fix, for tests,
+// what the sweep and the restore log would choose by what they measure:
+// "always" or "never".
 Choice fixedChoice(const char* variable) {
   const char* fixed = std::getenv(variable);
   if (fixed && std::strcmp(fixed, "always") == 0) return Choice::always;
@@ -263,7 +264,7 @@ int main(int argc, char** argv) {
   // safe from all of them. A run that may remove keeps a journal for
   // --undo, unless it names a log of its own or asks for none; a journal
   // that can't be made is said, and the run goes on.
-  static RestoreLog log(platformMetadataLayer());
+  static RestoreLog log(platformMetadataLayer(), fixedChoice("DUSTR_READS_AT_ONCE"));
   static RunJournal journal(platformJournalStore(), log, journalBounds());
   static RemovalCount removalCount;
   bool journaled = false;

@@ -204,7 +204,11 @@ void RestoreLog::readBatch(DirHandle parent, BatchRead* reads, std::size_t count
     at.ok = layer_.describe(parent, at.name, false, at.metadata).ok();
   };
   std::size_t first = 0;
-  if (!readsWait_.load(std::memory_order_relaxed)) {
+  if (readsAtOnce_ == Choice::never) {
+    for (; first < count; first++) describe(reads[first]);
+    return;
+  }
+  if (readsAtOnce_ == Choice::measured && !readsWait_.load(std::memory_order_relaxed)) {
     Clock::time_point start = Clock::now();
     describe(reads[first++]);
     if (Clock::now() - start < kWaitingRead) {
@@ -220,7 +224,7 @@ void RestoreLog::readBatch(DirHandle parent, BatchRead* reads, std::size_t count
     waited.fetch_add((Clock::now() - start).count(), std::memory_order_relaxed);
   };
   readPool_.run(count - first, read);
-  if (first == 0 && Clock::duration(waited.load() / static_cast<Clock::rep>(count)) <
+  if (readsAtOnce_ == Choice::measured && first == 0 && Clock::duration(waited.load() / static_cast<Clock::rep>(count)) <
                         kWaitingRead / 4) {
     readsWait_.store(false, std::memory_order_relaxed);
   }

@@ -26,7 +26,10 @@
 
 class RestoreLog final : public RemovalRecorder {
  public:
-  explicit RestoreLog(MetadataLayer& layer) : layer_(layer) {}
+  // `readsAtOnce`: whether a batch's reads are made at once, fixed for
+  // tests, or learnt from how long they take.
+  explicit RestoreLog(MetadataLayer& layer, Choice readsAtOnce = Choice::measured)
+      : layer_(layer), readsAtOnce_(readsAtOnce) {}
   ~RestoreLog() override;
   RestoreLog(const RestoreLog&) = delete;
   RestoreLog& operator=(const RestoreLog&) = delete;
@@ -70,6 +73,7 @@ class RestoreLog final : public RemovalRecorder {
   void syncEverySecond();
 
   MetadataLayer& layer_;
+  Choice readsAtOnce_;
   ReadPool readPool_;
   std::atomic<bool> readsWait_{false};  // a batch's reads are made at once
   LogFile file_;

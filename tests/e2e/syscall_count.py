@@ -15,7 +15,9 @@ sweep, seeing its calls wait, would hand every directory over to another
 thread; so that choice is fixed (DUSTR_OFFER_ALL), to what a local file
 system gets: a subtree handed over now and then. Handing every directory
 over, as on a network, is counted too, with two calls more per directory
-for the threads waking each other.
+for the threads waking each other. For the same reason the journal's
+records are read one after another (DUSTR_READS_AT_ONCE), as on a local
+file system, not at once as where each read waits.
 
     python3 syscall_count.py path/to/dustr
 
@@ -72,7 +74,7 @@ CALL = re.compile(rb"^(?:\d+ +)?([a-z_0-9]+)\(")
 def calls(tool, args, cwd, offer_all):
     """{call: how many}, and "total", from a whole trace: strace -c leaves
     out the calls it has no name for."""
-    env = dict(os.environ, DUSTR_OFFER_ALL=offer_all)
+    env = dict(os.environ, DUSTR_OFFER_ALL=offer_all, DUSTR_READS_AT_ONCE="never")
     with tempfile.NamedTemporaryFile() as trace, \
             tempfile.TemporaryFile() as out:
         subprocess.run(["strace", "-f", "-qq", "-e", "signal=none", "-o", trace.name, tool] +

@@ -60,9 +60,10 @@ struct Logged {
 };
 
 Logged sweepWithLog(FakeDirectoryLayer& layer, FakeMetadataLayer& metadata, RunState& state,
-                    Choice removeUnopened, const Patterns* junk = nullptr) {
+                    Choice removeUnopened, const Patterns* junk = nullptr,
+                    Choice readsAtOnce = Choice::measured) {
   LogFileName file;
-  RestoreLog log(metadata);
+  RestoreLog log(metadata, readsAtOnce);
   char program[] = "dustr";
   char* argv[] = {program, nullptr};
   EXPECT_EQ(log.open(file.c_str(), 1, argv), 0);
@@ -216,7 +217,8 @@ TEST(RestoreLog, RecordsOfSiblingsGoAheadOfTheirRemovals) {
 // Where each read waits (a network's round trip), a batch's reads are
 // made at once; the log holds the same records as where they don't.
 TEST(RestoreLog, ReadsThatWaitAreMadeAtOnce) {
-  auto sweep = [](std::chrono::microseconds wait, int& mostAtOnce) {
+  auto sweep = [](std::chrono::microseconds wait, int& mostAtOnce,
+                  Choice atOnce = Choice::measured) {
     auto layer = FakeDirectoryLayer();
     FakeMetadataLayer metadata(layer);
     metadata.readWait = wait;
@@ -226,7 +228,7 @@ TEST(RestoreLog, ReadsThatWaitAreMadeAtOnce) {
     }
     layer.add("T/c/k/f");
     RunState state;
-    Logged logged = sweepWithLog(layer, metadata, state, Choice::always);
+    Logged logged = sweepWithLog(layer, metadata, state, Choice::always, nullptr, atOnce);
     EXPECT_EQ(logged.reading.state, LogReading::whole);
     EXPECT_EQ(layer.left(), (Tree{"T/", "T/c/", "T/c/k/", "T/c/k/f"}));
     EXPECT_EQ(removedUndescribed(layer.journal), Tree{});
@@ -240,11 +242,14 @@ TEST(RestoreLog, ReadsThatWaitAreMadeAtOnce) {
     std::sort(records.begin(), records.end());
     return records;
   };
-  int waitingAtOnce = 0, quickAtOnce = 0;
+  int waitingAtOnce = 0, quickAtOnce = 0, fixedAtOnce = 0;
   auto waiting = sweep(std::chrono::milliseconds(2), waitingAtOnce);
   auto quick = sweep(std::chrono::microseconds(0), quickAtOnce);
+  auto fixed = sweep(std::chrono::milliseconds(2), fixedAtOnce, Choice::never);
   EXPECT_GT(waitingAtOnce, 1);
+  EXPECT_EQ(fixedAtOnce, 1);
   EXPECT_EQ(waiting, quick);
+  EXPECT_EQ(fixed, quick);
   // A directory tried before it was opened is recorded again before its
   // removal once emptied.
   std::vector<std::string> expected{"/T/a", "/T/a", "/T/b", "/T/b", "/T/c", "/T/c/k",
