@@ -6,7 +6,9 @@ namespace {
 
 template <typename T>
 void makeRoom(std::vector<T>& items, std::size_t wanted) {
-  if (items.capacity() < wanted) items.reserve(wanted > 2 * items.capacity() ? wanted : 2 * items.capacity());
+  if (items.capacity() < wanted) {
+    items.reserve(wanted > 2 * items.capacity() ? wanted : 2 * items.capacity());
+  }
 }
 
 // Whether settling `subtree` needs the handle of the directory it lies in:

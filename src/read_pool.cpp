@@ -36,7 +36,9 @@ ReadPool::~ReadPool() {
 // returns, under the lock, once every claimed call has returned.
 std::size_t ReadPool::claim(Batch& batch) {
   std::size_t i = batch.next++;
-  if (batch.next == batch.count) waiting_.erase(std::find(waiting_.begin(), waiting_.end(), &batch));
+  if (batch.next == batch.count) {
+    waiting_.erase(std::find(waiting_.begin(), waiting_.end(), &batch));
+  }
   return i;
 }
 

@@ -224,10 +224,9 @@ void RestoreLog::readBatch(DirHandle parent, BatchRead* reads, std::size_t count
     waited.fetch_add((Clock::now() - start).count(), std::memory_order_relaxed);
   };
   readPool_.run(count - first, read);
-  if (readsAtOnce_ == Choice::measured && first == 0 && Clock::duration(waited.load() / static_cast<Clock::rep>(count)) <
-                        kWaitingRead / 4) {
-    readsWait_.store(false, std::memory_order_relaxed);
-  }
+  if (readsAtOnce_ != Choice::measured || first != 0) return;
+  Clock::duration average(waited.load() / static_cast<Clock::rep>(count));
+  if (average < kWaitingRead / 4) readsWait_.store(false, std::memory_order_relaxed);
 }
 
 bool RestoreLog::timesKept(const Growable<char>& parent) {

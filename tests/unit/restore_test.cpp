@@ -156,7 +156,8 @@ TEST(RestoreLog, TimesBeforeAListingThatTouchesThem) {
     EXPECT_EQ(got.events, (Events{"removed T/a/b", "removed T/a"}));
     auto before = [&](const std::string& first, const std::string& then) {
       auto a = std::find(layer.journal.begin(), layer.journal.end(), first);
-      return a != layer.journal.end() && std::find(a, layer.journal.end(), then) != layer.journal.end();
+      return a != layer.journal.end() &&
+             std::find(a, layer.journal.end(), then) != layer.journal.end();
     };
     EXPECT_TRUE(before("describe T", "list T"));
     EXPECT_TRUE(before("describe T/a", "list T/a"));
