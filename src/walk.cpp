@@ -142,10 +142,14 @@ void Walk::noteChange(Level& level) {
 }
 
 // The listings and the removals before opening are timed for the handoff,
-// which tells from them whether the calls wait.
+// which tells from them whether the calls wait. Past a walk's first calls,
+// one in kTimedEvery is enough to tell that: on tmpfs, reading the clock
+// around every call took about 2 % of a listing's processor time.
 template <typename Call>
 Result Walk::timed(Call call) {
-  if (!handoff_) return call();
+  constexpr std::uint64_t kAllTimed = 32;
+  constexpr std::uint64_t kTimedEvery = 8;
+  if (!handoff_ || (callsMade_++ >= kAllTimed && callsMade_ % kTimedEvery != 0)) return call();
   auto before = std::chrono::steady_clock::now();
   Result result = call();
   callTimes_.nanoseconds += std::chrono::duration_cast<std::chrono::nanoseconds>(

@@ -166,6 +166,7 @@ class Walk {
   bool unwinding_ = false;
   std::size_t topLength_ = 0;  // the path named, at the start of every path
   CallTimes callTimes_;        // kept only with a handoff
+  std::uint64_t callsMade_ = 0;  // listings and removals before opening, timed or not
   Growable<char> path_;
   Growable<char> names_;
   Growable<char> junk_;

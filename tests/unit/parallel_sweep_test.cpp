@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -37,6 +38,12 @@ class ShuffledFake final : public DirectoryLayer {
   static FakeDirectoryLayer* fake;
   static std::mutex mutex;
   static unsigned seed;
+
+  // From the call numbered quietCalls on (over all threads), every call
+  // waits lateWait instead; -1: every call waits a random while.
+  static int quietCalls;
+  static std::chrono::microseconds lateWait;
+  static std::atomic<int> calls;
 
   ShuffledFake() : random_(seed++) {}
 
@@ -96,7 +103,11 @@ class ShuffledFake final : public DirectoryLayer {
  private:
   template <typename Call>
   std::invoke_result_t<Call> locked(Call call) {
-    std::this_thread::sleep_for(std::chrono::microseconds(random_() % 300));
+    if (quietCalls < 0) {
+      std::this_thread::sleep_for(std::chrono::microseconds(random_() % 300));
+    } else if (calls++ >= quietCalls) {
+      std::this_thread::sleep_for(lateWait);
+    }
     std::lock_guard<std::mutex> lock(mutex);
     return call();
   }
@@ -107,6 +118,9 @@ class ShuffledFake final : public DirectoryLayer {
 FakeDirectoryLayer* ShuffledFake::fake = nullptr;
 std::mutex ShuffledFake::mutex;
 unsigned ShuffledFake::seed = 1;
+int ShuffledFake::quietCalls = -1;
+std::chrono::microseconds ShuffledFake::lateWait{0};
+std::atomic<int> ShuffledFake::calls{0};
 
 DirectoryLayer* newShuffledFake() { return new ShuffledFake; }
 
@@ -361,6 +375,65 @@ TEST(ParallelSweep, BudgetHolds) {
       EXPECT_LE(parallel.maxOpen, budget);
     }
   }
+}
+
+// A walk's handoff that hands nothing over and keeps what the walk's calls
+// took, as it is told before every step, from the moment the fake's calls
+// started to wait.
+class CallClock final : public Handoff {
+ public:
+  CallTimes late;
+
+  Go check(CallTimes& times, bool) override {
+    if (waitingSince_) {
+      late.nanoseconds += times.nanoseconds;
+      late.calls += times.calls;
+    }
+    waitingSince_ = ShuffledFake::calls >= ShuffledFake::quietCalls;
+    times = CallTimes{};
+    return Go::on;
+  }
+  void removedBeforeOpening() override {}
+  bool offer(Offer&) override { return false; }
+  bool wantsAhead() override { return false; }
+  bool offerAhead(Offer&) override { return false; }
+  void reached(std::size_t) override {}
+  bool settled(std::size_t, bool) override { return true; }
+  void topDecided(int, Pending, const Result&) override {}
+  void abandoned() override {}
+  OptimisticRemoval::Rates* successRates() override { return &rates_; }
+
+ private:
+  bool waitingSince_ = false;
+  OptimisticRemoval::Rates rates_;
+};
+
+// A disk's cache may answer a walk's first calls at once and the calls
+// wait only further on: the walk still tells its handoff how long they
+// take, which is how the parallel sweep sees a disk or a network and starts
+// more threads for it.
+TEST(Walk, CallsThatWaitOnlyLateAreTimed) {
+  FakeDirectoryLayer fake;
+  for (int a = 0; a < 12; a++) {
+    for (int b = 0; b < 12; b++) fake.add("T/" + std::to_string(a) + "/" + std::to_string(b) + "/");
+  }
+  ShuffledFake::fake = &fake;
+  ShuffledFake::quietCalls = 300;
+  ShuffledFake::lateWait = std::chrono::microseconds(200);
+  ShuffledFake::calls = 0;
+  ShuffledFake layer;
+  EventRecorder log;
+  CallClock clock;
+  SweepRules rules;
+  RunState state;
+  state.listOnly = true;
+  Walk walk(state, rules, layer, log, &clock);
+  walk.start("T");
+  EXPECT_EQ(walk.resume(), Walk::Step::done);
+  ShuffledFake::quietCalls = -1;
+  EXPECT_GT(ShuffledFake::calls, 400) << "the walk went on well past the quiet calls";
+  ASSERT_GT(clock.late.calls, 0) << "the calls that waited were timed";
+  EXPECT_GE(clock.late.nanoseconds / clock.late.calls, 150'000);
 }
 
 }  // namespace
