@@ -46,7 +46,10 @@ class WalkJob final : public Handoff {
   }
 
   Go check(CallTimes& times, bool unwinding) override {
-    if (settleable_.exchange(false, std::memory_order_acquire)) {
+    // Looked at before it is swapped: most steps find nothing finished, and
+    // a swap is a locked instruction.
+    if (settleable_.load(std::memory_order_relaxed) &&
+        settleable_.exchange(false, std::memory_order_acquire)) {
       handovers_.settleFinished(walk, unwinding);
     }
     return sweep_.check(own, times);
