@@ -171,8 +171,10 @@ def interrupted_parallel_try(tool, wait):
         if sorted(gone) != sorted(removed):
             problems.append("%d directories gone, %d Removed lines; gone without a line: %r"
                             % (len(gone), len(removed), sorted(set(gone) - set(removed))[:3]))
-        if len(gone) == len(order):
-            problems.append("the run ended before the signal")
+        if len(gone) == len(order) and not problems:
+            # The signal came after the last subdirectory went and before T
+            # did: right, but too late to tell anything. Tried again.
+            return ["ended before the signal"]
     return problems
 
 
