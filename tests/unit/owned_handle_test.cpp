@@ -13,6 +13,7 @@
 
 #include "event_recorder.h"
 #include "fake_directory_layer.h"
+#include "quiet_handoff.h"
 #include "walk.h"
 
 namespace {
@@ -65,19 +66,10 @@ TEST(OwnedHandle, GoesFromOneBudgetToAnother) {
 }
 
 // A handoff that stops the walk at its nth step, and takes nothing.
-class StopAfter final : public Handoff {
+class StopAfter final : public QuietHandoff {
  public:
   explicit StopAfter(int steps) : steps_(steps) {}
   Go check(CallTimes&, bool) override { return --steps_ < 0 ? Go::stop : Go::on; }
-  void removedBeforeOpening() override {}
-  bool offer(Offer&) override { return false; }
-  bool wantsAhead() override { return false; }
-  bool offerAhead(Offer&) override { return false; }
-  void reached(std::size_t) override {}
-  bool settled(std::size_t, bool) override { return true; }
-  void topDecided(int, Pending, const Result&) override {}
-  void abandoned() override {}
-  OptimisticRemoval::Rates* successRates() override { return nullptr; }
 
  private:
   int steps_;

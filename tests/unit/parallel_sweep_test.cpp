@@ -24,6 +24,7 @@
 #include "event_recorder.h"
 #include "exclusions.h"
 #include "fake_directory_layer.h"
+#include "quiet_handoff.h"
 #include "sweep.h"
 
 namespace {
@@ -380,7 +381,7 @@ TEST(ParallelSweep, BudgetHolds) {
 // A walk's handoff that hands nothing over and keeps what the walk's calls
 // took, as it is told before every step, from the moment the fake's calls
 // started to wait.
-class CallClock final : public Handoff {
+class CallClock final : public QuietHandoff {
  public:
   CallTimes late;
 
@@ -393,19 +394,9 @@ class CallClock final : public Handoff {
     times = CallTimes{};
     return Go::on;
   }
-  void removedBeforeOpening() override {}
-  bool offer(Offer&) override { return false; }
-  bool wantsAhead() override { return false; }
-  bool offerAhead(Offer&) override { return false; }
-  void reached(std::size_t) override {}
-  bool settled(std::size_t, bool) override { return true; }
-  void topDecided(int, Pending, const Result&) override {}
-  void abandoned() override {}
-  OptimisticRemoval::Rates* successRates() override { return &rates_; }
 
  private:
   bool waitingSince_ = false;
-  OptimisticRemoval::Rates rates_;
 };
 
 // A disk's cache may answer a walk's first calls at once and the calls
