@@ -149,7 +149,9 @@ template <typename Call>
 Result Walk::timed(Call call) {
   constexpr std::uint64_t kAllTimed = 32;
   constexpr std::uint64_t kTimedEvery = 8;
-  if (!handoff_ || (callsMade_++ >= kAllTimed && callsMade_ % kTimedEvery != 0)) return call();
+  if (!handoff_) return call();
+  std::uint64_t made = callsMade_++;
+  if (made >= kAllTimed && made % kTimedEvery != 0) return call();
   auto before = std::chrono::steady_clock::now();
   Result result = call();
   callTimes_.nanoseconds += std::chrono::duration_cast<std::chrono::nanoseconds>(
