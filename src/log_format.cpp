@@ -10,8 +10,8 @@
 
 namespace {
 
-constexpr const char* kKindNames[] = {"header", "directory", "junk", "times",
-                                      "end",    "undone",    "tree"};
+constexpr const char* kKindNames[] = {"header", "directory", "junk", "times",  "end",
+                                      "undone", "tree",      "kept", "undoing"};
 constexpr int kKinds = sizeof kKindNames / sizeof kKindNames[0];
 
 bool appendKey(Growable<char>& line, const char* name) {
@@ -120,8 +120,10 @@ bool appendEnd(Growable<char>& line, const char* time, std::int64_t removed,
          appendNumber(line, "removed_junk", removedJunk) && appendJsonText(line, "}\n");
 }
 
-bool appendUndone(Growable<char>& line, const char* time) {
-  return appendJsonText(line, "{\"record\":\"undone\"") && appendKey(line, "time") &&
+bool appendUndoMark(Growable<char>& line, RecordKind kind, const char* time) {
+  return appendJsonText(line, "{\"record\":\"") &&
+         appendJsonText(line, kKindNames[static_cast<int>(kind)]) && line.push('"') &&
+         appendKey(line, "time") &&
          appendJsonString(line, time, std::strlen(time)) && appendJsonText(line, "}\n");
 }
 
@@ -478,7 +480,8 @@ bool parseRecord(const char* line, std::size_t length, LogRecord& out) {
   switch (out.kind) {
     case RecordKind::header: return out.version > 0;
     case RecordKind::end:
-    case RecordKind::undone: return true;
+    case RecordKind::undone:
+    case RecordKind::undoing: return true;
     case RecordKind::tree: return pathSeen && !out.below && isName(out.path);
     default:
       // Below its tree, a path may be empty: the tree's own.

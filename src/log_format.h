@@ -4,9 +4,11 @@
 // before its removal is tried, and the times of each parent before its
 // first entry goes. A record below the tree holds its path relative to it
 // ("below"), and leaves out what is zero or empty (flags, project id,
-// extended attributes): version 2. Version 1 logs, every path absolute and
-// every field written, read as before. A run's own journal ends with what the run
-// removed, and an undo adds when it was undone. README.md, "Undoing a
+// extended attributes): version 2. Version 3 adds a note that a removal
+// recorded did not happen after all ("kept"), and the start of an undo.
+// Version 1 logs, every path absolute and every field written, read as
+// before. A run's own journal ends with what the run removed, and an undo
+// adds when it began and when it was undone. README.md, "Undoing a
 // removal", describes every field.
 #pragma once
 
@@ -16,12 +18,16 @@
 #include "growable.h"
 #include "metadata.h"
 
-constexpr int kLogVersion = 2;
+constexpr int kLogVersion = 3;
 // No line of a log is longer: the largest record is a junk file of 1 MiB
 // in base64 with its extended attributes.
 constexpr std::size_t kMostLogLine = 16u << 20;
 
-enum class RecordKind { header, directory, junk, times, end, undone, tree };
+// kept: the last directory or junk record of the same path, in the same
+// run, stands for a removal that did not happen (the entry held something,
+// was refused, or another process removed it first), so a restore of that
+// run does not make it. undoing: an undo of the journal began.
+enum class RecordKind { header, directory, junk, times, end, undone, tree, kept, undoing };
 
 struct LogRecord {
   RecordKind kind = RecordKind::header;
@@ -29,7 +35,7 @@ struct LogRecord {
   Growable<char> path;   // absolute, as the platform writes it
   bool below = false;    // as parsed: `path` is what follows its tree's path
   Metadata metadata;
-  Growable<char> time;     // of a header, an end and an undone: UTC, ISO 8601
+  Growable<char> time;     // of a header, an end, an undoing and an undone: UTC, ISO 8601
   Growable<char> command;  // of a header: each argument followed by a NUL
   std::int64_t removed = 0;      // of an end: the directories removed
   std::int64_t removedJunk = 0;  // and the junk files
@@ -49,8 +55,9 @@ bool appendHeader(Growable<char>& line, const char* time, const char* host, int 
 // files it removed.
 bool appendEnd(Growable<char>& line, const char* time, std::int64_t removed,
                std::int64_t removedJunk);
-// Appends an undone line: when the run was undone.
-bool appendUndone(Growable<char>& line, const char* time);
+// Appends an undoing line (an undo of the run began) or an undone line (it
+// made everything again), with when.
+bool appendUndoMark(Growable<char>& line, RecordKind kind, const char* time);
 
 // Reads one line (without its line feed) into `out`, as it stands: a path
 // below a tree is not joined to it, no field left out is filled in

@@ -246,6 +246,6 @@ void markUndone(JournalStore& store, const KeptRun& run) {
   LogFile file;
   if (file.adopt(handle) != 0) return;
   Growable<char> line;
-  if (appendUndone(line, nowUtc().c_str())) file.append(line.data(), line.size());
+  if (appendUndoMark(line, RecordKind::undone, nowUtc().c_str())) file.append(line.data(), line.size());
   file.sync();
 }

@@ -19,13 +19,14 @@ bool same(const Growable<char>& a, const Growable<char>& b) {
   return a.size() == b.size() && (a.size() == 0 || std::memcmp(a.data(), b.data(), a.size()) == 0);
 }
 
-// An end or an undone record, written again by its own writer.
+// An end, an undoing or an undone record, written again by its own writer.
 void endWrittenAgainReadsTheSame(const LogRecord& record) {
   Growable<char> line;
   bool written = record.kind == RecordKind::end
                      ? appendEnd(line, record.time.data() ? record.time.data() : "",
                                  record.removed, record.removedJunk)
-                     : appendUndone(line, record.time.data() ? record.time.data() : "");
+                     : appendUndoMark(line, record.kind,
+                                      record.time.data() ? record.time.data() : "");
   if (!written) return;
   LogRecord back;
   if (!parseRecord(line.data(), line.size() - 1, back) || back.kind != record.kind ||
@@ -58,7 +59,8 @@ unsigned knownOrZero(const Metadata& m) {
 
 void writtenAgainReadsTheSame(const LogRecord& record) {
   if (record.kind == RecordKind::header) return;
-  if (record.kind == RecordKind::end || record.kind == RecordKind::undone) {
+  if (record.kind == RecordKind::end || record.kind == RecordKind::undone ||
+      record.kind == RecordKind::undoing) {
     return endWrittenAgainReadsTheSame(record);
   }
   if (record.kind == RecordKind::tree) return treeWrittenAgainReadsTheSame(record);

@@ -463,7 +463,7 @@ TEST(LogReader, ReadsUpToTheDamage) {
       {kHeader + directory + "garbage\n" + directory, LogReading::damaged, 3, 2},
       {kHeader + directory + "\n" + directory, LogReading::damaged, 3, 2},
       {directory + kHeader, LogReading::damaged, 1, 0},
-      {"{\"record\":\"header\",\"version\":3}\n", LogReading::damaged, 1, 0},
+      {"{\"record\":\"header\",\"version\":4}\n", LogReading::damaged, 1, 0},
       {kHeader + std::string("{\"record\":\"directory\"}\n"), LogReading::damaged, 2, 1},
       {kHeader + std::string("{\"record\":\"directory\",\"path\":\"/a\\u0000b\"}\n"),
        LogReading::damaged, 2, 1},
