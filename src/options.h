@@ -40,6 +40,7 @@ struct Settings {
   const char* restoreFrom = nullptr;  // --restore: the log to restore from
   bool noUndo = false;  // --no-undo: removals keep no journal
   long undoRun = 0;     // --undo=N: the N-th last run is undone (1 the last)
+  long undoLast = 0;    // --undo=N-M: and every run back to the M-th, as one (0: N alone)
   bool history = false;  // --history: the runs kept are listed
 };
 
