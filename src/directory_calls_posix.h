@@ -34,6 +34,15 @@ inline Result failure(int error) {
   return failure();
 }
 
+// The result of a call on an entry a listing named: ENOENT says that it is
+// gone.
+inline Result goneIfMissing(Result result) {
+  if (result.outcome == Outcome::failed && result.error == ENOENT) result.outcome = Outcome::gone;
+  return result;
+}
+
+inline Result failureOrGone() { return goneIfMissing(failure()); }
+
 inline Opened openedAs(int fd) {
   if (fd < 0) return Opened{kNoHandle, failure()};
   return Opened{fd, Result{}};

@@ -29,6 +29,10 @@ enum class Outcome {
   moved,     // the name no longer leads to the directory that was swept
   noMemory,
   unrecorded,  // its restore record could not be written (`error` says why)
+  // An entry a listing named is no longer there: another process removed
+  // it (or moved it away) first. It counts as not there, and nothing
+  // failed.
+  gone,
 };
 
 struct Result {

@@ -24,6 +24,7 @@
 namespace {
 
 using posix::failure;
+using posix::failureOrGone;
 using posix::idOf;
 using posix::kDirectoryFlags;
 using posix::openedAs;
@@ -102,10 +103,10 @@ class PosixDirectoryLayer final : public DirectoryLayer {
     });
     if (fd >= 0) return Opened{fd, Result{}};
     if (errno == EXDEV) return Opened{kNoHandle, Result{Outcome::outsideTree, EXDEV}};
-    if (errno != ENOSYS) return Opened{kNoHandle, failure()};
+    if (errno != ENOSYS) return Opened{kNoHandle, failureOrGone()};
     fd = openWithoutTouching(
         [&](int noAtime) { return openat(at, name, O_NOFOLLOW | kDirectoryFlags | noAtime); });
-    if (fd < 0) return Opened{kNoHandle, failure()};
+    if (fd < 0) return Opened{kNoHandle, failureOrGone()};
     struct stat above, below;
     if (fstat(static_cast<int>(parent), &above) != 0 || fstat(fd, &below) != 0 ||
         above.st_dev != below.st_dev) {
@@ -177,7 +178,7 @@ class PosixDirectoryLayer final : public DirectoryLayer {
     const char* name = posix::splitLast(path, parent);
     if (!name) return failure();
     int parentFd = open(parent.data(), kDirectoryFlags);
-    if (parentFd < 0) return failure();
+    if (parentFd < 0) return swept ? failureOrGone() : failure();
     struct stat st;
     if (parentBefore && fstat(parentFd, &st) == 0) *parentBefore = changeOf(st);
     Result result = removeNamed(parentFd, name, swept, dryRun);
@@ -191,7 +192,7 @@ class PosixDirectoryLayer final : public DirectoryLayer {
   // trying it.
   Result removeChild(DirHandle parent, const char* name, bool dryRun) override {
     if (dryRun) return Result{};
-    if (unlinkat(static_cast<int>(parent), name, AT_REMOVEDIR) != 0) return failure();
+    if (unlinkat(static_cast<int>(parent), name, AT_REMOVEDIR) != 0) return failureOrGone();
     return Result{};
   }
 
@@ -267,16 +268,19 @@ class PosixDirectoryLayer final : public DirectoryLayer {
   }
 
   // `name` may still carry the trailing separators of the path. A preview
-  // also tells a mount point, which only its unmounting frees (EBUSY).
+  // also tells a mount point, which only its unmounting frees (EBUSY). A
+  // top that was swept and is no longer there is gone; one that could not
+  // be opened is missing, and its removal fails.
   Result removeNamed(int parentFd, const char* name, const DirectoryId* swept,
                      bool dryRun) {
     Growable<char> bare;
     std::size_t length = std::strcspn(name, "/");
     if (!bare.append(name, length)) return failure(ENOMEM);
+    auto failed = [swept] { return swept ? failureOrGone() : failure(); };
     struct statx st;
     if (statx(parentFd, bare.data(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO,
               &st) != 0) {
-      return failure();
+      return failed();
     }
     if (!S_ISDIR(st.stx_mode)) return failure(ENOTDIR);
     DirectoryId id{makedev(st.stx_dev_major, st.stx_dev_minor), st.stx_ino};
@@ -287,7 +291,7 @@ class PosixDirectoryLayer final : public DirectoryLayer {
       }
       return predictRefusal(parentFd);
     }
-    if (unlinkat(parentFd, bare.data(), AT_REMOVEDIR) != 0) return failure();
+    if (unlinkat(parentFd, bare.data(), AT_REMOVEDIR) != 0) return failed();
     return Result{};
   }
 

@@ -18,7 +18,7 @@ constexpr const char* kEventNames[kEventKinds] = {
     "out_of_memory", "ignored",        "summary",           "removed_junk",
     "would_remove_junk", "excluded",   "too_young",         "cant_record",
     "restored",      "restored_without", "would_restore",  "cant_restore",
-    "restored_junk", "would_restore_junk"};
+    "restored_junk", "would_restore_junk", "gone"};
 
 // Text whose length the compiler knows.
 template <std::size_t N>
@@ -125,7 +125,7 @@ void JsonWriter::record(const Event& event) {
                            EventKind::cantRemove, EventKind::cantScan, EventKind::moved,
                            EventKind::outOfMemory, EventKind::ignored,
                            EventKind::removedJunk, EventKind::wouldRemoveJunk,
-                           EventKind::excluded, EventKind::tooYoung}) {
+                           EventKind::excluded, EventKind::tooYoung, EventKind::gone}) {
         count(counted);
       }
       if (state_.recording) count(EventKind::cantRecord);

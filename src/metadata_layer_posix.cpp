@@ -276,12 +276,13 @@ class PosixMetadataLayer final : public MetadataLayer {
       takeStatx(st, out);
       return Result{};
     }
-    if (!file && !listxattrat.missing()) {
-      Result result = describeAt(parent, name, out);
-      if (result.ok() || result.error != ENOSYS) return result;
+    Result result{Outcome::failed, ENOSYS};
+    if (!file && !listxattrat.missing()) result = describeAt(parent, name, out);
+    if (!result.ok() && result.error == ENOSYS) {
       out.clear();
+      result = describeOpened(parent, name, file, out);
     }
-    return describeOpened(parent, name, file, out);
+    return posix::goneIfMissing(result);
   }
 
   Result describeTop(const char* path, const DirectoryId* swept, Metadata& out,
@@ -292,8 +293,9 @@ class PosixMetadataLayer final : public MetadataLayer {
     Growable<char> bare;
     if (!bare.append(name, std::strcspn(name, "/"))) return failure(ENOMEM);
     int parentFd = open(above.data(), kDirectoryFlags);
-    if (parentFd < 0) return failure();
+    if (parentFd < 0) return swept ? posix::goneIfMissing(failure()) : failure();
     Result result = describe(parentFd, bare.data(), false, out);
+    if (result.outcome == Outcome::gone && !swept) result.outcome = Outcome::failed;
     DirectoryId id;
     struct stat st;
     if (result.ok() && swept &&

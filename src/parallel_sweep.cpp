@@ -438,13 +438,17 @@ void ParallelSweep::read() {
   }
 }
 
-// No walk runs again; the subtrees each took ahead go in its log.
+// No walk runs again; the subtrees each took ahead go in its log, and the
+// removals recorded ahead that none will try are noted.
 void ParallelSweep::stop() {
   stopping_.store(true);
   std::unique_lock<std::mutex> lock(mutex_);
   quiet_.wait(lock, [this] { return running_ == 0; });
   ready_.clear();
-  for (WalkJob* job = liveJobs_; job; job = job->nextLive) job->placeAllTaken();
+  for (WalkJob* job = liveJobs_; job; job = job->nextLive) {
+    job->placeAllTaken();
+    job->walk.noteUntried();
+  }
 }
 
 SweepEnd ParallelSweep::sweep(RunState& state, Report& report, const SweepRules& rules,

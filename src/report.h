@@ -29,9 +29,10 @@ enum class EventKind {
   cantRestore,      // `error`
   restoredJunk,     // a junk file made again, with all its metadata
   wouldRestoreJunk,
+  gone,  // named by its parent's listing, then removed by another process first
 };
 
-constexpr int kEventKinds = static_cast<int>(EventKind::wouldRestoreJunk) + 1;
+constexpr int kEventKinds = static_cast<int>(EventKind::gone) + 1;
 
 enum class Ignored { none, emptyPath, rootDirectory, versionControl };
 

@@ -256,18 +256,33 @@ Result RestoreLog::beforeTopRemoval(const char* path, const DirectoryId* swept) 
   while (end > 0 && !std::strchr(separators, top[end - 1])) end--;
   if (end > 1 && top[end - 2] != ':') end--;  // "/a/b": "/a"; "/b": "/"; "C:\b": "C:\"
   Growable<char> above, line;
-  if (!above.append(top.data(), end) ||
+  topRecorded_.truncate(0);
+  if (!above.append(top.data(), end) || !topRecorded_.append(top.data(), top.size()) ||
       !appendRecord(line, RecordKind::directory, top.data(), top.size(), metadata)) {
     return unrecorded(ENOMEM);
   }
-  return write(line, above, &times, false);
+  return write(line, above, &times, false, &topRecorded_);
+}
+
+// The note follows the record it speaks of: a restore of the run passes
+// that record over.
+void RestoreLog::kept(const char* path, std::size_t length, bool top) {
+  Growable<char> entry, line, nothing;
+  Metadata none;
+  bool built = top ? appendRecord(line, RecordKind::kept, topRecorded_.data(),
+                                  topRecorded_.size(), none)
+                   : absolute(path, length, entry) &&
+                         appendBelowTop(line, RecordKind::kept, entry, none);
+  if (built) write(line, nothing, nullptr, !top);
 }
 
 // Writes `line`, after the times of `parent` when they are not in the file
 // yet: those it had before its first entry went. `belowTop`: the parent is
-// the top or below it.
+// the top or below it. The first line written of a path named comes after
+// its tree line: where it led (top_), or with `tree` that path instead
+// (the top's own record, when nothing below it was written).
 Result RestoreLog::write(Growable<char>& line, const Growable<char>& parent,
-                         const Metadata* times, bool belowTop) {
+                         const Metadata* times, bool belowTop, const Growable<char>* tree) {
   // The lock is held for one write(2): waiting for it awake costs less
   // than sleeping and being woken, which the other threads' records did
   // about every other time.
@@ -282,8 +297,11 @@ Result RestoreLog::write(Growable<char>& line, const Growable<char>& parent,
   if (!opened_) return unrecorded(EBADF);
   bool first = false;
   Growable<char> both;
-  bool tree = belowTop && !treeWritten_;
-  if (tree && !appendTree(both, top_.data(), top_.size())) return unrecorded(ENOMEM);
+  const Growable<char>& treePath = tree ? *tree : top_;
+  bool treeFirst = (belowTop || tree) && !treeWritten_;
+  if (treeFirst && !appendTree(both, treePath.data(), treePath.size())) {
+    return unrecorded(ENOMEM);
+  }
   if (times) {
     try {
       lookup_.assign(parent.data(), parent.size());
@@ -296,13 +314,14 @@ Result RestoreLog::write(Growable<char>& line, const Growable<char>& parent,
       first && (belowTop ? appendBelowTop(both, RecordKind::times, parent, *times)
                          : appendRecord(both, RecordKind::times, parent.data(), parent.size(),
                                         *times));
-  if ((first && !timesWritten) || ((tree || first) && !both.append(line.data(), line.size()))) {
+  if ((first && !timesWritten) ||
+      ((treeFirst || first) && !both.append(line.data(), line.size()))) {
     return unrecorded(ENOMEM);
   }
-  const Growable<char>& out = tree || first ? both : line;
+  const Growable<char>& out = treeFirst || first ? both : line;
   if (int error = file_.append(out.data(), out.size())) return unrecorded(error);
   dirty_ = true;
-  if (tree) treeWritten_ = true;
+  if (treeFirst) treeWritten_ = true;
   if (first) {
     try {
       timesKept_.insert(lookup_);

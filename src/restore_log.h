@@ -47,6 +47,7 @@ class RestoreLog final : public RemovalRecorder {
                       const char* names, std::size_t count, std::uint64_t skip,
                       std::uint64_t& recorded) override;
   Result beforeTopRemoval(const char* path, const DirectoryId* swept) override;
+  void kept(const char* path, std::size_t length, bool top) override;
   void beforeListing(DirHandle dir, const char* path, std::size_t length) override;
   // Makes what was written durable and ends the syncing: 0, or the code of
   // the first sync that failed.
@@ -67,7 +68,7 @@ class RestoreLog final : public RemovalRecorder {
   bool appendBelowTop(Growable<char>& line, RecordKind kind, const Growable<char>& path,
                       const Metadata& metadata) const;
   Result write(Growable<char>& line, const Growable<char>& parent, const Metadata* times,
-               bool belowTop);
+               bool belowTop, const Growable<char>* tree = nullptr);
   bool timesKept(const Growable<char>& parent);
   void readBatch(DirHandle parent, BatchRead* reads, std::size_t count);
   void syncEverySecond();
@@ -80,6 +81,7 @@ class RestoreLog final : public RemovalRecorder {
   Growable<char> top_;  // the top's absolute path, from its handle
   std::size_t topLength_ = 0;
   int topError_ = 0;    // why top_ is not known
+  Growable<char> topRecorded_;  // the top's own record's path, by the thread removing it
   std::uint64_t id_ = 0;  // this log among those opened by the process
 
   std::mutex mutex_;

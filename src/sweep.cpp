@@ -44,5 +44,6 @@ SweepEnd sweepDirectory(RunState& state, DirectoryLayer& layer, Report& report,
   Walk walk(state, rules, layer, tally);
   walk.start(path);
   Walk::Step step = walk.resume();
+  if (step == Walk::Step::stopped) walk.noteUntried();
   return SweepEnd{walk.remains(), step == Walk::Step::stopped};
 }

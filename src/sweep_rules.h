@@ -53,6 +53,12 @@ class RemovalRecorder {
                               std::uint64_t& recorded) = 0;
   // The top, reached through its parent as removeTop reaches it.
   virtual Result beforeTopRemoval(const char* path, const DirectoryId* swept) = 0;
+  // The removal that the last record of entry `path` (of `length` bytes)
+  // was written for did not happen after all: it was refused, the entry was
+  // gone, or it was never tried (a subdirectory recorded ahead that is
+  // opened instead, and recorded afresh should it go). With `top`, the path
+  // named itself, recorded by beforeTopRemoval.
+  virtual void kept(const char* path, std::size_t length, bool top) = 0;
   // The open directory `dir` at `path` is about to be listed, and the
   // listing will set its access time (the system refused to open it so
   // that it would not): its times now are the ones it had before the run.

@@ -97,6 +97,7 @@ void TextWriter::record(const Event& event) {
     case EventKind::wouldRemoveJunk: put(text::kWouldRemoveJunk, {shown(event)}); break;
     case EventKind::excluded:
     case EventKind::tooYoung:
+    case EventKind::gone:
       break;
     case EventKind::cantRecord: put(text::kCantRecord, {event.error, shown(event)}); break;
     case EventKind::restored: put(text::kRestored, {shown(event)}); break;

@@ -287,9 +287,18 @@ void Walk::descend() {
     self.remains = 1;
     return;
   }
-  if (removedUnopened(self, at, covered, recorded)) return;
-  Result opened;
-  OwnedHandle child = openChild(self, opened);
+  Result tried = removeUnopened(self, at, covered, recorded);
+  if (tried.ok()) return;
+  // A record written ahead stands for a removal before opening. Whatever
+  // comes of the subdirectory now, it is recorded afresh before it goes.
+  if (recorded) rules_.recorder->kept(path_.data(), path_.size(), false);
+  Result opened = tried;
+  OwnedHandle child;
+  if (tried.outcome != Outcome::gone) child = openChild(self, opened);
+  if (opened.outcome == Outcome::gone) {
+    goneBelow(self);
+    return;
+  }
   if (opened.outcome == Outcome::outsideTree) {
     path_.truncate(self.pathLength);
     self.remains = 1;
@@ -339,29 +348,68 @@ void Walk::handOverAhead(Level& level, std::size_t depth) {
   OwnedHandle child = handles_.adopt(opened.handle);
   int levelNumber = level_ - static_cast<int>(levels_.size() - 1 - depth) + 1;
   Offer offer{child, aheadPath_.data(), aheadPath_.size(), topLength_, levelNumber, depth};
-  if (handoff_->offerAhead(offer)) level.passName(nameLength);
+  bool recorded = level.nextName < level.aheadEnd && (level.ahead & 1);
+  if (!handoff_->offerAhead(offer)) return;
+  level.passName(nameLength);
+  if (recorded) rules_.recorder->kept(aheadPath_.data(), aheadPath_.size(), false);
+}
+
+// The subdirectory at path_, which the listing of `parent` named, is no
+// longer there: another process removed it first. It counts as not there.
+void Walk::goneBelow(Level& parent) {
+  level_++;
+  say(EventKind::gone);
+  level_--;
+  path_.truncate(parent.pathLength);
+}
+
+// The records written ahead for the subdirectories of `level` not reached
+// yet, whose removals will not be tried now.
+void Walk::noteUntriedAhead(Level& level) {
+  if (!rules_.recorder) return;
+  std::uint64_t recorded = level.ahead;
+  for (std::size_t at = level.nextName; at < level.aheadEnd; recorded >>= 1) {
+    const char* name = names_.data() + at;
+    std::size_t length = std::strlen(name);
+    at += length + 1;
+    aheadPath_.truncate(0);
+    if ((recorded & 1) && aheadPath_.append(path_.data(), level.pathLength) &&
+        aheadPath_.push(separator_) && aheadPath_.append(name, length)) {
+      rules_.recorder->kept(aheadPath_.data(), aheadPath_.size(), false);
+    }
+  }
+  level.aheadEnd = level.nextName;
+  level.ahead = 0;
+}
+
+void Walk::noteUntried() {
+  for (Level& level : levels_) noteUntriedAhead(level);
 }
 
 // An empty subdirectory at path_ (its name at names[at]) goes with one call
 // before it is opened, and the events are the ones its sweep would have
-// reported. A refusal says nothing: the subdirectory is then opened and
-// swept as usual. Its record was written ahead when `covered`.
-bool Walk::removedUnopened(Level& parent, std::size_t at, bool covered, bool recorded) {
+// reported: done. Gone when another process removed it first. Otherwise
+// nothing is said: the subdirectory is then opened and swept as usual. Its
+// record was written ahead when `covered`; `recorded` tells whether it is
+// in the log now.
+Result Walk::removeUnopened(Level& parent, std::size_t at, bool covered, bool& recorded) {
+  const Result notTried{Outcome::failed, 0};
   // The parent's level in the whole tree, so that a walk handed a subtree
   // goes on from what its donor learnt at the same depth.
   std::size_t depth = level_;
   if (state_.listOnly || state_.dryRun || rules_.minAge > 0 ||
       !optimism_.shouldTry(depth)) {
-    return false;
+    return notTried;
   }
-  if (rules_.recorder && !(covered ? recorded : recordedAhead(parent, at))) {
-    return false;  // swept as usual; its removal then says why
+  if (rules_.recorder) {
+    if (!covered) recorded = recordedAhead(parent, at);
+    if (!recorded) return notTried;  // swept as usual; its removal then says why
   }
   const char* name = nameAt(parent.pathLength + 1);
-  bool removed =
-      timed([&] { return layer_->removeChild(parent.handle.get(), name, false); }).ok();
-  optimism_.record(depth, removed);
-  if (!removed) return false;
+  Result result = timed([&] { return layer_->removeChild(parent.handle.get(), name, false); });
+  if (result.outcome == Outcome::gone) return result;
+  optimism_.record(depth, result.ok());
+  if (!result.ok()) return result;
   if (handoff_) handoff_->removedBeforeOpening();
   level_++;
   entering();
@@ -369,7 +417,7 @@ bool Walk::removedUnopened(Level& parent, std::size_t at, bool covered, bool rec
   leaving(deepest());
   level_--;
   path_.truncate(parent.pathLength);
-  return true;
+  return result;
 }
 
 // Writes the records of the subdirectories of `parent` from names[at] on,
@@ -441,18 +489,19 @@ Result Walk::refusalIn(Level& level) {
 }
 
 // Writes the restore record of the directory of `subject`, before its
-// removal is tried. Without it the directory stays: one that can't be read
-// for its record is reported as a refused removal, one whose record can't
-// be written as such.
-bool Walk::recorded(const Subject& subject, Level& self, Level* parent) {
-  if (!rules_.recorder) return true;
+// removal is tried: done, or gone when another process removed it first.
+// Otherwise the directory stays: one that can't be read for its record is
+// reported as a refused removal, one whose record can't be written as
+// such.
+Result Walk::record(const Subject& subject, Level& self, Level* parent) {
+  if (!rules_.recorder) return Result{};
   Result result =
       parent ? rules_.recorder->beforeRemoval(parent->handle.get(), subject.path,
                                               parent->pathLength,
                                               subject.path + parent->pathLength + 1, false)
              : rules_.recorder->beforeTopRemoval(subject.path,
                                                  self.identified ? &self.id : nullptr);
-  if (result.ok()) return true;
+  if (result.ok() || result.outcome == Outcome::gone) return result;
   if (result.outcome == Outcome::moved) {
     say(subject, EventKind::moved);
   } else {
@@ -460,16 +509,19 @@ bool Walk::recorded(const Subject& subject, Level& self, Level* parent) {
         result.outcome == Outcome::unrecorded ? EventKind::cantRecord : EventKind::cantRemove,
         result.error);
   }
-  return false;
+  return result;
 }
 
-// The same for a junk file of the deepest level's directory, at path_. One
-// that is no junk file any more is left for its removal to pass over.
-bool Walk::recordedJunk(Level& self, const char* name) {
-  if (!rules_.recorder || state_.dryRun) return true;
+// The same for a junk file of the deepest level's directory, at path_:
+// whether its record is in the log now. One that is no junk file any more,
+// or gone, is left for its removal to pass over; one that can't be
+// recorded keeps the directory.
+bool Walk::recordJunk(Level& self, const char* name) {
+  if (!rules_.recorder || state_.dryRun) return false;
   Result result = rules_.recorder->beforeRemoval(self.handle.get(), path_.data(),
                                                  self.pathLength, name, true);
-  if (result.ok() || result.outcome == Outcome::outsideTree) return true;
+  if (result.ok()) return true;
+  if (result.outcome == Outcome::outsideTree || result.outcome == Outcome::gone) return false;
   say(result.outcome == Outcome::unrecorded ? EventKind::cantRecord : EventKind::cantRemove,
       result.error);
   self.remains = 1;
@@ -477,7 +529,8 @@ bool Walk::recordedJunk(Level& self, const char* name) {
 }
 
 // Removes the directory of `subject`, which is empty as far as the sweep
-// saw, or with dryRun says what the removal would do.
+// saw, or with dryRun says what the removal would do. One that another
+// process removed first is gone, and counts as removed.
 void Walk::remove(const Subject& subject, Level& self, Level* parent) {
   if (self.scan.outcome == Outcome::outOfHandles) {
     say(subject, EventKind::cantRemove, self.scan.error);
@@ -485,19 +538,22 @@ void Walk::remove(const Subject& subject, Level& self, Level* parent) {
     return;
   }
   bool dryRun = state_.dryRun != 0;
-  if (!dryRun && !recorded(subject, self, parent)) {
-    self.remains = 1;
-    return;
-  }
-  Result result = removal(subject, self, parent, dryRun);
+  Result recorded = dryRun ? Result{} : record(subject, self, parent);
+  Result result = recorded.ok() ? removal(subject, self, parent, dryRun) : recorded;
   if (result.ok()) {
     say(subject, dryRun ? EventKind::wouldRemove : EventKind::removed);
     return;
   }
-  if (result.outcome == Outcome::moved) {
-    say(subject, EventKind::moved);
-  } else {
-    say(subject, EventKind::cantRemove, result.error);
+  if (recorded.ok() && !dryRun && rules_.recorder) {
+    rules_.recorder->kept(subject.path, subject.length, parent == nullptr);
+  }
+  if (result.outcome == Outcome::gone) {
+    say(subject, EventKind::gone);
+    return;
+  }
+  if (recorded.ok()) {
+    say(subject, result.outcome == Outcome::moved ? EventKind::moved : EventKind::cantRemove,
+        result.error);
   }
   self.remains = 1;
 }
@@ -555,17 +611,27 @@ void Walk::removeJunk(Level& self) {
     if (!path_.push(separator_) || !path_.append(name, length)) {
       outOfMemory();
       self.remains = 1;
-    } else if (recordedJunk(self, name)) {
-      Result result = layer_->removeFile(self.handle.get(), name, dryRun);
-      if (dryRun && result.ok()) result = refusalIn(self);
-      if (result.ok()) {
-        say(dryRun ? EventKind::wouldRemoveJunk : EventKind::removedJunk);
-      } else if (result.outcome != Outcome::outsideTree) {
-        say(EventKind::cantRemove, result.error);
-        self.remains = 1;
-      }
+    } else {
+      removeJunkFile(self, name, dryRun);
     }
     path_.truncate(self.pathLength);
+  }
+}
+
+// One junk file of the deepest level's directory, at path_.
+void Walk::removeJunkFile(Level& self, const char* name, bool dryRun) {
+  bool recorded = recordJunk(self, name);
+  if (self.remains) return;
+  Result result = layer_->removeFile(self.handle.get(), name, dryRun);
+  if (dryRun && result.ok()) result = refusalIn(self);
+  if (result.ok()) {
+    say(dryRun ? EventKind::wouldRemoveJunk : EventKind::removedJunk);
+    return;
+  }
+  if (recorded) rules_.recorder->kept(path_.data(), path_.size(), false);
+  if (result.outcome != Outcome::outsideTree && result.outcome != Outcome::gone) {
+    say(EventKind::cantRemove, result.error);
+    self.remains = 1;
   }
 }
 
@@ -643,6 +709,7 @@ Walk::Step Walk::unwind() {
     }
     Level& level = levels_.back();
     level.handle.close();
+    noteUntriedAhead(level);
     path_.truncate(level.pathLength);
     leaving(deepest());
     popLevel();

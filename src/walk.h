@@ -58,6 +58,9 @@ class Walk {
   Step resume();
   // Whether the top still stands, once done: 1, or 0 when it was removed.
   int remains() const { return remains_; }
+  // Once stopped: tells the recorder that the removals it was told of
+  // ahead, of subdirectories not reached yet, will not be tried.
+  void noteUntried();
   // The layer of the thread the walk goes on on.
   void useLayer(DirectoryLayer& layer);
   int handlesHeld() const { return handles_.held(); }
@@ -128,15 +131,18 @@ class Walk {
   void offerAhead();
   void handOverAhead(Level& level, std::size_t depth);
   OwnedHandle openChild(Level& parent, Result& result);
-  bool removedUnopened(Level& parent, std::size_t at, bool covered, bool recorded);
+  Result removeUnopened(Level& parent, std::size_t at, bool covered, bool& recorded);
+  void goneBelow(Level& parent);
+  void noteUntriedAhead(Level& level);
   bool recordedAhead(Level& parent, std::size_t at);
   int finish();
   Pending decide(Level& self, bool top);
   void act(Pending pending, const Subject& subject, Level& self, Level* parent);
   Result removal(const Subject& subject, Level& self, Level* parent, bool dryRun);
   Result refusalIn(Level& level);
-  bool recorded(const Subject& subject, Level& self, Level* parent);
-  bool recordedJunk(Level& self, const char* name);
+  Result record(const Subject& subject, Level& self, Level* parent);
+  bool recordJunk(Level& self, const char* name);
+  void removeJunkFile(Level& self, const char* name, bool dryRun);
   void remove(const Subject& subject, Level& self, Level* parent);
   bool reopenParent(Level& parent, Level& child);
   void closeOldest();

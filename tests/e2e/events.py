@@ -56,7 +56,7 @@ def as_text(event):
         if event["why"] == "empty_path":
             return b"Ignored empty path\n"
         return b"Ignored root directory %s\n" % path
-    if kind in ("excluded", "too_young"):  # no line of their own
+    if kind in ("excluded", "too_young", "gone"):  # no line of their own
         return b""
     if kind == "summary":
         return b"MAXLEVEL=%d MAXPATH=%d ERROR=%d\n" % (

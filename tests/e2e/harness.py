@@ -79,6 +79,28 @@ def journals(uid=None):
     return sorted(os.listdir(where)) if os.path.isdir(where) else []
 
 
+def newest_journal(uid=None):
+    """The path of the journal the user uid's last run kept, or None."""
+    names = journals(uid)
+    if not names:
+        return None
+    return os.path.join(home_of(uid)[0], ".local", "state", "dustr", names[-1])
+
+
+def removals_held(path):
+    """The paths whose removal the log at path holds: each directory or junk
+    record that no "kept" note for the same path follows."""
+    with open(path, "rb") as f:
+        records = log_records(f.read().decode("utf-8"))
+    held = set()
+    for record in records:
+        if record["record"] in ("directory", "junk"):
+            held.add(record["path"])
+        elif record["record"] == "kept":
+            held.discard(record["path"])
+    return held
+
+
 def log_records(data):
     """A restore log's records, one dict a line, each with its whole "path":
     a "below" joined to the path of the tree line before it, as dustr reads

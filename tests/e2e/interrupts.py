@@ -24,7 +24,7 @@ import sys
 import termios
 import time
 
-from harness import Fixture, Tool, memory_backed, report, run_checks
+from harness import Fixture, Tool, memory_backed, newest_journal, removals_held, report, run_checks
 
 DIRECTORIES = 100000
 LINE = re.compile(rb"Removed T/d\d+\Z")
@@ -69,7 +69,25 @@ def interrupted_run(tool, signal_number):
                             % (gone, len(removed)))
         if gone == DIRECTORIES:
             problems.append("the run ended before the signal")
+        problems += journal_problems(root, [os.path.join("T", "d%d" % i)
+                                            for i in range(DIRECTORIES)])
     return problems
+
+
+def journal_problems(root, paths):
+    """Whether the run's journal holds the removal of exactly the paths
+    (relative to root) that are gone: records ahead of removals that the
+    signal left untried are noted as such."""
+    journal = newest_journal()
+    if journal is None:
+        return ["no journal"]
+    real = os.path.realpath(root)
+    gone = {os.path.join(real, p) for p in paths if not os.path.isdir(os.path.join(root, p))}
+    held = removals_held(journal)
+    if held != gone:
+        return ["the journal holds %d removals, %d are gone: %r, %r"
+                % (len(held), len(gone), sorted(held - gone)[:3], sorted(gone - held)[:3])]
+    return []
 
 
 def parallel_tree(root):
@@ -171,6 +189,7 @@ def interrupted_parallel_try(tool, wait):
         if sorted(gone) != sorted(removed):
             problems.append("%d directories gone, %d Removed lines; gone without a line: %r"
                             % (len(gone), len(removed), sorted(set(gone) - set(removed))[:3]))
+        problems += journal_problems(root, [os.fsdecode(p) for p in order])
         if len(gone) == len(order) and not problems:
             # The signal came after the last subdirectory went and before T
             # did: right, but too late to tell anything. Tried again.

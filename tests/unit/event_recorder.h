@@ -57,6 +57,7 @@ class EventRecorder final : public Report {
       case EventKind::wouldRestoreJunk:
         events.push_back("would_restore_junk " + path);
         break;
+      case EventKind::gone: events.push_back("gone " + path); break;
     }
   }
 

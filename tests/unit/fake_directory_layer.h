@@ -2,12 +2,15 @@
 // for what real trees can't be made to do on demand: run out of memory,
 // break a listing off, refuse a removal, swap a directory for a link
 // between the listing and the open, move a directory while the sweep is
-// below it, mount another file system in the tree, or run out of handles.
+// below it, mount another file system in the tree, run out of handles, or
+// have another process remove a directory first.
 // It implements only the sweep's calls; fake_metadata_layer.h reads and
 // makes the same tree for the restore log and the restore.
 #pragma once
 
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
@@ -55,6 +58,12 @@ class FakeDirectoryLayer final : public DirectoryLayer {
   // or (on Windows) the handle shows another directory than the listing did.
   std::set<std::string> outsideTree;
   std::set<std::string> outOfHandlesOnOpen;     // opening it fails with EMFILE
+  // Another process removes these, with all below them, just before the
+  // sweep opens them or tries to remove them unopened; or, for the second,
+  // just before the sweep removes (or describes) them once it swept them.
+  std::set<std::string> goneBeforeOpen;
+  std::set<std::string> goneBeforeRemoval;
+  std::set<std::string> goneAfterRecord;  // the same at the removal itself
   // Listing these sets their access times, as where the system would not
   // open them otherwise; their listing goes to the journal ("list P").
   std::set<std::string> touchedByListing;
@@ -96,6 +105,8 @@ class FakeDirectoryLayer final : public DirectoryLayer {
 
   Opened openChild(DirHandle parent, const char* name) override {
     std::string child = handles_.at(parent) + "/" + name;
+    vanishIf(goneBeforeOpen, child);
+    if (!exists(child)) return Opened{kNoHandle, Result{Outcome::gone, ENOENT}};
     if (swapForLinkBeforeOpen.count(child)) {
       nodes_[child].dir = false;
       return fail(ELOOP);
@@ -157,6 +168,9 @@ class FakeDirectoryLayer final : public DirectoryLayer {
   Result removeTop(const char* path, const DirectoryId* swept, bool dryRun,
                    Changed* parentBefore) override {
     if (parentBefore) changeOf(parentOf(path), *parentBefore);
+    vanishIf(goneBeforeRemoval, path);
+    if (!dryRun) vanishIf(goneAfterRecord, path);
+    if (swept && !exists(path)) return Result{Outcome::gone, ENOENT};
     auto found = nodes_.find(path);
     if (swept && found != nodes_.end() && found->second.id != swept->inode) {
       return Result{Outcome::moved, 0};
@@ -181,6 +195,10 @@ class FakeDirectoryLayer final : public DirectoryLayer {
   Result removeChild(DirHandle parent, const char* name, bool dryRun) override {
     std::string child = handles_.at(parent) + "/" + name;
     if (dryRun) return predicted(child);
+    bool opened = std::find(this->opened.begin(), this->opened.end(), child) != this->opened.end();
+    vanishIf(opened ? goneBeforeRemoval : goneBeforeOpen, child);
+    vanishIf(goneAfterRecord, child);
+    if (!exists(child)) return Result{Outcome::gone, ENOENT};
     removalsTried.push_back(child);
     if (outsideTree.count(child)) return refuse(EBUSY);
     if (outOfHandlesOnOpen.count(child)) return refuse(ENOTEMPTY);
@@ -241,6 +259,17 @@ class FakeDirectoryLayer final : public DirectoryLayer {
     auto found = nodes_.find(path);
     return found != nodes_.end() && found->second.dir;
   }
+  // Another process removes `path` and all below it, once, if it is among
+  // `when`.
+  void vanishIf(std::set<std::string>& when, const std::string& path) {
+    if (!when.erase(path)) return;
+    for (auto it = nodes_.begin(); it != nodes_.end();) {
+      bool below = it->first == path || it->first.rfind(path + "/", 0) == 0;
+      it = below ? nodes_.erase(it) : std::next(it);
+    }
+    std::erase(nodes_[parentOf(path)].children, nameOf(path));
+  }
+
   void make(const std::string& path, bool dir) {
     place(path, dir);
     journal.push_back("make " + path);

@@ -41,7 +41,9 @@ class FakeMetadataLayer final : public MetadataLayer {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       std::string path = name ? join(tree_.pathOf(dir), name) : tree_.pathOf(dir);
+      if (name) tree_.vanishIf(tree_.goneBeforeRemoval, path);
       result = describePath(path, file, out);
+      if (name && result.error == ENOENT) result.outcome = Outcome::gone;
     }
     --readsAtOnce_;
     return result;
@@ -52,6 +54,8 @@ class FakeMetadataLayer final : public MetadataLayer {
     std::string text = "/" + std::string(path);
     absolute.truncate(0);
     absolute.append(text.data(), text.size());
+    tree_.vanishIf(tree_.goneBeforeRemoval, path);
+    if (swept && !tree_.exists(path)) return Result{Outcome::gone, ENOENT};
     if (swept && tree_.exists(path) && tree_.idOf(path) != swept->inode) {
       return Result{Outcome::moved, 0};
     }

@@ -255,6 +255,35 @@ TEST(ParallelSweep, FailuresMetOutOfOrderAreReportedInOrder) {
   }
 }
 
+// Directories another process removed first, before they were opened or
+// once they were swept (handed-over tops among them), are gone wherever a
+// thread meets them, and their parents go as on one thread.
+TEST(ParallelSweep, DirectoriesGoneFirstAreGoneOnEveryThread) {
+  Prepare removeSome = [](FakeDirectoryLayer& layer) {
+    layer.goneBeforeOpen = {"T/b1/x", "T/b3/x/y/z", "T/b6/e"};
+    layer.goneBeforeRemoval = {"T/b2/x", "T/b2", "T/b4/x/y", "T/b7/x"};
+  };
+  for (int mode = 0; mode < 6; mode++) {
+    SweepRules rules;
+    rules.removeUnopened = mode & 1 ? Choice::always : Choice::never;
+    RunState state;
+    state.listOnly = mode / 2 == 1;
+    state.dryRun = mode / 2 == 2;
+    state.diagTrace = 1;
+    Swept alone = sweepWith(wideTree(), removeSome, state, rules, {"T"}, 1);
+    EXPECT_EQ(alone.state.failureCount, 0);
+    EXPECT_EQ(std::count_if(alone.events.begin(), alone.events.end(),
+                            [](const std::string& e) { return e.rfind("gone ", 0) == 0; }),
+              state.listOnly || state.dryRun ? 3 : 7);
+    for (unsigned seed = 0; seed < 6; seed++) {
+      ShuffledFake::seed = 3000 + seed * 10;
+      Swept parallel = sweepWith(wideTree(), removeSome, state, rules, {"T"}, 3);
+      expectSame(alone, parallel, "mode " + std::to_string(mode) + " seed " +
+                                      std::to_string(seed));
+    }
+  }
+}
+
 // A git directory handed over to another thread, as a subtree's top or
 // deeper, or taken ahead of the walk, is kept as the sequential sweep keeps
 // it: its event where the sequential sweep reports it, nothing of it entered.

@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -140,6 +142,98 @@ TEST(RestoreLog, TheTopIsRecordedThroughItsParent) {
   EXPECT_EQ(recordsOf(got.records, RecordKind::directory), (Tree{"/T/a", "/T"}));
   EXPECT_EQ(recordsOf(got.records, RecordKind::times), (Tree{"/T", "/"}));
   EXPECT_EQ(removedUndescribed(layer.journal), Tree{});
+}
+
+// What the log says was removed: each directory or junk record that no
+// "kept" note for the same path follows.
+Tree removalsHeld(const std::vector<LogRecord>& records) {
+  std::vector<std::string> held;
+  for (const LogRecord& record : records) {
+    std::string path(record.path.data(), record.path.size());
+    if (record.kind == RecordKind::directory || record.kind == RecordKind::junk) {
+      held.push_back(path);
+    } else if (record.kind == RecordKind::kept) {
+      auto last = std::find(held.rbegin(), held.rend(), path);
+      if (last != held.rend()) held.erase(std::next(last).base());
+    }
+  }
+  std::sort(held.begin(), held.end());
+  return held;
+}
+
+Tree removedPaths(const Events& events) {
+  Tree paths;
+  for (const std::string& event : events) {
+    for (const char* kind : {"removed ", "removed_junk "}) {
+      if (event.rfind(kind, 0) == 0) paths.push_back("/" + event.substr(std::strlen(kind)));
+    }
+  }
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
+// A record whose removal did not happen is followed by a note that says
+// so, so that the log holds what the run removed and nothing else: a
+// subdirectory recorded ahead that turned out to hold something (it is
+// recorded afresh once emptied), a refused removal, the path named refused
+// or gone, a junk file that is no junk any more, records ahead left when
+// an ancestor is refused. Every case with removal before opening and
+// without.
+TEST(RestoreLog, TheLogHoldsWhatWasRemovedAndNothingElse) {
+  Patterns junk;
+  ASSERT_EQ(junk.add("Thumbs.db"), Patterns::Added::ok);
+  struct Case {
+    const char* name;
+    Tree tree;
+    std::function<void(FakeDirectoryLayer&)> prepare;
+    Tree kept;
+  } cases[] = {
+      {"held something", {"T/a/b/", "T/c/", "T/k/f"}, [](FakeDirectoryLayer&) {}, {}},
+      {"refused", {"T/a/b/", "T/c/", "T/k/f"},
+       [](FakeDirectoryLayer& l) { l.refuseRemoval["T/c"] = EBUSY; }, {"/T/c"}},
+      {"the top refused", {"T/a/"},
+       [](FakeDirectoryLayer& l) { l.refuseRemoval["T"] = EBUSY; }, {"/T"}},
+      {"gone once recorded", {"T/a/b/", "T/c/", "T/k/f"},
+       [](FakeDirectoryLayer& l) { l.goneAfterRecord.insert("T/a"); }, {"/T/a"}},
+      {"the top gone once recorded", {"T/a/"},
+       [](FakeDirectoryLayer& l) { l.goneAfterRecord.insert("T"); }, {"/T"}},
+      {"junk no more", {"T/a/Thumbs.db", "T/k/f"},
+       [](FakeDirectoryLayer& l) { l.turnsIntoContent.insert("T/a/Thumbs.db"); },
+       {"/T/a", "/T/a/Thumbs.db"}},
+  };
+  for (Choice choice : {Choice::never, Choice::always}) {
+    for (const Case& c : cases) {
+      auto layer = FakeDirectoryLayer();
+      FakeMetadataLayer metadata(layer);
+      for (const std::string& entry : c.tree) layer.add(entry);
+      c.prepare(layer);
+      RunState state;
+      Logged got = sweepWithLog(layer, metadata, state, choice, &junk);
+      EXPECT_EQ(removalsHeld(got.records), removedPaths(got.events)) << c.name;
+      Tree kept = recordsOf(got.records, RecordKind::kept);
+      std::sort(kept.begin(), kept.end());
+      kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
+      if (choice == Choice::never) {
+        EXPECT_EQ(kept, c.kept) << c.name;
+      }
+    }
+  }
+}
+
+// A path named whose own record is all that was written of it still comes
+// after its tree line: a restore makes nothing outside the trees a run
+// swept.
+TEST(RestoreLog, TheTopsOwnRecordFollowsItsTreeLine) {
+  auto layer = FakeDirectoryLayer();
+  FakeMetadataLayer metadata(layer);
+  layer.add("T/");
+  RunState state;
+  Logged got = sweepWithLog(layer, metadata, state, Choice::never);
+  EXPECT_EQ(got.events, (Events{"removed T"}));
+  ASSERT_EQ(got.records.size(), 4u);
+  EXPECT_EQ(got.records[1].kind, RecordKind::tree);
+  EXPECT_EQ(std::string(got.records[1].path.data(), got.records[1].path.size()), "/T");
+  EXPECT_EQ(recordsOf(got.records, RecordKind::directory), (Tree{"/T"}));
 }
 
 // A directory whose listing sets its access time (the system would not
@@ -322,6 +416,7 @@ class RefusingRecorder final : public RemovalRecorder {
     return refused_ == path ? Result{Outcome::unrecorded, ENOSPC} : Result{};
   }
   void beforeListing(DirHandle, const char*, std::size_t) override {}
+  void kept(const char*, std::size_t, bool) override {}
   void beforeRemovals(DirHandle, const char* path, std::size_t parentLength, const char* names,
                       std::size_t count, std::uint64_t skip, std::uint64_t& recorded) override {
     recorded = 0;

@@ -263,6 +263,65 @@ TEST(Sweep, TopMovedDuringTheSweepIsNotRemoved) {
 
 // Another file system mounted in the tree is an entry like a link: no
 // event, not entered, not removed, and it keeps its parent.
+// Another process removes a directory the listing named, before this sweep
+// opens it, or once this sweep has swept it: it is gone, not a failure. It
+// counts as not there, so its parent may go in the same run, in every mode
+// and whether or not subdirectories are tried unopened first. The path
+// named is gone too once it was opened; one missing from the start is
+// still a failure.
+TEST(Sweep, ADirectoryAnotherProcessRemovedIsGone) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> beforeOpen, beforeRemoval;
+    int listOnly, dryRun;
+    Events events;
+    Tree left;
+  } cases[] = {
+      {"before it is opened", {"T/a/b"}, {}, 0, 0,
+       {"gone T/a/b", "removed T/a/c", "removed T/a"}, {"T/", "T/k/", "T/k/f"}},
+      {"after it was swept", {}, {"T/a"}, 0, 0,
+       {"removed T/a/b", "removed T/a/c", "gone T/a"}, {"T/", "T/k/", "T/k/f"}},
+      {"it and its parent", {"T/a/b"}, {"T/a"}, 0, 0,
+       {"gone T/a/b", "removed T/a/c", "gone T/a"}, {"T/", "T/k/", "T/k/f"}},
+      {"list mode", {"T/a/b"}, {}, 1, 0, {"gone T/a/b", "found_empty T/a/c"},
+       {"T/", "T/a/", "T/a/c/", "T/k/", "T/k/f"}},
+      {"list mode, its only entry", {"T/a/b", "T/a/c"}, {}, 1, 0,
+       {"gone T/a/b", "gone T/a/c", "found_empty T/a"}, {"T/", "T/a/", "T/k/", "T/k/f"}},
+      {"preview", {"T/a/b"}, {}, 0, 1, {"gone T/a/b", "would_remove T/a/c", "would_remove T/a"},
+       {"T/", "T/a/", "T/a/c/", "T/k/", "T/k/f"}},
+  };
+  for (Choice unopened : {Choice::never, Choice::always}) {
+    for (const Case& c : cases) {
+      auto layer = layerWith({"T/a/b/", "T/a/c/", "T/k/f"});
+      layer.goneBeforeOpen.insert(c.beforeOpen.begin(), c.beforeOpen.end());
+      layer.goneBeforeRemoval.insert(c.beforeRemoval.begin(), c.beforeRemoval.end());
+      RunState state;
+      state.listOnly = c.listOnly;
+      state.dryRun = c.dryRun;
+      Swept got = sweep(state, layer, "T", false, unopened);
+      EXPECT_EQ(got.events, c.events) << c.name;
+      EXPECT_EQ(layer.left(), c.left) << c.name;
+      EXPECT_EQ(got.remains, 1) << c.name;
+      EXPECT_EQ(state.failureCount, 0) << c.name;
+    }
+  }
+}
+
+TEST(Sweep, ThePathNamedIsGoneOnlyOnceOpened) {
+  auto layer = layerWith({"T/a/"});
+  layer.goneBeforeRemoval.insert("T");
+  RunState state;
+  Swept got = sweep(state, layer, "T");
+  EXPECT_EQ(got.events, (Events{"removed T/a", "gone T"}));
+  EXPECT_EQ(got.remains, 0);
+  EXPECT_EQ(state.failureCount, 0);
+
+  RunState missing;
+  got = sweep(missing, layer, "T");
+  EXPECT_EQ(got.events, (Events{"cant_remove 2 T"}));
+  EXPECT_EQ(missing.failureCount, 1);
+}
+
 TEST(Sweep, MountPointIsPassedOverSilently) {
   for (int listOnly : {0, 1}) {
     auto layer = layerWith({"T/m/inner/", "T/e/"});

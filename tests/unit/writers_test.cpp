@@ -48,6 +48,7 @@ std::vector<Event> everyEvent() {
           event(EventKind::wouldRemoveJunk, "T/i/j"),
           event(EventKind::excluded, "T/.git"),
           event(EventKind::tooYoung, "T/y"),
+          event(EventKind::gone, "T/z"),
           event(EventKind::leaving, "T", 1),
           ignoredEmpty,
           ignoredRoot,
@@ -178,13 +179,14 @@ TEST(JsonWriter, OneObjectALine) {
       "{\"event\":\"would_remove_junk\",\"path\":\"T/i/j\"}\n"
       "{\"event\":\"excluded\",\"path\":\"T/.git\"}\n"
       "{\"event\":\"too_young\",\"path\":\"T/y\"}\n"
+      "{\"event\":\"gone\",\"path\":\"T/z\"}\n"
       "{\"event\":\"return\",\"level\":1}\n"
       "{\"event\":\"ignored\",\"path\":\"\",\"why\":\"empty_path\"}\n"
       "{\"event\":\"ignored\",\"path\":\"/\",\"why\":\"root_directory\"}\n"
       "{\"event\":\"summary\",\"removed\":2,\"found_empty\":1,\"would_remove\":1,"
       "\"cant_remove\":1,\"cant_scan\":1,\"moved\":1,\"out_of_memory\":1,\"ignored\":2,"
       "\"removed_junk\":1,\"would_remove_junk\":1,\"excluded\":1,\"too_young\":1,"
-      "\"errors\":2,\"max_level\":2,\"max_path\":3}\n");
+      "\"gone\":1,\"errors\":2,\"max_level\":2,\"max_path\":3}\n");
 }
 
 // Without -v or -d there is no scanning and no return; with -v, scanning
