@@ -33,6 +33,17 @@ constexpr NTSTATUS kNotADirectory = static_cast<NTSTATUS>(0xC0000103);
 constexpr NTSTATUS kNameNotFound = static_cast<NTSTATUS>(0xC0000034);
 constexpr NTSTATUS kIsADirectory = static_cast<NTSTATUS>(0xC00000BA);
 constexpr NTSTATUS kAccessDenied = static_cast<NTSTATUS>(0xC0000022);
+constexpr NTSTATUS kPathNotFound = static_cast<NTSTATUS>(0xC000003A);
+constexpr NTSTATUS kDeletePending = static_cast<NTSTATUS>(0xC0000056);
+constexpr NTSTATUS kSharingViolation = static_cast<NTSTATUS>(0xC0000043);
+constexpr NTSTATUS kNotImplemented = static_cast<NTSTATUS>(0xC0000002);
+constexpr NTSTATUS kInvalidInfoClass = static_cast<NTSTATUS>(0xC0000003);
+constexpr NTSTATUS kInvalidParameter = static_cast<NTSTATUS>(0xC000000D);
+constexpr NTSTATUS kNotSupported = static_cast<NTSTATUS>(0xC00000BB);
+// FileDispositionInformationEx and its flags, which MinGW's headers lack.
+constexpr auto kFileDispositionInformationEx = static_cast<FILE_INFORMATION_CLASS>(64);
+constexpr ULONG kDispositionDelete = 0x1;
+constexpr ULONG kDispositionPosixSemantics = 0x2;
 
 constexpr ACCESS_MASK kListAccess =
     FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
@@ -149,6 +160,26 @@ inline Result failed(DWORD code) {
 
 inline Result failedStatus(NTSTATUS status) { return failed(RtlNtStatusToDosError(status)); }
 
+// The result of a call on an entry a listing named: not found, or being
+// deleted (its name stays until its last handle is closed), says that
+// another process removed it first.
+inline Result failedOrGone(NTSTATUS status) {
+  if (status == kNameNotFound || status == kPathNotFound || status == kDeletePending) {
+    return Result{Outcome::gone, static_cast<int>(RtlNtStatusToDosError(status))};
+  }
+  return failedStatus(status);
+}
+
+// The same for a path named once it was swept: not there any more.
+inline Result goneIfSwept(Result result, bool swept) {
+  if (swept && result.outcome == Outcome::failed &&
+      (result.error == ERROR_FILE_NOT_FOUND || result.error == ERROR_PATH_NOT_FOUND ||
+       result.error == ERROR_DELETE_PENDING)) {
+    result.outcome = Outcome::gone;
+  }
+  return result;
+}
+
 inline bool succeeded(NTSTATUS status) { return NT_SUCCESS(status); }
 inline bool succeeded(const Result& result) { return result.ok(); }
 
@@ -201,17 +232,17 @@ inline bool isDirectoryOfTheTree(HANDLE handle, std::uint64_t& id) {
 }
 
 // `name` in `parent`, opened or made as `disposition` says (FILE_OPEN,
-// FILE_CREATE).
+// FILE_CREATE), shared with other handles as `share` allows.
 inline NTSTATUS createRelative(HANDLE parent, const char* name, ACCESS_MASK access,
                                ULONG fileAttributes, ULONG disposition, ULONG options,
-                               HANDLE& handle) {
+                               HANDLE& handle, ULONG share = kShareAll) {
   Growable<wchar_t>& wide = wideScratch();
   if (!toWide(name, std::strlen(name), wide)) return STATUS_NO_MEMORY;
   UNICODE_STRING text = countedString(wide);
   OBJECT_ATTRIBUTES attributes;
   InitializeObjectAttributes(&attributes, &text, OBJ_CASE_INSENSITIVE, parent, nullptr);
   IO_STATUS_BLOCK io;
-  return NtCreateFile(&handle, access, &attributes, &io, nullptr, fileAttributes, kShareAll,
+  return NtCreateFile(&handle, access, &attributes, &io, nullptr, fileAttributes, share,
                       disposition, options, nullptr, 0);
 }
 

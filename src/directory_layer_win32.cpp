@@ -11,6 +11,7 @@
 #include <windows.h>
 #include <winternl.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstring>
 #include <cwchar>
@@ -91,7 +92,7 @@ class Win32DirectoryLayer final : public DirectoryLayer {
         [&](ACCESS_MASK access) { return openRelative(dir->handle, name, access, handle); },
         handle, touches);
     if (status == kNotADirectory) return Opened{kNoHandle, kOutsideTree};
-    if (!NT_SUCCESS(status)) return Opened{kNoHandle, failedStatus(status)};
+    if (!NT_SUCCESS(status)) return Opened{kNoHandle, failedOrGone(status)};
     std::uint64_t id;
     if (!isDirectoryOfTheTree(handle, id) || id != listed) {
       NtClose(handle);
@@ -153,14 +154,14 @@ class Win32DirectoryLayer final : public DirectoryLayer {
     Result result = openForListing(
         [&](ACCESS_MASK access) { return openPath(parent.data(), access, handle); }, handle,
         touches);
-    if (!result.ok()) return result;
+    if (!result.ok()) return goneIfSwept(result, swept);
     if (parentBefore) changeOf(handle, *parentBefore);
     result = listedAsSubdirectory(handle, name.data());
     if (result.ok()) {
       result = removeEntry(handle, name.data(), swept ? &swept->inode : nullptr, dryRun);
     }
     CloseHandle(handle);
-    return result;
+    return goneIfSwept(result, swept);
   }
 
   // Every refusal a preview can tell is told of the entry itself.
@@ -203,9 +204,7 @@ class Win32DirectoryLayer final : public DirectoryLayer {
       NtClose(handle);
       return readOnly ? failed(ERROR_WRITE_PROTECT) : Result{};
     }
-    FILE_DISPOSITION_INFORMATION disposition{TRUE};
-    status = NtSetInformationFile(handle, &io, &disposition, sizeof disposition,
-                                  FileDispositionInformation);
+    status = markForDeletion(handle);
     NtClose(handle);
     return NT_SUCCESS(status) ? Result{} : failedStatus(status);
   }
@@ -315,7 +314,7 @@ class Win32DirectoryLayer final : public DirectoryLayer {
                      bool dryRun) {
     HANDLE handle;
     NTSTATUS status = openRelative(parent, name, kDeleteAccess, handle);
-    if (!NT_SUCCESS(status)) return failedStatus(status);
+    if (!NT_SUCCESS(status)) return failedOrGone(status);
     std::uint64_t id;
     if (!isDirectoryOfTheTree(handle, id)) {
       NtClose(handle);
@@ -330,14 +329,37 @@ class Win32DirectoryLayer final : public DirectoryLayer {
       NtClose(handle);
       return readOnly ? failed(ERROR_WRITE_PROTECT) : Result{};
     }
-    IO_STATUS_BLOCK io;
-    FILE_DISPOSITION_INFORMATION disposition{TRUE};
-    status = NtSetInformationFile(handle, &io, &disposition, sizeof disposition,
-                                  FileDispositionInformation);
+    status = markForDeletion(handle);
     NtClose(handle);
     if (!NT_SUCCESS(status)) return failedStatus(status);
     if (stillThere(parent, name, id)) return failed(ERROR_FILENAME_EXCED_RANGE);
     return Result{};
+  }
+
+  // Whether directory `id` is still `name` in `parent` once its delete
+  // disposition was set. Where another process holds it open, it goes when
+  // that one closes it: Windows refuses to open it meanwhile, Wine keeps it
+  // in sight but can't open it alone.
+  // Where the system has it (Windows 10 1709 on, NTFS), the name goes at
+  // once, even while another process holds the entry open, as on Linux:
+  // so runs that meet don't keep each other's directories from going.
+  // Elsewhere (Wine among them) it goes once the last handle is closed.
+  static NTSTATUS markForDeletion(HANDLE handle) {
+    static std::atomic<bool> unixWayMissing{false};
+    IO_STATUS_BLOCK io;
+    if (!unixWayMissing.load(std::memory_order_relaxed)) {
+      ULONG flags = kDispositionDelete | kDispositionPosixSemantics;
+      NTSTATUS status = NtSetInformationFile(handle, &io, &flags, sizeof flags,
+                                             kFileDispositionInformationEx);
+      if (status != kNotImplemented && status != kInvalidInfoClass &&
+          status != kInvalidParameter && status != kNotSupported) {
+        return status;
+      }
+      if (status != kInvalidParameter) unixWayMissing.store(true, std::memory_order_relaxed);
+    }
+    FILE_DISPOSITION_INFORMATION disposition{TRUE};
+    return NtSetInformationFile(handle, &io, &disposition, sizeof disposition,
+                                FileDispositionInformation);
   }
 
   bool stillThere(HANDLE parent, const char* name, std::uint64_t id) {
@@ -349,7 +371,12 @@ class Win32DirectoryLayer final : public DirectoryLayer {
     std::uint64_t found;
     bool same = fileIdOf(handle, found) && found == id;
     NtClose(handle);
-    return same;
+    if (!same) return false;
+    NTSTATUS alone = createRelative(parent, name, FILE_LIST_DIRECTORY | SYNCHRONIZE, 0,
+                                    FILE_OPEN, kDirectoryOptions, handle, 0);
+    if (alone == kSharingViolation) return false;
+    if (NT_SUCCESS(alone)) NtClose(handle);
+    return true;
   }
 
   bool rootKnown_ = false;

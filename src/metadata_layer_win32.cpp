@@ -48,12 +48,14 @@ class Win32MetadataLayer final : public MetadataLayer {
     Result result = openForListing(
         [&](ACCESS_MASK access) { return openPath(above.data(), access, handle); }, handle,
         touches);
-    if (!result.ok()) return result;
+    if (!result.ok()) return goneIfSwept(result, swept);
     out.clear();
     parent.clear();
     result = listedAsSubdirectory(handle, name.data());
+    result = goneIfSwept(result, swept);
     if (result.ok()) {
       result = describeAt(handle, name.data(), false, swept ? &swept->inode : nullptr, out);
+      if (!swept && result.outcome == Outcome::gone) result.outcome = Outcome::failed;
     }
     if (result.ok()) result = timesOf(handle, parent);
     if (result.ok()) {
@@ -228,7 +230,7 @@ class Win32MetadataLayer final : public MetadataLayer {
     if (file && (status == kNameNotFound || status == kIsADirectory)) {
       return Result{Outcome::outsideTree, 0};
     }
-    if (!NT_SUCCESS(status)) return failedStatus(status);
+    if (!NT_SUCCESS(status)) return failedOrGone(status);
     Result result = describeHandle(handle, file, expected, out);
     NtClose(handle);
     return result;
