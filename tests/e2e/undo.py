@@ -29,6 +29,11 @@ from harness import (NOBODY, Fixture, RandomKills, Tool, build_tree, home_of, jo
                      memory_backed, report, run_checks, snapshot)
 
 NO_JOURNAL = "dustr: no undo journal for this run: %s (--no-undo goes without one)\n"
+# --undo's value as it is refused, %s the option as written: a run's
+# number, or runs N-M.
+RUN_NUMBER = "dustr: option %s takes a run's number from 1 on, not %s\n"
+RUN_RANGE = ("dustr: option %s takes a run's number N or runs N-M (N from 1 on, M from N on), "
+             "not %s\n")
 
 
 def store_of(home):
@@ -194,6 +199,47 @@ def history_and_numbers(tool):
                     os.listdir(root):
                 problems.append("--undo with no journal: %r (%d) %r" % (
                     out, rc, tool.last_stderr))
+        return problems
+    return check
+
+
+def run_numbers(tool):
+    """--undo=N and --undo=N-M take digits alone, as -j does: a sign, a
+    space, 0, nothing at all, or N above M stop the run with exit 2 and
+    two lines before anything is read or made. A range is taken: what
+    stops such a run is the path it was given. Under Wine, /undo:N and
+    /undo:N-M the same."""
+    def check():
+        problems = []
+        with Fixture() as root:
+            home, env = own_home(root)
+            build_tree(root, ["T/a/"])
+            tool.run(["T"], root, env=env)
+            kept = listing(store_of(home))
+            if len(kept) != 1:
+                return ["the run to undo kept %r" % kept]
+            journal = os.path.join(store_of(home), kept[0])
+            size = os.path.getsize(journal)
+            option, try_help = ("/undo", "Try 'dustr /?'.\n") if tool.windows else \
+                ("--undo", "Try 'dustr --help'.\n")
+            given = option + (":" if tool.windows else "=")
+            cases = [(v, RUN_NUMBER) for v in (" 1", "+1", "1 ", "0", "", "00", "1x", "0x1")] + \
+                [(v, RUN_RANGE) for v in ("2-1", "0-1", "1-0", "1-", "-1", "-", "1- 2", "+1-2",
+                                          " 1-2", "1-2-3", "1-99999999999999999999")]
+            for value, said in cases:
+                out, rc = tool.run([given + value], root, env=env)
+                want = (said % (option, value)) + try_help
+                if (out, rc, tool.last_stderr) != (b"", 2, want.encode()) or \
+                        os.path.exists(os.path.join(root, "T")) or \
+                        os.path.getsize(journal) != size:
+                    problems.append("%r: %r (%d) %r" % (given + value, out, rc,
+                                                        tool.last_stderr))
+            for value in ("1-2", "2-2", "1-1", "007"):
+                out, rc = tool.run([given + value, "T"], root, env=env)
+                want = "dustr: %s takes no paths: T\n%s" % (option, try_help)
+                if (out, rc, tool.last_stderr) != (b"", 2, want.encode()):
+                    problems.append("%r T: %r (%d) %r" % (given + value, out, rc,
+                                                          tool.last_stderr))
         return problems
     return check
 
@@ -475,12 +521,14 @@ def beyond_a_mount_point():
 def main():
     tool = Tool(sys.argv[1])
     if tool.windows:
-        checks = [("under Wine: /undo, /history, /no-undo", wine_undo(tool))]
+        checks = [("under Wine: /undo, /history, /no-undo", wine_undo(tool)),
+                  ("/undo:N and /undo:N-M take digits alone", run_numbers(tool))]
     else:
         checks = [
             ("a rich tree removed with no option comes back with --undo", round_trip(tool)),
             ("--undo=N, --history, previews, and runs that keep no journal",
              history_and_numbers(tool)),
+            ("--undo=N and --undo=N-M take digits alone, as -j does", run_numbers(tool)),
             ("a run killed and run again, undone newest first, as before the first",
              killed_and_run_again(tool, 8)),
             ("the last 20 runs and the bytes are kept, never a run's own journal",

@@ -1,4 +1,5 @@
-// What the journal store keeps, and the journals' names.
+// What the journal store keeps, and the journals' names; the runs --undo
+// takes.
 
 #include <gtest/gtest.h>
 
@@ -6,6 +7,7 @@
 #include <vector>
 
 #include "journal_store.h"
+#include "options.h"
 #include "undo.h"
 
 namespace {
@@ -72,6 +74,52 @@ TEST(JournalBounds, ARunsOwnJournalIsNeverPruned) {
   // No run of its own (it removed nothing): the newest that fit stay.
   EXPECT_EQ(journalsToPrune(journalsOf({5, 5, 5}), "", bounds),
             (std::vector<std::string>{nameAt(0), nameAt(1)}));
+}
+
+// --undo=N and --undo=N-M take digits alone, as -j does: no sign, no space.
+TEST(UndoValue, DigitsNameARunOrRuns) {
+  struct Case {
+    const char* value;
+    long run, last;
+  };
+  for (Case c : {Case{nullptr, 1, 0}, Case{"1", 1, 0}, Case{"12", 12, 0}, Case{"007", 7, 0},
+                 Case{"2-5", 2, 5}, Case{"3-3", 3, 3}, Case{"1-20", 1, 20}}) {
+    Settings settings;
+    settings.undoLast = 9;  // an earlier --undo=N-M gives way
+    EXPECT_EQ(takeValue(settings, Valued::undo, "--undo", 6, c.value, text::kTryHelp),
+              Reading::ok)
+        << (c.value ? c.value : "(none)");
+    EXPECT_EQ(settings.undoRun, c.run) << (c.value ? c.value : "(none)");
+    EXPECT_EQ(settings.undoLast, c.last) << (c.value ? c.value : "(none)");
+  }
+}
+
+TEST(UndoValue, AnythingElseIsAMistake) {
+  const std::string number = "dustr: option --undo takes a run's number from 1 on, not ";
+  const std::string range =
+      "dustr: option --undo takes a run's number N or runs N-M (N from 1 on, M from N on), "
+      "not ";
+  const std::string tryHelp = "Try 'dustr --help'.\n";
+  for (const char* value : {" 1", "+1", "1 ", "0", "", "00", "1x", "0x1", "1e2", "\t1",
+                            "99999999999999999999", "1.0"}) {
+    Settings settings;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(takeValue(settings, Valued::undo, "--undo=x", 6, value, text::kTryHelp),
+              Reading::mistake)
+        << "'" << value << "'";
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), number + value + "\n" + tryHelp);
+    EXPECT_EQ(settings.undoRun, 0) << "'" << value << "'";
+  }
+  for (const char* value : {"-1", "1-", "-", "2-1", "0-1", "1-0", "1--2", "1-2-3", " 1-2",
+                            "1- 2", "1-+2", "+1-2", "1-2 ", "1-99999999999999999999"}) {
+    Settings settings;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(takeValue(settings, Valued::undo, "--undo=x", 6, value, text::kTryHelp),
+              Reading::mistake)
+        << "'" << value << "'";
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), range + value + "\n" + tryHelp);
+    EXPECT_EQ(settings.undoRun, 0) << "'" << value << "'";
+  }
 }
 
 }  // namespace
