@@ -335,6 +335,120 @@ def retention(tool):
     return check
 
 
+def history_lines(tool, env):
+    out, rc = tool.run(["--history"], "/", env=env)
+    return out.decode().splitlines() if rc == 0 else ["(%d) %r" % (rc, tool.last_stderr)]
+
+
+def only_kept_runs_count(tool):
+    """A run that removes nothing prunes nothing and takes no place: three
+    runs kept within DUSTR_JOURNAL_RUNS=3 stay through one that removes
+    nothing, and so do 20 within the default bounds after a 21st. A run
+    stopped (SIGINT) once it removed something keeps its journal and
+    prunes as one that ends."""
+    def check():
+        problems = []
+        with Fixture() as root:
+            home, env = own_home(root)
+            build_tree(root, ["T/%02d/" % n for n in range(24)] + ["T/k/f"])
+            three = dict(env, DUSTR_JOURNAL_RUNS="3")
+            for n in range(3):
+                tool.run(["T/%02d" % n], root, env=three)
+            kept = listing(store_of(home))
+            out, rc = tool.run(["T/k"], root, env=three)
+            lines = history_lines(tool, env)
+            if (out, rc) != (b"", 0) or len(kept) != 3 or listing(store_of(home)) != kept or \
+                    len(lines) != 3 or not lines[0].endswith(" T/00"):
+                problems.append("3 kept, then a run that removed nothing: %r (%d), kept %r "
+                                "of %r, history %r" % (out, rc, listing(store_of(home)), kept,
+                                                       lines))
+            for n in range(3, 21):
+                tool.run(["T/%02d" % n], root, env=env)
+            kept = listing(store_of(home))
+            tool.run(["T/k"], root, env=env)
+            lines = history_lines(tool, env)
+            if len(kept) != 20 or listing(store_of(home)) != kept or len(lines) != 20 or \
+                    not lines[0].endswith(" T/01"):
+                problems.append("21 runs, then one that removed nothing: kept %d of %d, "
+                                "history from %r" % (len(listing(store_of(home))), len(kept),
+                                                     lines[:1]))
+            problems += stopped_run_prunes(tool, root, home, env)
+        return problems
+    return check
+
+
+def stopped_run_prunes(tool, root, home, env):
+    """A run slowed down (strace makes each removal wait) and stopped by
+    SIGINT once it removed something: its journal stays, and only one
+    other within DUSTR_JOURNAL_RUNS=2."""
+    if shutil.which("strace") is None:
+        print("  (strace is not installed: the stopped run not tried)")
+        return []
+    build_tree(root, ["S/%d/" % n for n in range(50)])
+    before = listing(store_of(home))
+    stopped = subprocess.Popen(
+        ["strace", "-f", "-o", "/dev/null", "-e", "trace=unlinkat,rmdir", "-e",
+         "inject=unlinkat,rmdir:delay_exit=100000", tool.path, "-j1", "S"],
+        cwd=root, stdout=subprocess.PIPE, env=dict(without_state(home), DUSTR_JOURNAL_RUNS="2"),
+        start_new_session=True)
+    deadline = time.time() + 20
+    while len(os.listdir(os.path.join(root, "S"))) == 50 and time.time() < deadline:
+        time.sleep(0.005)
+    os.killpg(stopped.pid, signal.SIGINT)  # strace, running a program, lets it through
+    out = stopped.communicate()[0]
+    kept = listing(store_of(home))
+    last = history_lines(tool, env)[-1]
+    if not out.startswith(b"Removed S/") or len(out.splitlines()) > 10 or len(kept) != 2 or \
+            kept[0] != before[-1] or kept[1] in before or not last.startswith("1  ") or \
+            "Z  stopped  " not in last:
+        return ["a stopped run: said %r; kept %r, before %r, history ends %r" % (
+            out, kept, before[-3:], last)]
+    return []
+
+
+def full_state(tool):
+    """A journal that can't start, its file system full: no file is left,
+    one line on standard error says why, and the run goes on with its
+    output and exit status."""
+    def check():
+        problems = []
+        with Fixture() as root:
+            state = os.path.join(root, "state")
+            os.mkdir(state)
+            subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k,mode=0700", "full-state",
+                            state], check=True)
+            try:
+                os.mkdir(os.path.join(state, "dustr"), 0o700)
+                filling = os.open(os.path.join(state, "filling"), os.O_WRONLY | os.O_CREAT)
+                try:
+                    while os.write(filling, b"x" * 4096):
+                        pass
+                except OSError:
+                    pass
+                os.close(filling)
+                env = {"XDG_STATE_HOME": state}
+                why = "%s/dustr: %s" % (state, os.strerror(28))
+                for args, rc_want, out_want in (
+                        (["T"], 0, "Removed T/a\nRemoved T\n"),
+                        (["T", "missing"], 1,
+                         "Removed T/a\nRemoved T\nCan't remove [2] missing\n")):
+                    build_tree(root, ["T/a/"])
+                    out, rc = tool.run(args, root, env=env)
+                    if (out.decode(), rc) != (out_want, rc_want) or \
+                            tool.last_stderr != (NO_JOURNAL % why).encode() or \
+                            listing(os.path.join(state, "dustr")):
+                        problems.append("%r: %r (%d) %r, left %r" % (
+                            args, out, rc, tool.last_stderr,
+                            listing(os.path.join(state, "dustr"))))
+                out, rc = tool.run(["--history"], "/", env=env)
+                if (out, rc) != (b"", 0):
+                    problems.append("--history: %r (%d) %r" % (out, rc, tool.last_stderr))
+            finally:
+                subprocess.run(["umount", state], check=False)
+        return problems
+    return check
+
+
 def planted_links(tool):
     """The store, or a directory above it, a link to a directory elsewhere:
     nothing is written there, one line says why, the run goes on. A link or
@@ -533,6 +647,9 @@ def main():
              killed_and_run_again(tool, 8)),
             ("the last 20 runs and the bytes are kept, never a run's own journal",
              retention(tool)),
+            ("only runs that keep their journals prune, and count", only_kept_runs_count(tool)),
+            ("a journal that can't start on a full file system leaves no file",
+             full_state(tool)),
             ("links planted in the way, steps of others: nothing written or pruned there",
              planted_links(tool)),
             ("root with another user's HOME keeps its journal in its own home",
