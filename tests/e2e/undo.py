@@ -25,8 +25,8 @@ import tempfile
 import time
 
 import restore
-from harness import (NOBODY, Fixture, RandomKills, Tool, build_tree, home_of, journals,
-                     memory_backed, report, run_checks, snapshot)
+from harness import (NOBODY, Fixture, RandomKills, Tool, build_tree, chown_tree, home_of,
+                     journals, memory_backed, report, run_checks, snapshot)
 
 NO_JOURNAL = "dustr: no undo journal for this run: %s (--no-undo goes without one)\n"
 # --undo's value as it is refused, %s the option as written: a run's
@@ -428,18 +428,8 @@ def full_state(tool):
                 os.close(filling)
                 env = {"XDG_STATE_HOME": state}
                 why = "%s/dustr: %s" % (state, os.strerror(28))
-                for args, rc_want, out_want in (
-                        (["T"], 0, "Removed T/a\nRemoved T\n"),
-                        (["T", "missing"], 1,
-                         "Removed T/a\nRemoved T\nCan't remove [2] missing\n")):
-                    build_tree(root, ["T/a/"])
-                    out, rc = tool.run(args, root, env=env)
-                    if (out.decode(), rc) != (out_want, rc_want) or \
-                            tool.last_stderr != (NO_JOURNAL % why).encode() or \
-                            listing(os.path.join(state, "dustr")):
-                        problems.append("%r: %r (%d) %r, left %r" % (
-                            args, out, rc, tool.last_stderr,
-                            listing(os.path.join(state, "dustr"))))
+                problems += state_runs(tool, root, env, None, why,
+                                       os.path.join(state, "dustr"), None)
                 out, rc = tool.run(["--history"], "/", env=env)
                 if (out, rc) != (b"", 0):
                     problems.append("--history: %r (%d) %r" % (out, rc, tool.last_stderr))
@@ -511,6 +501,100 @@ def planted_links(tool):
                 os.chmod(store, 0o700)
         return problems
     return check
+
+
+def state_above(tool):
+    """Every directory from the root down to the store must be the
+    effective user's or root's, and writable by no one else, also those
+    above XDG_STATE_HOME (or the home), wherever a link led; a root-owned
+    one with the sticky bit (as /tmp) may be writable by others, but not
+    the store itself. Otherwise: no journal, no directory made there, one
+    line that says why, and the run as it would be. As root, then as an
+    unprivileged user, who may only search some directories above."""
+    def check():
+        problems = []
+        with Fixture() as root:
+            def made(path, mode, owner=0):
+                os.makedirs(path, exist_ok=True)
+                os.chown(path, owner, owner)
+                os.chmod(path, mode)
+                return path
+            theirs = made(os.path.join(root, "theirs"), 0o755, NOBODY)
+            deep = made(os.path.join(root, "deep"), 0o755, NOBODY)
+            made(os.path.join(deep, "mid"), 0o700)
+            group = made(os.path.join(root, "group"), 0o775)
+            sticky = made(os.path.join(root, "sticky"), 0o1777)
+            their_sticky = made(os.path.join(root, "their-sticky"), 0o1777, NOBODY)
+            store_sticky = made(os.path.join(root, "store-sticky", "dustr"), 0o1777)
+            os.symlink(deep, os.path.join(root, "link"))
+            owner, writable = "%s belongs to user %d", "%s may be written by others than its owner"
+            cases = [  # XDG_STATE_HOME, why (None: a journal), the directory where nothing is made
+                (theirs + "/state", owner % (theirs, NOBODY), theirs),
+                (deep + "/mid/state", owner % (deep, NOBODY), deep + "/mid"),
+                (root + "/link/mid/state", owner % (deep, NOBODY), deep + "/mid"),
+                (group + "/state", writable % group, group),
+                (their_sticky + "/state", owner % (their_sticky, NOBODY), their_sticky),
+                (os.path.dirname(store_sticky), writable % store_sticky, store_sticky),
+                (sticky + "/state", None, None),
+            ]
+            for state, why, untouched in cases:
+                problems += state_runs(tool, root, {"XDG_STATE_HOME": state}, None, why,
+                                       untouched, os.path.join(state, "dustr"))
+            made(os.path.join(theirs, "state"), 0o700)
+            problems += state_runs(tool, root, {"XDG_STATE_HOME": theirs + "/state"}, None,
+                                   owner % (theirs, NOBODY), theirs + "/state",
+                                   theirs + "/state/dustr")
+            problems += state_above_unprivileged(tool, root, made)
+        return problems
+    return check
+
+
+def state_above_unprivileged(tool, root, made):
+    """As nobody: a home below a directory it may only search keeps its
+    journal; one below a directory anyone may write, or another user's,
+    keeps none."""
+    search_only = made(os.path.join(root, "search-only"), 0o711)
+    home = made(os.path.join(search_only, "home"), 0o700, NOBODY)
+    open_to_all = made(os.path.join(root, "open-to-all"), 0o777)
+    made(os.path.join(open_to_all, "state"), 0o700, NOBODY)
+    other = made(os.path.join(root, "other"), 0o755, NOBODY - 1)
+    made(os.path.join(other, "state"), 0o700, NOBODY)
+    trees = made(os.path.join(root, "trees"), 0o755, NOBODY)
+    problems = []
+    for env, why, untouched, store in (
+            ({"HOME": home, "XDG_STATE_HOME": None}, None, None, store_of(home)),
+            ({"XDG_STATE_HOME": open_to_all + "/state"},
+             "%s may be written by others than its owner" % open_to_all,
+             open_to_all + "/state", None),
+            ({"XDG_STATE_HOME": other + "/state"}, "%s belongs to user %d" % (other, NOBODY - 1),
+             other + "/state", None)):
+        problems += ["as nobody: " + p for p in
+                     state_runs(tool, trees, env, NOBODY, why, untouched, store)]
+    return problems
+
+
+def state_runs(tool, root, env, user, why, untouched, store):
+    """Two runs in `root` with `env`, one that fails: their output and exit
+    status as ever; with `why`, that line and nothing made in `untouched`,
+    else a journal each in `store` and not a word."""
+    problems = []
+    before = listing(untouched) if untouched else []
+    kept = listing(store) if store else []
+    for args, rc_want, out_want in (
+            (["T"], 0, "Removed T/a\nRemoved T\n"),
+            (["T", "missing"], 1, "Removed T/a\nRemoved T\nCan't remove [2] missing\n")):
+        build_tree(root, ["T/a/"])
+        if user is not None:
+            chown_tree(os.path.join(root, "T"), user)
+        out, rc = tool.run(args, root, user=user, env=env)
+        said = (NO_JOURNAL % why).encode() if why else b""
+        if (out.decode(), rc, tool.last_stderr) != (out_want, rc_want, said):
+            problems.append("%r %r: %r (%d) %r" % (env, args, out, rc, tool.last_stderr))
+    if why and listing(untouched) != before:
+        problems.append("%r: made %r in %s" % (env, listing(untouched), untouched))
+    if not why and len(listing(store)) != len(kept) + 2:
+        problems.append("%r: journals %r" % (env, listing(store)))
+    return problems
 
 
 def foreign_home(tool):
@@ -652,6 +736,8 @@ def main():
              full_state(tool)),
             ("links planted in the way, steps of others: nothing written or pruned there",
              planted_links(tool)),
+            ("every directory above the store is checked, from the root down",
+             state_above(tool)),
             ("root with another user's HOME keeps its journal in its own home",
              foreign_home(tool)),
             ("no journal possible: one line, the run goes on", no_journal(tool)),
