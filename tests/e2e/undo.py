@@ -212,13 +212,18 @@ def run_numbers(tool):
     def check():
         problems = []
         with Fixture() as root:
-            home, env = own_home(root)
+            if tool.windows:
+                store, env = os.path.join(tool.local_app_data, "dustr"), None
+            else:
+                home, env = own_home(root)
+                store = store_of(home)
             build_tree(root, ["T/a/"])
+            before = listing(store)
             tool.run(["T"], root, env=env)
-            kept = listing(store_of(home))
+            kept = [j for j in listing(store) if j not in before]
             if len(kept) != 1:
                 return ["the run to undo kept %r" % kept]
-            journal = os.path.join(store_of(home), kept[0])
+            journal = os.path.join(store, kept[0])
             size = os.path.getsize(journal)
             option, try_help = ("/undo", "Try 'dustr /?'.\n") if tool.windows else \
                 ("--undo", "Try 'dustr --help'.\n")
@@ -409,27 +414,25 @@ def stopped_run_prunes(tool, root, home, env):
 def full_state(tool):
     """A journal that can't start, its file system full: no file is left,
     one line on standard error says why, and the run goes on with its
-    output and exit status."""
+    output and exit status. Under Wine, the store itself is that file
+    system (mounted over it for the check)."""
     def check():
         problems = []
         with Fixture() as root:
-            state = os.path.join(root, "state")
-            os.mkdir(state)
+            state = os.path.join(tool.local_app_data, "dustr") if tool.windows else \
+                os.path.join(root, "state")
+            os.makedirs(state, exist_ok=True)
             subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k,mode=0700", "full-state",
                             state], check=True)
             try:
-                os.mkdir(os.path.join(state, "dustr"), 0o700)
-                filling = os.open(os.path.join(state, "filling"), os.O_WRONLY | os.O_CREAT)
-                try:
-                    while os.write(filling, b"x" * 4096):
-                        pass
-                except OSError:
-                    pass
-                os.close(filling)
+                store = state if tool.windows else os.path.join(state, "dustr")
+                os.makedirs(store, 0o700, exist_ok=True)
+                fill(os.path.join(state, "filling"))
+                if tool.windows:
+                    return full_store_on_windows(tool, root, store)
                 env = {"XDG_STATE_HOME": state}
                 why = "%s/dustr: %s" % (state, os.strerror(28))
-                problems += state_runs(tool, root, env, None, why,
-                                       os.path.join(state, "dustr"), None)
+                problems += state_runs(tool, root, env, None, why, store, None)
                 out, rc = tool.run(["--history"], "/", env=env)
                 if (out, rc) != (b"", 0):
                     problems.append("--history: %r (%d) %r" % (out, rc, tool.last_stderr))
@@ -437,6 +440,29 @@ def full_state(tool):
                 subprocess.run(["umount", state], check=False)
         return problems
     return check
+
+
+def fill(path):
+    """A file that takes what room is left."""
+    filling = os.open(path, os.O_WRONLY | os.O_CREAT)
+    try:
+        while os.write(filling, b"x" * 4096):
+            pass
+    except OSError:
+        pass
+    os.close(filling)
+
+
+def full_store_on_windows(tool, root, store):
+    build_tree(root, ["T/a/"])
+    out, rc = tool.run(["T"], root)
+    said = tool.last_stderr.decode(errors="replace")
+    if rc != 0 or len(out.splitlines()) != 2 or os.path.exists(os.path.join(root, "T")) or \
+            not said.startswith("dustr: no undo journal for this run: ") or \
+            not said.endswith(" (/no-undo goes without one)\n") or said.count("\n") != 1 or \
+            [j for j in listing(store) if j != "filling"]:
+        return ["%r (%d) %r, left %r" % (out, rc, said, listing(store))]
+    return []
 
 
 def planted_links(tool):
@@ -720,7 +746,9 @@ def main():
     tool = Tool(sys.argv[1])
     if tool.windows:
         checks = [("under Wine: /undo, /history, /no-undo", wine_undo(tool)),
-                  ("/undo:N and /undo:N-M take digits alone", run_numbers(tool))]
+                  ("/undo:N and /undo:N-M take digits alone", run_numbers(tool)),
+                  ("a journal that can't start on a full file system leaves no file",
+                   full_state(tool))]
     else:
         checks = [
             ("a rich tree removed with no option comes back with --undo", round_trip(tool)),
