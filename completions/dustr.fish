@@ -16,7 +16,7 @@ complete -c dustr -l min-age -x -d 'Leave directories changed within it (90s, 30
 complete -c dustr -s j -l jobs -x -d 'Sweep on this many threads (by default as many as pay)'
 complete -c dustr -l restore-log -r -F -d 'Before each removal, append to the file what it loses'
 complete -c dustr -l restore -r -F -d 'Make again what the removals logged in the file took'
-complete -c dustr -l undo -d 'Make again what the last run (or --undo=N the N-th last) removed'
+complete -c dustr -l undo -d 'Make again what the last run (or --undo=N the N-th last, --undo=N-M runs N to M) removed'
 complete -c dustr -l history -d 'List the runs kept for --undo'
 complete -c dustr -l no-undo -d 'Remove without keeping a journal for --undo'
 complete -c dustr -s h -l help -d 'Print the help and end'

@@ -266,7 +266,6 @@ int main(int argc, char** argv) {
   // that can't be made is said, and the run goes on.
   static RestoreLog log(platformMetadataLayer(), fixedChoice("DUSTR_READS_AT_ONCE"));
   static RunJournal journal(platformJournalStore(), log, journalBounds());
-  static RemovalCount removalCount;
   bool journaled = false;
   if (settings.restoreLog && removes(command)) {
     if (int error = log.open(settings.restoreLog, argc, argv)) {
@@ -280,7 +279,7 @@ int main(int argc, char** argv) {
     std::string why;
     if (journal.start(argc, argv, why)) {
       journaled = true;
-      reports.add(removalCount);
+      reports.add(journal);
       rules.recorder = &log;
       state.recording = 1;
     } else {
@@ -289,7 +288,7 @@ int main(int argc, char** argv) {
     }
   }
   auto finishLog = [&] {
-    int error = journaled ? journal.finish(removalCount) : rules.recorder ? log.finish() : 0;
+    int error = journaled ? journal.finish() : rules.recorder ? log.finish() : 0;
     if (error) {
       std::fprintf(stderr, text::kCantSyncLog, error);
       state.failureCount++;

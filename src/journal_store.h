@@ -9,9 +9,10 @@
 // takes the home of the effective user (the password database's, when HOME
 // belongs to someone else), reaches each directory below it relative to the
 // one before without following a link, and uses the directory only when
-// every step belongs to the effective user or root and no one else may
-// write it. Files in it are made, read and removed relative to its handle,
-// never through a link.
+// every step, and every directory above the home up to the root, belongs to
+// the effective user or root and no one else may write it (a sticky one of
+// root's on the way, as /tmp, may be). Files in it are made, read and
+// removed relative to its handle, never through a link.
 //
 // Threading: a store is used by one thread at a time (the driver's, before
 // and after the sweep). The handle create() gives may be written from any

@@ -1,7 +1,8 @@
 // The journal store on Linux: $XDG_STATE_HOME/dustr or ~/.local/state/dustr,
 // every step below the home opened relative to the one before with
-// O_NOFOLLOW, and trusted only when it belongs to the effective user or
-// root and no one else may write it.
+// O_NOFOLLOW, and trusted only when it, and every directory above it up to
+// the root, belongs to the effective user or root and no one else may
+// write it.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -34,18 +35,75 @@ std::string saidOwner(const std::string& path, unsigned owner) {
   return text.data();
 }
 
-// `path` and what is missing above it, each made only for its owner, as
-// the directory XDG_STATE_HOME names is made where it is missing.
-bool makeAll(const std::string& path, std::string& why) {
-  for (std::size_t end = 1; end <= path.size(); end++) {
-    if (end < path.size() && path[end] != '/') continue;
-    std::string step = path.substr(0, end);
-    if (mkdir(step.c_str(), 0700) != 0 && errno != EEXIST) {
-      why = said(text::kJournalFailed, step, std::strerror(errno));
-      return false;
-    }
+// How many directories above the store are looked at, at most: a chain
+// longer than any path can be is no file system's.
+constexpr int kMostAbove = 4096;
+
+// Why others than the effective user and root might change what a
+// directory holds, or null when they can't: it must belong to one of them
+// and be writable by no one else. A directory of root's with the sticky bit
+// (/tmp, /dev/shm) may be writable by others: they can add names there, but
+// not rename or remove what is not theirs. That holds for the directories
+// on the way, not for the store, where every journal counts.
+const char* doubtOf(const struct stat& st, bool holdsJournals) {
+  if (st.st_uid != geteuid() && st.st_uid != 0) return text::kJournalOwner;
+  bool sticky = st.st_uid == 0 && (st.st_mode & S_ISVTX) && !holdsJournals;
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !sticky) return text::kJournalWritable;
+  return nullptr;
+}
+
+// The directory `levels` above `path`, as the file system names it (links
+// resolved), for a message.
+std::string above(const std::string& path, int levels) {
+  char* real = realpath(path.c_str(), nullptr);
+  std::string named = real ? real : path;
+  std::free(real);
+  for (int i = 0; i < levels; i++) {
+    std::size_t slash = named.find_last_of('/');
+    if (slash == std::string::npos) return path;
+    named = slash == 0 ? "/" : named.substr(0, slash);
   }
-  return true;
+  return named;
+}
+
+// The line for `doubt` (doubtOf's) of the directory `path`, of `owner`'s.
+std::string saidDoubt(const char* doubt, const std::string& path, unsigned owner) {
+  return doubt == text::kJournalOwner ? saidOwner(path, owner) : said(doubt, path, "");
+}
+
+// How many directories up from `fd` the first lies that can't be trusted
+// (see doubtOf), with its status in `st`; 0 when every one up to the root
+// can be, -1 with `error` when one can't be looked at. Looked at through
+// "..", so that what counts is where a link in the path led, not the
+// link's own directory; opened only to be looked at (O_PATH), so that a
+// directory the user may search but not read is looked at too.
+int untrustedAbove(int fd, struct stat& st, int& error) {
+  struct stat here;
+  if (fstat(fd, &here) != 0) {
+    error = errno;
+    return -1;
+  }
+  int at = fd;
+  for (int levels = 1; levels <= kMostAbove; levels++) {
+    int parent = openat(at, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    error = parent < 0 || fstat(parent, &st) != 0 ? errno : 0;
+    if (at != fd) close(at);
+    if (error) {
+      if (parent >= 0) close(parent);
+      return -1;
+    }
+    at = parent;
+    // The root is its own parent.
+    bool root = st.st_dev == here.st_dev && st.st_ino == here.st_ino;
+    if (root || doubtOf(st, false)) {
+      close(parent);
+      return root ? 0 : levels;
+    }
+    here = st;
+  }
+  if (at != fd) close(at);
+  error = ELOOP;
+  return -1;
 }
 
 // The effective user's home in the password database, or "".
@@ -72,14 +130,16 @@ class PosixJournalStore final : public JournalStore {
   Opening open(bool make, std::string& why) override {
     if (dir_ >= 0) return Opening::opened;
     missing_ = false;
-    std::vector<const char*> below;
-    int fd = home(make, below, why);
+    std::vector<std::string> below;
+    bool fromState = false;
+    if (!start(below, fromState, why)) return Opening::refused;
     std::string full = where_;
-    for (const char* name : below) full = full + "/" + name;
+    for (const std::string& name : below) full = full + "/" + name;
+    int fd = base(make, fromState, below, why);
     for (std::size_t i = 0; fd >= 0 && i < below.size(); i++) {
-      fd = step(fd, below[i], make, why);
+      fd = step(fd, below[i].c_str(), make, i + 1 == below.size(), why);
     }
-    if (!where_.empty()) where_ = full;
+    where_ = full;
     if (fd < 0) return missing_ ? Opening::missing : Opening::refused;
     dir_ = fd;
     return Opening::opened;
@@ -160,9 +220,9 @@ class PosixJournalStore final : public JournalStore {
   }
 
  private:
-  // The directory the store lies below, trusted as named (links followed),
-  // and the names below it down to the store.
-  int home(bool make, std::vector<const char*>& below, std::string& why) {
+  // Where the store lies below (where_: XDG_STATE_HOME or the home, as
+  // named), and the names below it down to the store.
+  bool start(std::vector<std::string>& below, bool& fromState, std::string& why) {
     const char* home = std::getenv("HOME");
     const char* state = std::getenv("XDG_STATE_HOME");
     if (home && home[0] != '/') home = nullptr;
@@ -176,35 +236,63 @@ class PosixJournalStore final : public JournalStore {
         foreignHome = passwordHome();
         if (foreignHome.empty() || foreignHome[0] != '/') {
           why = saidOwner(home, st.st_uid);
-          return -1;
+          return false;
         }
         home = foreignHome.c_str();
         state = nullptr;
       }
     }
-    below.clear();
-    if (state) {
-      where_ = state;
-      if (make && !makeAll(where_, why)) return -1;
-    } else if (home) {
-      where_ = home;
-      below = {".local", "state"};
-    } else {
+    if (!state && !home) {
       why = text::kJournalNoHome;
-      return -1;
+      return false;
     }
+    where_ = state ? state : home;
+    while (where_.size() > 1 && where_.back() == '/') where_.pop_back();
+    below.clear();
+    if (!state) below = {".local", "state"};
     below.push_back("dustr");
-    int fd = ::open(where_.c_str(), kDirectoryFlags);
-    if (fd < 0) {
-      missing_ = state && errno == ENOENT;
-      why = said(text::kJournalFailed, where_, std::strerror(errno));
-      return -1;
+    fromState = state != nullptr;
+    return true;
+  }
+
+  // where_ opened as named (links followed), if it and every directory
+  // above it can be trusted. With `make`, where XDG_STATE_HOME is missing:
+  // the nearest directory above it that is there, the names missing put
+  // first in `below`, to be made only once that directory is trusted.
+  int base(bool make, bool fromState, std::vector<std::string>& below, std::string& why) {
+    for (;;) {
+      int fd = ::open(where_.c_str(), kDirectoryFlags);
+      if (fd >= 0) return trustedToTheRoot(fd, why);
+      int error = errno;
+      std::size_t slash = where_.find_last_of('/');
+      if (error != ENOENT || !make || !fromState || where_.size() == 1) {
+        missing_ = fromState && error == ENOENT;
+        why = said(text::kJournalFailed, where_, std::strerror(error));
+        return -1;
+      }
+      std::string name = where_.substr(slash + 1);
+      if (!name.empty()) below.insert(below.begin(), name);
+      where_.resize(slash == 0 ? 1 : slash);
     }
-    return trusted(fd, why);
+  }
+
+  // `fd` (where_), if it and every directory above it up to the root can
+  // be trusted: see doubtOf.
+  int trustedToTheRoot(int fd, std::string& why) {
+    if ((fd = trusted(fd, false, why)) < 0) return -1;
+    struct stat st;
+    int error = 0;
+    int levels = untrustedAbove(fd, st, error);
+    if (levels == 0) return fd;
+    why = levels < 0 ? said(text::kJournalFailed, where_ + "/..", std::strerror(error))
+                     : saidDoubt(doubtOf(st, false), above(where_, levels), st.st_uid);
+    close(fd);
+    return -1;
   }
 
   // `name` in `parent`, made when missing and `make`; `parent` is closed.
-  int step(int parent, const char* name, bool make, std::string& why) {
+  // `last`: the store itself.
+  int step(int parent, const char* name, bool make, bool last, std::string& why) {
     where_ += '/';
     where_ += name;
     int fd = openat(parent, name, kDirectoryFlags | O_NOFOLLOW);
@@ -224,18 +312,16 @@ class PosixJournalStore final : public JournalStore {
       return -1;
     }
     close(parent);
-    return trusted(fd, why);
+    return trusted(fd, last, why);
   }
 
-  // `fd`, if it belongs to this user or root and no one else may write it.
-  int trusted(int fd, std::string& why) {
+  // `fd` (where_), if it can be trusted: see doubtOf.
+  int trusted(int fd, bool holdsJournals, std::string& why) {
     struct stat st;
     if (fstat(fd, &st) != 0) {
       why = said(text::kJournalFailed, where_, std::strerror(errno));
-    } else if (st.st_uid != geteuid() && st.st_uid != 0) {
-      why = saidOwner(where_, st.st_uid);
-    } else if (st.st_mode & (S_IWGRP | S_IWOTH)) {
-      why = said(text::kJournalWritable, where_, "");
+    } else if (const char* doubt = doubtOf(st, holdsJournals)) {
+      why = saidDoubt(doubt, where_, st.st_uid);
     } else {
       return fd;
     }

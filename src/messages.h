@@ -43,7 +43,8 @@ constexpr OptionHelp kPosixHelp[] = {
     {"-j, --jobs=N", "sweep on N threads (by default as many as pay)"},
     {"    --restore-log=FILE", "before each removal, append to FILE what it loses"},
     {"    --restore=FILE", "make again what the removals logged in FILE took"},
-    {"    --undo[=N]", "make again what the last run (or the N-th last) removed"},
+    {"    --undo[=N[-M]]",
+     "make again what the last run (or the N-th last, or runs N to M) removed"},
     {"    --history", "list the runs kept for --undo"},
     {"    --no-undo", "remove without keeping a journal for --undo"},
     {"-h, -?, --help", "print this help and end"},
@@ -69,7 +70,8 @@ constexpr OptionHelp kWindowsHelp[] = {
     {"/jobs:N", "sweep on N threads (by default as many as pay)"},
     {"/restore-log:FILE", "before each removal, append to FILE what it loses"},
     {"/restore:FILE", "make again what the removals logged in FILE took"},
-    {"/undo[:N]", "make again what the last run (or the N-th last) removed"},
+    {"/undo[:N[-M]]",
+     "make again what the last run (or the N-th last, or runs N to M) removed"},
     {"/history", "list the runs kept for /undo"},
     {"/no-undo", "remove without keeping a journal for /undo"},
     {"/?", "print this help and end"},
@@ -166,6 +168,9 @@ constexpr const char kNoRunToUndo[] = "dustr: no run to undo in %s\n";
 constexpr const char kNoSuchRun[] = "dustr: no run %ld to undo: %zu kept in %s\n";
 constexpr const char kBadRunNumber[] =
     "dustr: option %.*s takes a run's number from 1 on, not %s\n";
+constexpr const char kBadRunRange[] =
+    "dustr: option %.*s takes a run's number N or runs N-M (N from 1 on, M from N on), "
+    "not %s\n";
 // One line per run kept, oldest first: the number --undo takes, when it
 // started (UTC), what it removed, whether it was undone, its command.
 constexpr const char kHistoryLine[] = "%lu  %s  %s%s  %s\n";

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -35,13 +36,38 @@ bool misusesBackslash(const char* pattern, std::size_t length) {
   return false;
 }
 
-// Whether a string is a whole number and nothing else: no sign, no space.
-bool isDigits(const char* text) {
-  if (*text == '\0') return false;
-  for (; *text; text++) {
-    if (*text < '0' || *text > '9') return false;
+// The whole number `length` characters of `text` write, digits and nothing
+// else (no sign, no space); -1 for anything else, or a number too large.
+long wholeNumber(const char* text, std::size_t length) {
+  if (length == 0) return -1;
+  long number = 0;
+  for (std::size_t i = 0; i < length; i++) {
+    if (text[i] < '0' || text[i] > '9') return -1;
+    int digit = text[i] - '0';
+    if (number > (LONG_MAX - digit) / 10) return -1;
+    number = number * 10 + digit;
   }
-  return true;
+  return number;
+}
+
+// --undo's value: a run's number N, or runs N-M, from the N-th last to
+// the M-th last. Without a value, the last run.
+Reading takeRuns(Settings& settings, const char* option, int optionLength, const char* value,
+                 const char* tryHelp) {
+  long first = 1, last = 0;
+  if (const char* dash = value ? std::strchr(value, '-') : nullptr) {
+    first = wholeNumber(value, static_cast<std::size_t>(dash - value));
+    last = wholeNumber(dash + 1, std::strlen(dash + 1));
+    if (first < 1 || last < first) {
+      return complain(text::kBadRunRange, optionLength, option, value, tryHelp);
+    }
+  } else if (value) {
+    first = wholeNumber(value, std::strlen(value));
+    if (first < 1) return complain(text::kBadRunNumber, optionLength, option, value, tryHelp);
+  }
+  settings.undoRun = first;
+  settings.undoLast = last;
+  return Reading::ok;
 }
 
 Reading takePattern(Patterns& patterns, bool junk, const char* option, int optionLength,
@@ -91,7 +117,7 @@ Reading takeValue(Settings& settings, Valued what, const char* option, int optio
       }
       return Reading::ok;
     case Valued::jobs: {
-      long jobs = isDigits(value) ? std::strtol(value, nullptr, 10) : 0;
+      long jobs = wholeNumber(value, std::strlen(value));
       if (jobs < 1 || jobs > kMostJobs) {
         return complain(text::kBadJobs, optionLength, option, value, tryHelp);
       }
@@ -105,20 +131,8 @@ Reading takeValue(Settings& settings, Valued what, const char* option, int optio
       }
       (what == Valued::restore ? settings.restoreFrom : settings.restoreLog) = value;
       return Reading::ok;
-    case Valued::undo: {
-      if (!value) {
-        settings.undoRun = 1;
-        return Reading::ok;
-      }
-      char* end = nullptr;
-      errno = 0;
-      long run = std::strtol(value, &end, 10);
-      if (end == value || *end != '\0' || run < 1 || errno == ERANGE) {
-        return complain(text::kBadRunNumber, optionLength, option, value, tryHelp);
-      }
-      settings.undoRun = run;
-      return Reading::ok;
-    }
+    case Valued::undo:
+      return takeRuns(settings, option, optionLength, value, tryHelp);
   }
   return Reading::ok;
 }

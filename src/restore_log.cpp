@@ -350,7 +350,11 @@ void RestoreLog::syncEverySecond() {
 int RestoreLog::finish() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!opened_) return syncError_;
+    if (!opened_) {
+      // A file whose header could not be written is closed all the same.
+      file_.close();
+      return syncError_;
+    }
     stopping_ = true;
   }
   wake_.notify_all();

@@ -49,8 +49,9 @@ class RestoreLog final : public RemovalRecorder {
   Result beforeTopRemoval(const char* path, const DirectoryId* swept) override;
   void kept(const char* path, std::size_t length, bool top) override;
   void beforeListing(DirHandle dir, const char* path, std::size_t length) override;
-  // Makes what was written durable and ends the syncing: 0, or the code of
-  // the first sync that failed.
+  // Makes what was written durable, ends the syncing and closes the file
+  // (also one whose header could not be written): 0, or the code of the
+  // first sync that failed.
   int finish();
 
   // One read of a batch: entry `name`'s record, or with no name the

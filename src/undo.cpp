@@ -134,21 +134,36 @@ bool RunJournal::start(int argc, char** argv, std::string& why) {
   if (!store_.create(nowUtc().c_str(), name_, handle, why)) return false;
   if (int error = log_.adopt(handle, argc, argv)) {
     why = store_.where() + ": " + store_.explain(error);
+    // The file is closed first: the store removes no journal held open.
     log_.finish();
     store_.remove(name_.c_str());
     return false;
   }
-  prune();
   return true;
 }
 
-int RunJournal::finish(const RemovalCount& count) {
-  bool removedAny = count.removed + count.removedJunk > 0;
+void RunJournal::record(const Event& event) {
+  bool first = removed_ + removedJunk_ == 0;
+  if (event.kind == EventKind::removed) {
+    removed_++;
+  } else if (event.kind == EventKind::removedJunk) {
+    removedJunk_++;
+  } else {
+    return;
+  }
+  if (first) prune();
+}
+
+int RunJournal::finish() {
+  bool removedAny = removed_ + removedJunk_ > 0;
   // Without its end the journal reads as a run stopped early: kept.
-  if (removedAny) log_.end(count.removed, count.removedJunk);
+  if (removedAny) log_.end(removed_, removedJunk_);
   int error = log_.finish();
-  if (!removedAny) store_.remove(name_.c_str());
-  prune();
+  if (removedAny) {
+    prune();
+  } else {
+    store_.remove(name_.c_str());
+  }
   return error;
 }
 

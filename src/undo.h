@@ -7,7 +7,8 @@
 // nothing leaves no journal, so every run kept can be undone. An undo that
 // made everything again appends an undone record to the journal it read.
 // The store keeps the last runs within a number and a size; the oldest go
-// first, and a run never prunes a journal still being written.
+// first, a run that keeps its journal prunes, and a run never prunes a
+// journal still being written.
 #pragma once
 
 #include <cstdint>
@@ -30,29 +31,25 @@ struct JournalBounds {
 std::vector<std::string> journalsToPrune(std::vector<JournalFile> files, const std::string& own,
                                          const JournalBounds& bounds);
 
-// Counts what the run removed, from its events.
-class RemovalCount final : public Report {
- public:
-  void record(const Event& event) override {
-    if (event.kind == EventKind::removed) removed++;
-    if (event.kind == EventKind::removedJunk) removedJunk++;
-  }
-  std::int64_t removed = 0;
-  std::int64_t removedJunk = 0;
-};
-
-// This run's journal in the store.
-class RunJournal {
+// This run's journal in the store. It counts what the run removed, from
+// the run's events (on the thread that hands them on), and it prunes the
+// store only once the run is sure to keep its journal: at the run's first
+// removal (from then on the journal is kept, whether the run ends or is
+// stopped or killed), and again at its end, with the journal's whole size.
+// A run that removes nothing removes its journal, prunes nothing and takes
+// no place.
+class RunJournal final : public Report {
  public:
   RunJournal(JournalStore& store, RestoreLog& log, const JournalBounds& bounds)
       : store_(store), log_(log), bounds_(bounds) {}
 
   // Makes the journal and writes its header into `log`. False when it
-  // can't be made: `why` says why.
+  // can't be made: `why` says why, and no journal is left.
   bool start(int argc, char** argv, std::string& why);
-  // Ends the journal with what the run removed, or removes it when that was
-  // nothing; then prunes. 0, or the code of the first sync that failed.
-  int finish(const RemovalCount& count);
+  void record(const Event& event) override;
+  // Ends the journal with what the run removed, and prunes; or removes it
+  // when that was nothing. 0, or the code of the first sync that failed.
+  int finish();
 
  private:
   void prune();
@@ -61,6 +58,8 @@ class RunJournal {
   RestoreLog& log_;
   JournalBounds bounds_;
   std::string name_;
+  std::int64_t removed_ = 0;
+  std::int64_t removedJunk_ = 0;
 };
 
 // A run kept in the store, as its journal's first and last lines tell.

@@ -17,11 +17,13 @@ from harness import report, run_checks  # noqa: E402
 
 
 def help_options(tool):
-    """Every option form the help names: -l, --list, ..."""
+    """Every option form the help names: -l, --list, ... A value may be
+    optional, and have an optional part: --undo[=N[-M]]."""
     text = subprocess.run([tool, "--help"], capture_output=True, text=True).stdout
     forms = set()
     for line in text.splitlines():
-        match = re.match(r"\s+((?:-[-\w?]*(?:\[?=[A-Z]+\]?)?(?:, )?)+)\s{2,}", line)
+        match = re.match(r"\s+((?:-[-\w?]*(?:\[?=[A-Z]+(?:\[-[A-Z]+\])?\]?)?(?:, )?)+)\s{2,}",
+                         line)
         if match:
             forms.update(re.split(r"\[?=", f)[0] for f in match.group(1).split(", ") if f)
     return forms

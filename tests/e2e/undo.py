@@ -25,10 +25,15 @@ import tempfile
 import time
 
 import restore
-from harness import (NOBODY, Fixture, RandomKills, Tool, build_tree, home_of, journals,
-                     memory_backed, report, run_checks, snapshot)
+from harness import (NOBODY, Fixture, RandomKills, Tool, build_tree, chown_tree, home_of,
+                     journals, memory_backed, report, run_checks, snapshot)
 
 NO_JOURNAL = "dustr: no undo journal for this run: %s (--no-undo goes without one)\n"
+# --undo's value as it is refused, %s the option as written: a run's
+# number, or runs N-M.
+RUN_NUMBER = "dustr: option %s takes a run's number from 1 on, not %s\n"
+RUN_RANGE = ("dustr: option %s takes a run's number N or runs N-M (N from 1 on, M from N on), "
+             "not %s\n")
 
 
 def store_of(home):
@@ -198,6 +203,52 @@ def history_and_numbers(tool):
     return check
 
 
+def run_numbers(tool):
+    """--undo=N and --undo=N-M take digits alone, as -j does: a sign, a
+    space, 0, nothing at all, or N above M stop the run with exit 2 and
+    two lines before anything is read or made. A range is taken: what
+    stops such a run is the path it was given. Under Wine, /undo:N and
+    /undo:N-M the same."""
+    def check():
+        problems = []
+        with Fixture() as root:
+            if tool.windows:
+                store, env = os.path.join(tool.local_app_data, "dustr"), None
+            else:
+                home, env = own_home(root)
+                store = store_of(home)
+            build_tree(root, ["T/a/"])
+            before = listing(store)
+            tool.run(["T"], root, env=env)
+            kept = [j for j in listing(store) if j not in before]
+            if len(kept) != 1:
+                return ["the run to undo kept %r" % kept]
+            journal = os.path.join(store, kept[0])
+            size = os.path.getsize(journal)
+            option, try_help = ("/undo", "Try 'dustr /?'.\n") if tool.windows else \
+                ("--undo", "Try 'dustr --help'.\n")
+            given = option + (":" if tool.windows else "=")
+            cases = [(v, RUN_NUMBER) for v in (" 1", "+1", "1 ", "0", "", "00", "1x", "0x1")] + \
+                [(v, RUN_RANGE) for v in ("2-1", "0-1", "1-0", "1-", "-1", "-", "1- 2", "+1-2",
+                                          " 1-2", "1-2-3", "1-99999999999999999999")]
+            for value, said in cases:
+                out, rc = tool.run([given + value], root, env=env)
+                want = (said % (option, value)) + try_help
+                if (out, rc, tool.last_stderr) != (b"", 2, want.encode()) or \
+                        os.path.exists(os.path.join(root, "T")) or \
+                        os.path.getsize(journal) != size:
+                    problems.append("%r: %r (%d) %r" % (given + value, out, rc,
+                                                        tool.last_stderr))
+            for value in ("1-2", "2-2", "1-1", "007"):
+                out, rc = tool.run([given + value, "T"], root, env=env)
+                want = "dustr: %s takes no paths: T\n%s" % (option, try_help)
+                if (out, rc, tool.last_stderr) != (b"", 2, want.encode()):
+                    problems.append("%r T: %r (%d) %r" % (given + value, out, rc,
+                                                          tool.last_stderr))
+        return problems
+    return check
+
+
 def killed_and_run_again(tool, rounds):
     """A run killed (SIGKILL) at a random moment and run again to finish:
     two journals, undone newest first, give back every directory with the
@@ -289,6 +340,131 @@ def retention(tool):
     return check
 
 
+def history_lines(tool, env):
+    out, rc = tool.run(["--history"], "/", env=env)
+    return out.decode().splitlines() if rc == 0 else ["(%d) %r" % (rc, tool.last_stderr)]
+
+
+def only_kept_runs_count(tool):
+    """A run that removes nothing prunes nothing and takes no place: three
+    runs kept within DUSTR_JOURNAL_RUNS=3 stay through one that removes
+    nothing, and so do 20 within the default bounds after a 21st. A run
+    stopped (SIGINT) once it removed something keeps its journal and
+    prunes as one that ends."""
+    def check():
+        problems = []
+        with Fixture() as root:
+            home, env = own_home(root)
+            build_tree(root, ["T/%02d/" % n for n in range(24)] + ["T/k/f"])
+            three = dict(env, DUSTR_JOURNAL_RUNS="3")
+            for n in range(3):
+                tool.run(["T/%02d" % n], root, env=three)
+            kept = listing(store_of(home))
+            out, rc = tool.run(["T/k"], root, env=three)
+            lines = history_lines(tool, env)
+            if (out, rc) != (b"", 0) or len(kept) != 3 or listing(store_of(home)) != kept or \
+                    len(lines) != 3 or not lines[0].endswith(" T/00"):
+                problems.append("3 kept, then a run that removed nothing: %r (%d), kept %r "
+                                "of %r, history %r" % (out, rc, listing(store_of(home)), kept,
+                                                       lines))
+            for n in range(3, 21):
+                tool.run(["T/%02d" % n], root, env=env)
+            kept = listing(store_of(home))
+            tool.run(["T/k"], root, env=env)
+            lines = history_lines(tool, env)
+            if len(kept) != 20 or listing(store_of(home)) != kept or len(lines) != 20 or \
+                    not lines[0].endswith(" T/01"):
+                problems.append("21 runs, then one that removed nothing: kept %d of %d, "
+                                "history from %r" % (len(listing(store_of(home))), len(kept),
+                                                     lines[:1]))
+            problems += stopped_run_prunes(tool, root, home, env)
+        return problems
+    return check
+
+
+def stopped_run_prunes(tool, root, home, env):
+    """A run slowed down (strace makes each removal wait) and stopped by
+    SIGINT once it removed something: its journal stays, and only one
+    other within DUSTR_JOURNAL_RUNS=2."""
+    if shutil.which("strace") is None:
+        print("  (strace is not installed: the stopped run not tried)")
+        return []
+    build_tree(root, ["S/%d/" % n for n in range(50)])
+    before = listing(store_of(home))
+    stopped = subprocess.Popen(
+        ["strace", "-f", "-o", "/dev/null", "-e", "trace=unlinkat,rmdir", "-e",
+         "inject=unlinkat,rmdir:delay_exit=100000", tool.path, "-j1", "S"],
+        cwd=root, stdout=subprocess.PIPE, env=dict(without_state(home), DUSTR_JOURNAL_RUNS="2"),
+        start_new_session=True)
+    deadline = time.time() + 20
+    while len(os.listdir(os.path.join(root, "S"))) == 50 and time.time() < deadline:
+        time.sleep(0.005)
+    os.killpg(stopped.pid, signal.SIGINT)  # strace, running a program, lets it through
+    out = stopped.communicate()[0]
+    kept = listing(store_of(home))
+    last = history_lines(tool, env)[-1]
+    if not out.startswith(b"Removed S/") or len(out.splitlines()) > 10 or len(kept) != 2 or \
+            kept[0] != before[-1] or kept[1] in before or not last.startswith("1  ") or \
+            "Z  stopped  " not in last:
+        return ["a stopped run: said %r; kept %r, before %r, history ends %r" % (
+            out, kept, before[-3:], last)]
+    return []
+
+
+def full_state(tool):
+    """A journal that can't start, its file system full: no file is left,
+    one line on standard error says why, and the run goes on with its
+    output and exit status. Under Wine, the store itself is that file
+    system (mounted over it for the check)."""
+    def check():
+        problems = []
+        with Fixture() as root:
+            state = os.path.join(tool.local_app_data, "dustr") if tool.windows else \
+                os.path.join(root, "state")
+            os.makedirs(state, exist_ok=True)
+            subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k,mode=0700", "full-state",
+                            state], check=True)
+            try:
+                store = state if tool.windows else os.path.join(state, "dustr")
+                os.makedirs(store, 0o700, exist_ok=True)
+                fill(os.path.join(state, "filling"))
+                if tool.windows:
+                    return full_store_on_windows(tool, root, store)
+                env = {"XDG_STATE_HOME": state}
+                why = "%s/dustr: %s" % (state, os.strerror(28))
+                problems += state_runs(tool, root, env, None, why, store, None)
+                out, rc = tool.run(["--history"], "/", env=env)
+                if (out, rc) != (b"", 0):
+                    problems.append("--history: %r (%d) %r" % (out, rc, tool.last_stderr))
+            finally:
+                subprocess.run(["umount", state], check=False)
+        return problems
+    return check
+
+
+def fill(path):
+    """A file that takes what room is left."""
+    filling = os.open(path, os.O_WRONLY | os.O_CREAT)
+    try:
+        while os.write(filling, b"x" * 4096):
+            pass
+    except OSError:
+        pass
+    os.close(filling)
+
+
+def full_store_on_windows(tool, root, store):
+    build_tree(root, ["T/a/"])
+    out, rc = tool.run(["T"], root)
+    said = tool.last_stderr.decode(errors="replace")
+    if rc != 0 or len(out.splitlines()) != 2 or os.path.exists(os.path.join(root, "T")) or \
+            not said.startswith("dustr: no undo journal for this run: ") or \
+            not said.endswith(" (/no-undo goes without one)\n") or said.count("\n") != 1 or \
+            [j for j in listing(store) if j != "filling"]:
+        return ["%r (%d) %r, left %r" % (out, rc, said, listing(store))]
+    return []
+
+
 def planted_links(tool):
     """The store, or a directory above it, a link to a directory elsewhere:
     nothing is written there, one line says why, the run goes on. A link or
@@ -351,6 +527,100 @@ def planted_links(tool):
                 os.chmod(store, 0o700)
         return problems
     return check
+
+
+def state_above(tool):
+    """Every directory from the root down to the store must be the
+    effective user's or root's, and writable by no one else, also those
+    above XDG_STATE_HOME (or the home), wherever a link led; a root-owned
+    one with the sticky bit (as /tmp) may be writable by others, but not
+    the store itself. Otherwise: no journal, no directory made there, one
+    line that says why, and the run as it would be. As root, then as an
+    unprivileged user, who may only search some directories above."""
+    def check():
+        problems = []
+        with Fixture() as root:
+            def made(path, mode, owner=0):
+                os.makedirs(path, exist_ok=True)
+                os.chown(path, owner, owner)
+                os.chmod(path, mode)
+                return path
+            theirs = made(os.path.join(root, "theirs"), 0o755, NOBODY)
+            deep = made(os.path.join(root, "deep"), 0o755, NOBODY)
+            made(os.path.join(deep, "mid"), 0o700)
+            group = made(os.path.join(root, "group"), 0o775)
+            sticky = made(os.path.join(root, "sticky"), 0o1777)
+            their_sticky = made(os.path.join(root, "their-sticky"), 0o1777, NOBODY)
+            store_sticky = made(os.path.join(root, "store-sticky", "dustr"), 0o1777)
+            os.symlink(deep, os.path.join(root, "link"))
+            owner, writable = "%s belongs to user %d", "%s may be written by others than its owner"
+            cases = [  # XDG_STATE_HOME, why (None: a journal), the directory where nothing is made
+                (theirs + "/state", owner % (theirs, NOBODY), theirs),
+                (deep + "/mid/state", owner % (deep, NOBODY), deep + "/mid"),
+                (root + "/link/mid/state", owner % (deep, NOBODY), deep + "/mid"),
+                (group + "/state", writable % group, group),
+                (their_sticky + "/state", owner % (their_sticky, NOBODY), their_sticky),
+                (os.path.dirname(store_sticky), writable % store_sticky, store_sticky),
+                (sticky + "/state", None, None),
+            ]
+            for state, why, untouched in cases:
+                problems += state_runs(tool, root, {"XDG_STATE_HOME": state}, None, why,
+                                       untouched, os.path.join(state, "dustr"))
+            made(os.path.join(theirs, "state"), 0o700)
+            problems += state_runs(tool, root, {"XDG_STATE_HOME": theirs + "/state"}, None,
+                                   owner % (theirs, NOBODY), theirs + "/state",
+                                   theirs + "/state/dustr")
+            problems += state_above_unprivileged(tool, root, made)
+        return problems
+    return check
+
+
+def state_above_unprivileged(tool, root, made):
+    """As nobody: a home below a directory it may only search keeps its
+    journal; one below a directory anyone may write, or another user's,
+    keeps none."""
+    search_only = made(os.path.join(root, "search-only"), 0o711)
+    home = made(os.path.join(search_only, "home"), 0o700, NOBODY)
+    open_to_all = made(os.path.join(root, "open-to-all"), 0o777)
+    made(os.path.join(open_to_all, "state"), 0o700, NOBODY)
+    other = made(os.path.join(root, "other"), 0o755, NOBODY - 1)
+    made(os.path.join(other, "state"), 0o700, NOBODY)
+    trees = made(os.path.join(root, "trees"), 0o755, NOBODY)
+    problems = []
+    for env, why, untouched, store in (
+            ({"HOME": home, "XDG_STATE_HOME": None}, None, None, store_of(home)),
+            ({"XDG_STATE_HOME": open_to_all + "/state"},
+             "%s may be written by others than its owner" % open_to_all,
+             open_to_all + "/state", None),
+            ({"XDG_STATE_HOME": other + "/state"}, "%s belongs to user %d" % (other, NOBODY - 1),
+             other + "/state", None)):
+        problems += ["as nobody: " + p for p in
+                     state_runs(tool, trees, env, NOBODY, why, untouched, store)]
+    return problems
+
+
+def state_runs(tool, root, env, user, why, untouched, store):
+    """Two runs in `root` with `env`, one that fails: their output and exit
+    status as ever; with `why`, that line and nothing made in `untouched`,
+    else a journal each in `store` and not a word."""
+    problems = []
+    before = listing(untouched) if untouched else []
+    kept = listing(store) if store else []
+    for args, rc_want, out_want in (
+            (["T"], 0, "Removed T/a\nRemoved T\n"),
+            (["T", "missing"], 1, "Removed T/a\nRemoved T\nCan't remove [2] missing\n")):
+        build_tree(root, ["T/a/"])
+        if user is not None:
+            chown_tree(os.path.join(root, "T"), user)
+        out, rc = tool.run(args, root, user=user, env=env)
+        said = (NO_JOURNAL % why).encode() if why else b""
+        if (out.decode(), rc, tool.last_stderr) != (out_want, rc_want, said):
+            problems.append("%r %r: %r (%d) %r" % (env, args, out, rc, tool.last_stderr))
+    if why and listing(untouched) != before:
+        problems.append("%r: made %r in %s" % (env, listing(untouched), untouched))
+    if not why and len(listing(store)) != len(kept) + 2:
+        problems.append("%r: journals %r" % (env, listing(store)))
+    return problems
 
 
 def foreign_home(tool):
@@ -475,18 +745,27 @@ def beyond_a_mount_point():
 def main():
     tool = Tool(sys.argv[1])
     if tool.windows:
-        checks = [("under Wine: /undo, /history, /no-undo", wine_undo(tool))]
+        checks = [("under Wine: /undo, /history, /no-undo", wine_undo(tool)),
+                  ("/undo:N and /undo:N-M take digits alone", run_numbers(tool)),
+                  ("a journal that can't start on a full file system leaves no file",
+                   full_state(tool))]
     else:
         checks = [
             ("a rich tree removed with no option comes back with --undo", round_trip(tool)),
             ("--undo=N, --history, previews, and runs that keep no journal",
              history_and_numbers(tool)),
+            ("--undo=N and --undo=N-M take digits alone, as -j does", run_numbers(tool)),
             ("a run killed and run again, undone newest first, as before the first",
              killed_and_run_again(tool, 8)),
             ("the last 20 runs and the bytes are kept, never a run's own journal",
              retention(tool)),
+            ("only runs that keep their journals prune, and count", only_kept_runs_count(tool)),
+            ("a journal that can't start on a full file system leaves no file",
+             full_state(tool)),
             ("links planted in the way, steps of others: nothing written or pruned there",
              planted_links(tool)),
+            ("every directory above the store is checked, from the root down",
+             state_above(tool)),
             ("root with another user's HOME keeps its journal in its own home",
              foreign_home(tool)),
             ("no journal possible: one line, the run goes on", no_journal(tool)),

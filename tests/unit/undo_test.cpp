@@ -1,11 +1,22 @@
-// What the journal store keeps, and the journals' names.
+// What the journal store keeps, and the journals' names; when a run's
+// journal prunes the store; the runs --undo takes.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "fake_directory_layer.h"
+#include "fake_metadata_layer.h"
 #include "journal_store.h"
+#include "options.h"
+#include "restore_log.h"
 #include "undo.h"
 
 namespace {
@@ -72,6 +83,174 @@ TEST(JournalBounds, ARunsOwnJournalIsNeverPruned) {
   // No run of its own (it removed nothing): the newest that fit stay.
   EXPECT_EQ(journalsToPrune(journalsOf({5, 5, 5}), "", bounds),
             (std::vector<std::string>{nameAt(0), nameAt(1)}));
+}
+
+// A store of journals named and sized at will; a run's own journal is a
+// file written for real (unlinked at once). As the real stores do, it
+// refuses to remove a journal a run still holds open.
+class FakeJournalStore final : public JournalStore {
+ public:
+  explicit FakeJournalStore(const std::vector<std::uint64_t>& sizes) {
+    for (std::size_t i = 0; i < sizes.size(); i++) {
+      files.push_back(JournalFile{nameAt(static_cast<int>(i)), sizes[i]});
+    }
+  }
+
+  std::vector<JournalFile> files;
+  bool full = false;  // the journal made takes no write (a full disk)
+
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const JournalFile& file : files) out.push_back(file.name);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  Opening open(bool, std::string&) override { return Opening::opened; }
+  const std::string& where() const override { return where_; }
+  bool list(std::vector<JournalFile>& out, int&) override {
+    out = files;
+    return true;
+  }
+  bool create(const char*, std::string& name, std::intptr_t& handle, std::string&) override {
+    const char* dir = std::getenv("TMPDIR");
+    std::string path = std::string(dir ? dir : "/tmp") + "/dustr-journal-test.XXXXXX";
+    int fd = full ? ::open("/dev/full", O_WRONLY | O_APPEND | O_CLOEXEC) : mkstemp(path.data());
+    if (fd < 0) return false;
+    if (!full) unlink(path.c_str());
+    own_ = fd;
+    name = nameAt(59);
+    files.push_back(JournalFile{name, 0});
+    handle = fd;
+    return true;
+  }
+  std::string explain(int error) const override { return std::strerror(error); }
+  std::FILE* read(const char*, int& error) override {
+    error = ENOENT;
+    return nullptr;
+  }
+  int append(const char*, std::intptr_t&) override { return ENOENT; }
+  int remove(const char* name) override {
+    if (name == nameAt(59) && fcntl(own_, F_GETFD) >= 0) return EWOULDBLOCK;
+    std::erase_if(files, [&](const JournalFile& file) { return file.name == name; });
+    return 0;
+  }
+
+ private:
+  std::string where_ = "/state/dustr";
+  int own_ = -1;
+};
+
+std::vector<std::string> namesAt(std::initializer_list<int> seconds) {
+  std::vector<std::string> names;
+  for (int second : seconds) names.push_back(nameAt(second));
+  return names;
+}
+
+Event eventOf(EventKind kind) { return Event{kind}; }
+
+// A run that removes nothing takes no place: the three kept stay, and its
+// own journal goes. One that removes prunes at its first removal, counting
+// its own journal, and not again for the next.
+TEST(RunJournal, OnlyARunThatKeepsItsJournalPrunes) {
+  JournalBounds bounds;
+  bounds.runs = 3;
+  char program[] = "dustr", path[] = "T";
+  char* argv[] = {program, path, nullptr};
+  FakeDirectoryLayer tree;
+  FakeMetadataLayer metadata(tree);
+  {
+    FakeJournalStore store({10, 10, 10});
+    RestoreLog log(metadata);
+    RunJournal journal(store, log, bounds);
+    std::string why;
+    ASSERT_TRUE(journal.start(2, argv, why)) << why;
+    EXPECT_EQ(store.names(), namesAt({0, 1, 2, 59}));
+    journal.record(eventOf(EventKind::wouldRemove));
+    journal.record(eventOf(EventKind::cantRemove));
+    EXPECT_EQ(journal.finish(), 0);
+    EXPECT_EQ(store.names(), namesAt({0, 1, 2}));
+  }
+  for (EventKind first : {EventKind::removed, EventKind::removedJunk}) {
+    FakeJournalStore store({10, 10, 10});
+    RestoreLog log(metadata);
+    RunJournal journal(store, log, bounds);
+    std::string why;
+    ASSERT_TRUE(journal.start(2, argv, why)) << why;
+    journal.record(eventOf(EventKind::entering));
+    EXPECT_EQ(store.names(), namesAt({0, 1, 2, 59}));
+    journal.record(eventOf(first));
+    // Stopped or killed now, the run would leave three.
+    EXPECT_EQ(store.names(), namesAt({1, 2, 59}));
+    store.files.insert(store.files.begin(), JournalFile{nameAt(30), 10});
+    journal.record(eventOf(EventKind::removed));
+    EXPECT_EQ(store.names(), namesAt({1, 2, 30, 59}));
+    EXPECT_EQ(journal.finish(), 0);
+    EXPECT_EQ(store.names(), namesAt({2, 30, 59}));
+  }
+}
+
+// A journal whose header can't be written is removed, closed first: the
+// store removes no journal a run holds open.
+TEST(RunJournal, AJournalThatCantStartLeavesNoFile) {
+  char program[] = "dustr";
+  char* argv[] = {program, nullptr};
+  FakeDirectoryLayer tree;
+  FakeMetadataLayer metadata(tree);
+  FakeJournalStore store({10});
+  store.full = true;
+  RestoreLog log(metadata);
+  RunJournal journal(store, log, JournalBounds{});
+  std::string why;
+  EXPECT_FALSE(journal.start(1, argv, why));
+  EXPECT_EQ(why, "/state/dustr: " + std::string(std::strerror(ENOSPC)));
+  EXPECT_EQ(store.names(), namesAt({0}));
+}
+
+// --undo=N and --undo=N-M take digits alone, as -j does: no sign, no space.
+TEST(UndoValue, DigitsNameARunOrRuns) {
+  struct Case {
+    const char* value;
+    long run, last;
+  };
+  for (Case c : {Case{nullptr, 1, 0}, Case{"1", 1, 0}, Case{"12", 12, 0}, Case{"007", 7, 0},
+                 Case{"2-5", 2, 5}, Case{"3-3", 3, 3}, Case{"1-20", 1, 20}}) {
+    Settings settings;
+    settings.undoLast = 9;  // an earlier --undo=N-M gives way
+    EXPECT_EQ(takeValue(settings, Valued::undo, "--undo", 6, c.value, text::kTryHelp),
+              Reading::ok)
+        << (c.value ? c.value : "(none)");
+    EXPECT_EQ(settings.undoRun, c.run) << (c.value ? c.value : "(none)");
+    EXPECT_EQ(settings.undoLast, c.last) << (c.value ? c.value : "(none)");
+  }
+}
+
+TEST(UndoValue, AnythingElseIsAMistake) {
+  const std::string number = "dustr: option --undo takes a run's number from 1 on, not ";
+  const std::string range =
+      "dustr: option --undo takes a run's number N or runs N-M (N from 1 on, M from N on), "
+      "not ";
+  const std::string tryHelp = "Try 'dustr --help'.\n";
+  for (const char* value : {" 1", "+1", "1 ", "0", "", "00", "1x", "0x1", "1e2", "\t1",
+                            "99999999999999999999", "1.0"}) {
+    Settings settings;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(takeValue(settings, Valued::undo, "--undo=x", 6, value, text::kTryHelp),
+              Reading::mistake)
+        << "'" << value << "'";
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), number + value + "\n" + tryHelp);
+    EXPECT_EQ(settings.undoRun, 0) << "'" << value << "'";
+  }
+  for (const char* value : {"-1", "1-", "-", "2-1", "0-1", "1-0", "1--2", "1-2-3", " 1-2",
+                            "1- 2", "1-+2", "+1-2", "1-2 ", "1-99999999999999999999"}) {
+    Settings settings;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(takeValue(settings, Valued::undo, "--undo=x", 6, value, text::kTryHelp),
+              Reading::mistake)
+        << "'" << value << "'";
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), range + value + "\n" + tryHelp);
+    EXPECT_EQ(settings.undoRun, 0) << "'" << value << "'";
+  }
 }
 
 }  // namespace
