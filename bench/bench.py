@@ -12,7 +12,8 @@ The first form works on tmpfs (/dev/shm) or on any directory given with
 --dir. --cold drops the page cache before every timed run (as root), for a
 directory on a disk. --sets picks some of the sets: empty, third, leaf
 (removal of the three trees), list, restore (the empty tree removed with
-its journal, with --restore-log and without either), scale, syscalls,
+its journal, with --restore-log and without either, against floor known
+with and without the least an exact journal adds), scale, syscalls,
 sequential (--jobs 1 against --old alone, on the three trees and in list
 mode), and jobs-leaf and jobs-empty (every mode on the default jobs
 against --jobs 1, on 1,111,111 directories, with a file in every leaf or
@@ -65,6 +66,10 @@ NO_UNDO = "--no-undo"
 # The least any sweep can do: it knows the tree, so it opens only the
 # directories that hold something and removes each empty one with one call.
 KNOWN = "floor known T"
+# And the least an exact journal adds to that: the reads of each record,
+# made without opening the directory, and one write of a directory's
+# records before its entries go.
+EXACT = "floor known T --journal"
 SETS = set(OPTIONS.sets.split(","))
 
 FILES = {"empty": ("all empty", 0), "third": ("a file in every third leaf", 3),
@@ -172,9 +177,11 @@ def report(title, times, against, peak=None):
         print("  %s / %s = %.3f (median ratio)" % (a, b, ratio(times, a, b)))
 
 
-def known(fanout, depth, every, threads=1):
+def known(fanout, depth, every, threads=1, journal=None):
     command = [FLOOR, "known", "T", str(fanout), str(depth), str(every)]
-    return command + ["--threads", str(threads)] if threads > 1 else command
+    if threads > 1:
+        command += ["--threads", str(threads)]
+    return command + ["--journal", journal] if journal else command
 
 
 # Every mode on the default jobs against one thread, on 1,111,111
@@ -273,14 +280,20 @@ def jobs_against_one(key):
 
 def with_restore_log(fanout, depth):
     """The all-empty tree removed with its journal, with the restore log
-    (beside the tree on the same file system) instead, and without either."""
+    (beside the tree on the same file system) instead, and without either;
+    against the least a sweep does without a journal and with an exact one,
+    on as many threads."""
     log = "dustr --restore-log ../restore.log T"
     bare, journal = "dustr --no-undo T", "dustr T (journal)"
+    split = "%s --threads %d" % (KNOWN, OPTIONS.threads)
+    exact = "%s --threads %d" % (EXACT, OPTIONS.threads)
     times = race({bare: [DUSTR, NO_UNDO, "T"], journal: [DUSTR, "T"],
-                  log: [DUSTR, "--restore-log", "../restore.log", "T"]},
+                  log: [DUSTR, "--restore-log", "../restore.log", "T"],
+                  split: known(fanout, depth, 0, OPTIONS.threads),
+                  exact: known(fanout, depth, 0, OPTIONS.threads, "../floor.log")},
                  fanout, depth, OPTIONS.rounds)
     report("removal with the journal or the restore log, all empty", times,
-           [(journal, bare), (log, bare)])
+           [(journal, bare), (log, bare), (journal, exact), (exact, split), (bare, split)])
     print("  journal bytes per directory: %.1f" % journal_bytes_per_directory(fanout, depth))
     if shutil.which("strace"):
         print("  system calls per directory with the journal: %.2f" % syscalls_per_directory(
@@ -450,6 +463,7 @@ def network_sets():
     BASE = os.path.join(os.environ.get("NETFS_BASE", "/tmp/netfs"), "mnt")
     fanout, depth = 10, 3
     split = "%s --threads 10" % KNOWN
+    exact = "%s --threads 10" % EXACT
     print("trees of %d directories on %s (sshfs)" % (count(fanout, depth), BASE))
     contenders = {
         "one file per leaf": (1, {
@@ -465,10 +479,14 @@ def network_sets():
             "dustr --no-undo -j1 T": [DUSTR, NO_UNDO, "-j1", "T"],
             KNOWN: known(fanout, depth, 0),
             split: known(fanout, depth, 0, 10),
+            # Its records go where dustr's journal goes: the local disk.
+            exact: known(fanout, depth, 0, 10,
+                         os.path.join(os.environ["XDG_STATE_HOME"], "floor.log")),
             "find T -depth -type d -empty -delete":
                 ["find", "T", "-depth", "-type", "d", "-empty", "-delete"],
         }, [("dustr --no-undo T", "find T -depth -type d -empty -delete"),
             ("dustr --no-undo T", split), ("dustr T (journal)", "dustr --no-undo T"),
+            ("dustr T (journal)", exact), (exact, split),
             (KNOWN, "find T -depth -type d -empty -delete")]),
     }
     medians = {}
