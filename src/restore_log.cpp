@@ -135,7 +135,7 @@ Result RestoreLog::beforeRemoval(DirHandle parent, const char* path, std::size_t
   }
   Metadata times;
   bool timesNeeded = !timesKept(above) && layer_.describe(parent, nullptr, false, times).ok();
-  return write(line, above, timesNeeded ? &times : nullptr, true);
+  return write(line, {{&above, timesNeeded ? &times : nullptr}}, true);
 }
 
 // The times of a directory that its listing will change, written first:
@@ -148,49 +148,86 @@ void RestoreLog::beforeListing(DirHandle dir, const char* path, std::size_t leng
       !layer_.describe(dir, nullptr, false, times).ok()) {
     return;
   }
-  write(nothing, above, &times, true);
+  write(nothing, {{&above, &times}}, true);
 }
 
 // The records of a batch go in one write, after their parent's times if
-// those are not in the file yet. An entry that can't be read is left out:
-// it is not tried, and its removal later says why.
-void RestoreLog::beforeRemovals(DirHandle parent, const char* path, std::size_t parentLength,
-                                const char* names, std::size_t count, std::uint64_t skip,
-                                std::uint64_t& recorded) {
-  recorded = 0;
-  Growable<char> above, entry, lines;
-  if (!absolute(path, parentLength, above)) return;
+// those are not in the file yet, and its own record when asked. An entry
+// that can't be read is left out: it is not tried, and its removal later
+// says why.
+void RestoreLog::beforeRemovals(Batch& batch) {
+  batch.recorded = 0;
+  batch.parentRecorded = false;
+  Growable<char> parent, above, lines;
+  if (!absolute(batch.path, batch.parentLength, parent) ||
+      (batch.above != kNoHandle && !absolute(batch.path, batch.aboveLength, above))) {
+    return;
+  }
+  std::size_t wanted = wantedReads(batch, !timesKept(parent),
+                                   batch.above != kNoHandle && !timesKept(above));
+  if (wanted == 0) return;
+  readBatch(batchReads.data(), wanted);
+  std::uint64_t written = 0;
+  if (!appendBatch(batch, parent, wanted, lines, written) || written == 0) return;
+  const Metadata* times[2] = {};
+  for (std::size_t i = 0; i < wanted; i++) {
+    const BatchRead& read = batchReads[i];
+    if (!read.name && read.ok) times[read.dir == batch.parent] = &read.metadata;
+  }
+  if (!write(lines, {{&above, times[0]}, {&parent, times[1]}}, true).ok()) return;
+  batch.recorded = written;
+  batch.parentRecorded = batch.above != kNoHandle && batchReads[wanted - 1].ok;
+}
+
+// Lays out the reads a batch needs in this thread's batchReads: its
+// entries, the times of the parent and of its own parent where they are
+// needed, and last the parent itself (by its own parent). How many; none
+// when no entry is wanted.
+std::size_t RestoreLog::wantedReads(const Batch& batch, bool timesNeeded,
+                                    bool aboveTimesNeeded) {
   std::vector<BatchRead>& reads = batchReads;
   std::size_t wanted = 0;
-  auto want = [&reads, &wanted](const char* name, std::size_t index) {
+  auto want = [&reads, &wanted](DirHandle dir, const char* name, std::size_t index) {
     if (wanted == reads.size()) reads.emplace_back();
+    reads[wanted].dir = dir;
     reads[wanted].name = name;
     reads[wanted++].index = index;
   };
-  const char* name = names;
-  for (std::size_t i = 0; i < count; name += std::strlen(name) + 1, i++) {
-    if (!(skip & (std::uint64_t{1} << i))) want(name, i);
+  const char* name = batch.names;
+  for (std::size_t i = 0; i < batch.count; name += std::strlen(name) + 1, i++) {
+    if (!(batch.skip & (std::uint64_t{1} << i))) want(batch.parent, name, i);
   }
-  if (wanted == 0) return;
-  bool timesNeeded = !timesKept(above);
-  if (timesNeeded) want(nullptr, 0);
-  readBatch(parent, reads.data(), wanted);
+  if (wanted == 0) return 0;
+  if (timesNeeded) want(batch.parent, nullptr, 0);
+  if (aboveTimesNeeded) want(batch.above, nullptr, 0);
+  if (batch.above != kNoHandle) want(batch.above, batch.parentName, 0);
+  return wanted;
+}
+
+// The batch's records, the parent's own first: false without memory.
+// `written`: the entries recorded.
+bool RestoreLog::appendBatch(const Batch& batch, const Growable<char>& parent,
+                             std::size_t wanted, Growable<char>& lines,
+                             std::uint64_t& written) {
+  const BatchRead& self = batchReads[wanted - 1];
+  if (batch.above != kNoHandle && self.ok &&
+      !appendBelowTop(lines, RecordKind::directory, parent, self.metadata)) {
+    return false;
+  }
+  Growable<char> entry;
   char separator = pathSyntax().separator;
-  std::uint64_t written = 0;
   for (std::size_t i = 0; i < wanted; i++) {
-    const BatchRead& read = reads[i];
-    if (!read.name || !read.ok) continue;
+    const BatchRead& read = batchReads[i];
+    if (!read.name || read.dir != batch.parent || !read.ok) continue;
     entry.truncate(0);
-    if (!entry.append(above.data(), above.size()) || !entry.push(separator) ||
+    if (!entry.append(parent.data(), parent.size()) || !entry.push(separator) ||
         !entry.append(read.name, std::strlen(read.name)) ||
         !appendBelowTop(lines, RecordKind::directory, entry, read.metadata)) {
-      break;
+      return false;
     }
     written |= std::uint64_t{1} << read.index;
   }
-  const BatchRead& last = reads[wanted - 1];
-  const Metadata* times = timesNeeded && last.ok ? &last.metadata : nullptr;
-  if (written && write(lines, above, times, true).ok()) recorded = written;
+  return true;
 }
 
 // Reads what a batch's records need. Where a read waits on the file system
@@ -198,10 +235,10 @@ void RestoreLog::beforeRemovals(DirHandle parent, const char* path, std::size_t 
 // then waits about as long as one read, not as long as all. Whether they
 // wait is learnt from the first read of a batch, and unlearnt once they
 // come back quickly.
-void RestoreLog::readBatch(DirHandle parent, BatchRead* reads, std::size_t count) {
+void RestoreLog::readBatch(BatchRead* reads, std::size_t count) {
   using Clock = std::chrono::steady_clock;
-  auto describe = [this, parent](BatchRead& at) {
-    at.ok = layer_.describe(parent, at.name, false, at.metadata).ok();
+  auto describe = [this](BatchRead& at) {
+    at.ok = layer_.describe(at.dir, at.name, false, at.metadata).ok();
   };
   std::size_t first = 0;
   if (readsAtOnce_ == Choice::never) {
@@ -261,76 +298,124 @@ Result RestoreLog::beforeTopRemoval(const char* path, const DirectoryId* swept) 
       !appendRecord(line, RecordKind::directory, top.data(), top.size(), metadata)) {
     return unrecorded(ENOMEM);
   }
-  return write(line, above, &times, false, &topRecorded_);
+  return write(line, {{&above, &times}}, false, &topRecorded_);
 }
 
 // The note follows the record it speaks of: a restore of the run passes
-// that record over.
+// that record over. It waits for the next write (whatever thread makes
+// it), which is at the latest the one that records the same path afresh,
+// and so costs no call of its own. A kill may lose it: the restore then
+// makes the entry only if it is missing.
 void RestoreLog::kept(const char* path, std::size_t length, bool top) {
-  Growable<char> entry, line, nothing;
+  Growable<char> entry, line;
   Metadata none;
   bool built = top ? appendRecord(line, RecordKind::kept, topRecorded_.data(),
                                   topRecorded_.size(), none)
                    : absolute(path, length, entry) &&
                          appendBelowTop(line, RecordKind::kept, entry, none);
-  if (built) write(line, nothing, nullptr, !top);
+  if (!built) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!notes_.append(line.data(), line.size()) && opened_) {
+    file_.append(line.data(), line.size());
+    dirty_ = true;
+  }
 }
 
-// Writes `line`, after the times of `parent` when they are not in the file
-// yet: those it had before its first entry went. `belowTop`: the parent is
-// the top or below it. The first line written of a path named comes after
-// its tree line: where it led (top_), or with `tree` that path instead
-// (the top's own record, when nothing below it was written).
-Result RestoreLog::write(Growable<char>& line, const Growable<char>& parent,
-                         const Metadata* times, bool belowTop, const Growable<char>* tree) {
-  // The lock is held for one write(2): waiting for it awake costs less
-  // than sleeping and being woken, which the other threads' records did
-  // about every other time.
+void RestoreLog::notesOut() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  writeNotes();
+}
+
+// Called locked.
+void RestoreLog::writeNotes() {
+  if (notes_.size() == 0 || !opened_) return;
+  file_.append(notes_.data(), notes_.size());
+  notes_.truncate(0);
+  dirty_ = true;
+}
+
+// Writes `line`, after the notes that wait and the times of each of
+// `times` whose are not in the file yet: those a directory had before its
+// first entry went. `belowTop`: they are the top or below it. The first
+// line written of a path named comes after its tree line: where it led
+// (top_), or with `tree` that path instead (the top's own record, when
+// nothing below it was written).
+Result RestoreLog::write(Growable<char>& line, std::initializer_list<Times> times,
+                         bool belowTop, const Growable<char>* tree) {
+  lockAwake();
+  std::lock_guard<std::mutex> lock(mutex_, std::adopt_lock);
+  if (!opened_) return unrecorded(EBADF);
+  Growable<char> before;
+  std::size_t notes = notes_.size();
+  if (notes > 0 && !before.append(notes_.data(), notes)) {
+    writeNotes();
+    notes = 0;
+  }
+  const Growable<char>& treePath = tree ? *tree : top_;
+  bool treeFirst = (belowTop || tree) && !treeWritten_;
+  bool first[kMostTimes] = {};
+  if (times.size() > kMostTimes) return unrecorded(EINVAL);
+  if ((treeFirst && !appendTree(before, treePath.data(), treePath.size())) ||
+      !appendTimesFirst(before, times, belowTop, first) ||
+      (before.size() > 0 && !before.append(line.data(), line.size()))) {
+    return unrecorded(ENOMEM);
+  }
+  const Growable<char>& out = before.size() > 0 ? before : line;
+  if (int error = file_.append(out.data(), out.size())) return unrecorded(error);
+  notes_.truncate(notes_.size() - notes);
+  dirty_ = true;
+  if (treeFirst) treeWritten_ = true;
+  std::size_t at = 0;
+  for (const Times& each : times) {
+    if (first[at++]) keepTimes(*each.path);
+  }
+  return Result{};
+}
+
+// The lock is held for one write(2): waiting for it awake costs less than
+// sleeping and being woken, which the other threads' records did about
+// every other time.
+void RestoreLog::lockAwake() {
   for (int tries = 0; !mutex_.try_lock(); tries++) {
     if (tries == kTriesAwake) {
       mutex_.lock();
-      break;
+      return;
     }
     std::this_thread::yield();
   }
-  std::lock_guard<std::mutex> lock(mutex_, std::adopt_lock);
-  if (!opened_) return unrecorded(EBADF);
-  bool first = false;
-  Growable<char> both;
-  const Growable<char>& treePath = tree ? *tree : top_;
-  bool treeFirst = (belowTop || tree) && !treeWritten_;
-  if (treeFirst && !appendTree(both, treePath.data(), treePath.size())) {
-    return unrecorded(ENOMEM);
-  }
-  if (times) {
-    try {
-      lookup_.assign(parent.data(), parent.size());
-      first = !timesKept_.count(lookup_);
-    } catch (const std::bad_alloc&) {
-      return unrecorded(ENOMEM);
+}
+
+// Called locked: the times lines of `times` not in the file yet, each
+// marked in `first`. False without memory.
+bool RestoreLog::appendTimesFirst(Growable<char>& out, std::initializer_list<Times> times,
+                                  bool belowTop, bool* first) {
+  for (const Times& each : times) {
+    if (each.metadata) {
+      try {
+        lookup_.assign(each.path->data(), each.path->size());
+        *first = !timesKept_.count(lookup_);
+      } catch (const std::bad_alloc&) {
+        return false;
+      }
+    }
+    const Growable<char>& path = *each.path;
+    if (*first++ && !(belowTop ? appendBelowTop(out, RecordKind::times, path, *each.metadata)
+                               : appendRecord(out, RecordKind::times, path.data(), path.size(),
+                                              *each.metadata))) {
+      return false;
     }
   }
-  bool timesWritten =
-      first && (belowTop ? appendBelowTop(both, RecordKind::times, parent, *times)
-                         : appendRecord(both, RecordKind::times, parent.data(), parent.size(),
-                                        *times));
-  if ((first && !timesWritten) ||
-      ((treeFirst || first) && !both.append(line.data(), line.size()))) {
-    return unrecorded(ENOMEM);
+  return true;
+}
+
+// Called locked: `path`'s times are in the file.
+void RestoreLog::keepTimes(const Growable<char>& path) {
+  try {
+    timesKept_.insert(std::string(path.data(), path.size()));
+    noteKeptHere(id_, path);
+  } catch (const std::bad_alloc&) {
+    // Written again with a later entry: the earliest times come first.
   }
-  const Growable<char>& out = treeFirst || first ? both : line;
-  if (int error = file_.append(out.data(), out.size())) return unrecorded(error);
-  dirty_ = true;
-  if (treeFirst) treeWritten_ = true;
-  if (first) {
-    try {
-      timesKept_.insert(lookup_);
-      noteKeptHere(id_, parent);
-    } catch (const std::bad_alloc&) {
-      // Written again with a later entry: the earliest times come first.
-    }
-  }
-  return Result{};
 }
 
 void RestoreLog::syncEverySecond() {
@@ -355,6 +440,7 @@ int RestoreLog::finish() {
       file_.close();
       return syncError_;
     }
+    writeNotes();
     stopping_ = true;
   }
   wake_.notify_all();

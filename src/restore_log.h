@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <initializer_list>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -43,20 +44,20 @@ class RestoreLog final : public RemovalRecorder {
   void beginTop(DirHandle top, const char* path) override;
   Result beforeRemoval(DirHandle parent, const char* path, std::size_t parentLength,
                        const char* name, bool junk) override;
-  void beforeRemovals(DirHandle parent, const char* path, std::size_t parentLength,
-                      const char* names, std::size_t count, std::uint64_t skip,
-                      std::uint64_t& recorded) override;
+  void beforeRemovals(Batch& batch) override;
   Result beforeTopRemoval(const char* path, const DirectoryId* swept) override;
   void kept(const char* path, std::size_t length, bool top) override;
+  void notesOut() override;
   void beforeListing(DirHandle dir, const char* path, std::size_t length) override;
   // Makes what was written durable, ends the syncing and closes the file
   // (also one whose header could not be written): 0, or the code of the
   // first sync that failed.
   int finish();
 
-  // One read of a batch: entry `name`'s record, or with no name the
-  // parent's times. `index`: the entry's place in the batch.
+  // One read of a batch: entry `name` of `dir`'s record, or with no name
+  // the times of `dir`. `index`: the entry's place in the batch.
   struct BatchRead {
+    DirHandle dir = kNoHandle;
     const char* name = nullptr;
     std::size_t index = 0;
     Metadata metadata;
@@ -68,11 +69,26 @@ class RestoreLog final : public RemovalRecorder {
   bool absolute(const char* path, std::size_t length, Growable<char>& out) const;
   bool appendBelowTop(Growable<char>& line, RecordKind kind, const Growable<char>& path,
                       const Metadata& metadata) const;
-  Result write(Growable<char>& line, const Growable<char>& parent, const Metadata* times,
-               bool belowTop, const Growable<char>* tree = nullptr);
+  // A directory whose times go in the file ahead of what changes it, unless
+  // they are there already (no `metadata`: none to write).
+  struct Times {
+    const Growable<char>* path;
+    const Metadata* metadata;
+  };
+  static constexpr std::size_t kMostTimes = 2;
+  Result write(Growable<char>& line, std::initializer_list<Times> times, bool belowTop,
+               const Growable<char>* tree = nullptr);
+  void lockAwake();
+  bool appendTimesFirst(Growable<char>& out, std::initializer_list<Times> times, bool belowTop,
+                        bool* first);
+  void keepTimes(const Growable<char>& path);
   bool timesKept(const Growable<char>& parent);
-  void readBatch(DirHandle parent, BatchRead* reads, std::size_t count);
+  void readBatch(BatchRead* reads, std::size_t count);
+  std::size_t wantedReads(const Batch& batch, bool timesNeeded, bool aboveTimesNeeded);
+  bool appendBatch(const Batch& batch, const Growable<char>& parent, std::size_t wanted,
+                   Growable<char>& lines, std::uint64_t& written);
   void syncEverySecond();
+  void writeNotes();
 
   MetadataLayer& layer_;
   Choice readsAtOnce_;
@@ -88,6 +104,7 @@ class RestoreLog final : public RemovalRecorder {
   std::mutex mutex_;
   std::unordered_set<std::string> timesKept_;  // parents whose times are in the file
   std::string lookup_;
+  Growable<char> notes_;      // kept notes that wait for the next write
   bool treeWritten_ = false;  // the top's tree line is in the file
   std::condition_variable wake_;
   std::thread syncer_;

@@ -47,18 +47,36 @@ class RemovalRecorder {
   // NUL-terminated, one after the other from `names`, in the open directory
   // `parent` at path[0, parentLength); those whose bit is set in `skip` are
   // passed over. Bit i of `recorded` tells that the i-th name's record was
-  // written: only those may then be tried.
-  virtual void beforeRemovals(DirHandle parent, const char* path, std::size_t parentLength,
-                              const char* names, std::size_t count, std::uint64_t skip,
-                              std::uint64_t& recorded) = 0;
+  // written: only those may then be tried. With `above` open, the parent's
+  // own parent, in which the parent is `parentName`, the parent's record
+  // (and the times of `above`, before its first entry goes) are in the same
+  // write, ahead of the parent's removal: it is likely to go once they
+  // have.
+  struct Batch {
+    DirHandle parent = kNoHandle;
+    const char* path = nullptr;
+    std::size_t parentLength = 0;
+    const char* names = nullptr;
+    std::size_t count = 0;
+    std::uint64_t skip = 0;
+    DirHandle above = kNoHandle;
+    std::size_t aboveLength = 0;       // path[0, aboveLength) is `above`'s
+    const char* parentName = nullptr;  // in `above`
+    std::uint64_t recorded = 0;   // told
+    bool parentRecorded = false;  // told
+  };
+  virtual void beforeRemovals(Batch& batch) = 0;
   // The top, reached through its parent as removeTop reaches it.
   virtual Result beforeTopRemoval(const char* path, const DirectoryId* swept) = 0;
   // The removal that the last record of entry `path` (of `length` bytes)
   // was written for did not happen after all: it was refused, the entry was
   // gone, or it was never tried (a subdirectory recorded ahead that is
   // opened instead, and recorded afresh should it go). With `top`, the path
-  // named itself, recorded by beforeTopRemoval.
+  // named itself, recorded by beforeTopRemoval. The note may wait for the
+  // next write, or for notesOut().
   virtual void kept(const char* path, std::size_t length, bool top) = 0;
+  // Writes the notes that wait: the sweep stops.
+  virtual void notesOut() = 0;
   // The open directory `dir` at `path` is about to be listed, and the
   // listing will set its access time (the system refused to open it so
   // that it would not): its times now are the ones it had before the run.

@@ -383,7 +383,13 @@ void Walk::noteUntriedAhead(Level& level) {
 }
 
 void Walk::noteUntried() {
-  for (Level& level : levels_) noteUntriedAhead(level);
+  if (!rules_.recorder) return;
+  for (Level& level : levels_) {
+    noteUntriedAhead(level);
+    if (level.recorded) rules_.recorder->kept(path_.data(), level.pathLength, false);
+    level.recorded = false;
+  }
+  rules_.recorder->notesOut();
 }
 
 // An empty subdirectory at path_ (its name at names[at]) goes with one call
@@ -442,12 +448,41 @@ bool Walk::recordedAhead(Level& parent, std::size_t at) {
     }
     end += length + 1;
   }
-  std::uint64_t recorded = 0;
-  rules_.recorder->beforeRemovals(parent.handle.get(), path_.data(), parent.pathLength,
-                                  names_.data() + at, count, skip, recorded);
+  RemovalRecorder::Batch batch;
+  batch.parent = parent.handle.get();
+  batch.path = path_.data();
+  batch.parentLength = parent.pathLength;
+  batch.names = names_.data() + at;
+  batch.count = count;
+  batch.skip = skip;
+  if (most > 1) recordAlong(parent, batch);
+  rules_.recorder->beforeRemovals(batch);
   parent.aheadEnd = end;
-  parent.ahead = recorded >> 1;
-  return recorded & 1;
+  parent.ahead = batch.recorded >> 1;
+  if (batch.parentRecorded) parent.recorded = true;
+  return batch.recorded & 1;
+}
+
+// While its subdirectories are tried before opening, a directory is likely
+// to go once they have: its own record goes in the same write as theirs
+// (from its parent's handle), so its removal needs no write of its own.
+// Not the walk's top, removed through another way, nor one already
+// known to stand.
+void Walk::recordAlong(Level& self, RemovalRecorder::Batch& batch) {
+  if (levels_.size() < 2 || self.recorded || self.remains || !self.scan.ok() || self.young) {
+    return;
+  }
+  Level& above = levels_[levels_.size() - 2];
+  if (!above.handle.open()) return;
+  parentName_.truncate(0);
+  if (!parentName_.append(path_.data() + above.pathLength + 1,
+                          self.pathLength - above.pathLength - 1) ||
+      !parentName_.push('\0')) {
+    return;
+  }
+  batch.above = above.handle.get();
+  batch.aboveLength = above.pathLength;
+  batch.parentName = parentName_.data();
 }
 
 bool Walk::reopenParent(Level& parent, Level& child) {
@@ -538,7 +573,8 @@ void Walk::remove(const Subject& subject, Level& self, Level* parent) {
     return;
   }
   bool dryRun = state_.dryRun != 0;
-  Result recorded = dryRun ? Result{} : record(subject, self, parent);
+  Result recorded = dryRun || self.recorded ? Result{} : record(subject, self, parent);
+  self.recorded = false;
   Result result = recorded.ok() ? removal(subject, self, parent, dryRun) : recorded;
   if (result.ok()) {
     say(subject, dryRun ? EventKind::wouldRemove : EventKind::removed);
@@ -673,6 +709,7 @@ int Walk::finish() {
   Pending pending = self.outOfMemory ? Pending::nothing : decide(self, top);
   if (parent || !handedTop_) {
     act(pending, deepest(), self, parent);
+    if (self.recorded) rules_.recorder->kept(path_.data(), path_.size(), false);
     leaving(deepest());
   } else {
     // The walk that handed this top over acts for it, and leaves it, unless
@@ -710,6 +747,7 @@ Walk::Step Walk::unwind() {
     Level& level = levels_.back();
     level.handle.close();
     noteUntriedAhead(level);
+    if (level.recorded) rules_.recorder->kept(path_.data(), level.pathLength, false);
     path_.truncate(level.pathLength);
     leaving(deepest());
     popLevel();

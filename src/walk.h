@@ -98,6 +98,7 @@ class Walk {
     bool outOfMemory = false;    // stands untouched, no decision is made for it
     bool young = false;          // changed within the minimum age, before the run touched it
     bool changeNoted = false;    // its times from before the run changed it are kept
+    bool recorded = false;       // its own record is written ahead of its removal
 
     // Moves on past the next name, of `length` bytes.
     void passName(std::size_t length) {
@@ -135,6 +136,7 @@ class Walk {
   void goneBelow(Level& parent);
   void noteUntriedAhead(Level& level);
   bool recordedAhead(Level& parent, std::size_t at);
+  void recordAlong(Level& self, RemovalRecorder::Batch& batch);
   int finish();
   Pending decide(Level& self, bool top);
   void act(Pending pending, const Subject& subject, Level& self, Level* parent);
@@ -177,6 +179,7 @@ class Walk {
   Growable<char> names_;
   Growable<char> junk_;
   Growable<char> aheadPath_;
+  Growable<char> parentName_;
   std::vector<Level> levels_;
   std::size_t oldestOpen_ = 0;  // levels [oldestOpen_, deepest] hold open handles
   OptimisticRemoval optimism_;

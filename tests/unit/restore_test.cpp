@@ -172,6 +172,13 @@ Tree removedPaths(const Events& events) {
   return paths;
 }
 
+// A directory with `count` empty subdirectories, and `also`.
+Tree manyLeaves(int count, const std::string& also) {
+  Tree tree{also};
+  for (int i = 0; i < count; i++) tree.push_back("T/a/" + std::to_string(i) + "/");
+  return tree;
+}
+
 // A record whose removal did not happen is followed by a note that says
 // so, so that the log holds what the run removed and nothing else: a
 // subdirectory recorded ahead that turned out to hold something (it is
@@ -189,6 +196,8 @@ TEST(RestoreLog, TheLogHoldsWhatWasRemovedAndNothingElse) {
     Tree kept;
   } cases[] = {
       {"held something", {"T/a/b/", "T/c/", "T/k/f"}, [](FakeDirectoryLayer&) {}, {}},
+      {"emptied, below", {"T/a/b/0/", "T/a/b/1/", "T/a/c/", "T/k/f"}, [](FakeDirectoryLayer&) {},
+       {}},
       {"refused", {"T/a/b/", "T/c/", "T/k/f"},
        [](FakeDirectoryLayer& l) { l.refuseRemoval["T/c"] = EBUSY; }, {"/T/c"}},
       {"the top refused", {"T/a/"},
@@ -197,6 +206,8 @@ TEST(RestoreLog, TheLogHoldsWhatWasRemovedAndNothingElse) {
        [](FakeDirectoryLayer& l) { l.goneAfterRecord.insert("T/a"); }, {"/T/a"}},
       {"the top gone once recorded", {"T/a/"},
        [](FakeDirectoryLayer& l) { l.goneAfterRecord.insert("T"); }, {"/T"}},
+      {"a file past the first batch", manyLeaves(70, "T/a/69/f"), [](FakeDirectoryLayer&) {},
+       {}},
       {"junk no more", {"T/a/Thumbs.db", "T/k/f"},
        [](FakeDirectoryLayer& l) { l.turnsIntoContent.insert("T/a/Thumbs.db"); },
        {"/T/a", "/T/a/Thumbs.db"}},
@@ -210,6 +221,14 @@ TEST(RestoreLog, TheLogHoldsWhatWasRemovedAndNothingElse) {
       RunState state;
       Logged got = sweepWithLog(layer, metadata, state, choice, &junk);
       EXPECT_EQ(removalsHeld(got.records), removedPaths(got.events)) << c.name;
+      // And the times of every directory an entry went from.
+      Tree times = recordsOf(got.records, RecordKind::times);
+      for (const std::string& removed : removedPaths(got.events)) {
+        std::string parent = removed.substr(0, removed.rfind('/'));
+        EXPECT_NE(std::find(times.begin(), times.end(), parent.empty() ? "/" : parent),
+                  times.end())
+            << c.name << ": no times of " << parent;
+      }
       Tree kept = recordsOf(got.records, RecordKind::kept);
       std::sort(kept.begin(), kept.end());
       kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
@@ -326,6 +345,7 @@ TEST(RestoreLog, ReadsThatWaitAreMadeAtOnce) {
     Logged logged = sweepWithLog(layer, metadata, state, Choice::always, nullptr, atOnce);
     EXPECT_EQ(logged.reading.state, LogReading::whole);
     EXPECT_EQ(layer.left(), (Tree{"T/", "T/c/", "T/c/k/", "T/c/k/f"}));
+    EXPECT_EQ(removalsHeld(logged.records), removedPaths(logged.events));
     EXPECT_EQ(removedUndescribed(layer.journal), Tree{});
     mostAtOnce = metadata.mostReadsAtOnce;
     std::vector<std::string> records;
@@ -345,9 +365,10 @@ TEST(RestoreLog, ReadsThatWaitAreMadeAtOnce) {
   EXPECT_EQ(fixedAtOnce, 1);
   EXPECT_EQ(waiting, quick);
   EXPECT_EQ(fixed, quick);
-  // A directory tried before it was opened is recorded again before its
-  // removal once emptied.
-  std::vector<std::string> expected{"/T/a", "/T/a", "/T/b", "/T/b", "/T/c", "/T/c/k",
+  // A directory tried before it was opened is recorded again, with its
+  // subdirectories' batch, ahead of its removal; one that then stands (T/c)
+  // is noted as kept.
+  std::vector<std::string> expected{"/T/a", "/T/a", "/T/b", "/T/b", "/T/c", "/T/c", "/T/c/k",
                                     "times /T", "times /T/a", "times /T/b", "times /T/c"};
   for (const char* parent : {"/T/a/", "/T/b/", "/T/c/"}) {
     for (int i = 0; i < 12; i++) expected.push_back(parent + std::to_string(i));
@@ -417,12 +438,14 @@ class RefusingRecorder final : public RemovalRecorder {
   }
   void beforeListing(DirHandle, const char*, std::size_t) override {}
   void kept(const char*, std::size_t, bool) override {}
-  void beforeRemovals(DirHandle, const char* path, std::size_t parentLength, const char* names,
-                      std::size_t count, std::uint64_t skip, std::uint64_t& recorded) override {
-    recorded = 0;
-    for (std::size_t i = 0; i < count; names += std::strlen(names) + 1, i++) {
-      std::string entry = std::string(path, parentLength) + "/" + names;
-      if (!(skip >> i & 1) && refused_ != entry) recorded |= std::uint64_t{1} << i;
+  void notesOut() override {}
+  void beforeRemovals(Batch& batch) override {
+    batch.recorded = 0;
+    batch.parentRecorded = false;
+    const char* names = batch.names;
+    for (std::size_t i = 0; i < batch.count; names += std::strlen(names) + 1, i++) {
+      std::string entry = std::string(batch.path, batch.parentLength) + "/" + names;
+      if (!(batch.skip >> i & 1) && refused_ != entry) batch.recorded |= std::uint64_t{1} << i;
     }
   }
 
