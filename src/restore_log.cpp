@@ -245,7 +245,8 @@ bool RestoreLog::timesKept(const Growable<char>& parent) {
 }
 
 // The top, through its parent, which gives its path and its own times in
-// the same call: a top that could not be opened is recorded too.
+// the same call: a top that could not be opened is recorded too, after a
+// tree line of its own.
 Result RestoreLog::beforeTopRemoval(const char* path, const DirectoryId* swept) {
   Metadata metadata, times;
   Growable<char> top;
@@ -255,8 +256,9 @@ Result RestoreLog::beforeTopRemoval(const char* path, const DirectoryId* swept) 
   const char* separators = pathSyntax().separators;
   while (end > 0 && !std::strchr(separators, top[end - 1])) end--;
   if (end > 1 && top[end - 2] != ':') end--;  // "/a/b": "/a"; "/b": "/"; "C:\b": "C:\"
+  // Its own tree line first: a restore makes only what lies within a tree.
   Growable<char> above, line;
-  if (!above.append(top.data(), end) ||
+  if (!above.append(top.data(), end) || !appendTree(line, top.data(), top.size()) ||
       !appendRecord(line, RecordKind::directory, top.data(), top.size(), metadata)) {
     return unrecorded(ENOMEM);
   }
