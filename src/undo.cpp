@@ -87,8 +87,10 @@ bool readRun(std::FILE* file, KeptRun& run) {
       run.ended = true;
       run.removed = record.removed;
       run.removedJunk = record.removedJunk;
-    } else if (record.kind == RecordKind::undone) {
-      run.undone = true;
+    } else if (record.kind == RecordKind::undone || record.kind == RecordKind::undoing) {
+      // An undo that began after the last one ended, and did not end,
+      // leaves the run not undone.
+      run.undone = record.kind == RecordKind::undone;
     }
   }
   return true;
@@ -214,38 +216,54 @@ int printHistory(JournalStore& store, OutputJournal& out) {
   return 0;
 }
 
-std::FILE* openRunToUndo(JournalStore& store, long number, KeptRun& run) {
+bool runsToUndo(JournalStore& store, long first, long last, std::vector<KeptRun>& chosen) {
   std::vector<KeptRun> runs;
   std::string why;
   if (!keptRuns(store, runs, why)) {
     std::fprintf(stderr, text::kCantReadJournals, why.c_str());
-    return nullptr;
+    return false;
   }
   if (runs.empty()) {
     std::fprintf(stderr, text::kNoRunToUndo, store.where().c_str());
-    return nullptr;
+    return false;
   }
-  if (static_cast<unsigned long>(number) > runs.size()) {
-    std::fprintf(stderr, text::kNoSuchRun, number, runs.size(), store.where().c_str());
-    return nullptr;
+  if (last < first) std::swap(first, last);
+  if (static_cast<unsigned long>(last) > runs.size()) {
+    std::fprintf(stderr, text::kNoSuchRun, last, runs.size(), store.where().c_str());
+    return false;
   }
-  run = runs[static_cast<std::size_t>(number - 1)];
+  chosen.assign(runs.begin() + (first - 1), runs.begin() + last);
+  std::reverse(chosen.begin(), chosen.end());
+  return true;
+}
+
+std::FILE* openJournal(JournalStore& store, const KeptRun& run, std::string& path) {
+  path = store.where() + pathSyntax().separator + run.name;
   int error;
   std::FILE* file = store.read(run.name.c_str(), error);
-  if (!file) {
-    std::string path = store.where() + pathSyntax().separator + run.name;
-    std::fprintf(stderr, text::kCantReadLog, path.c_str(), store.explain(error).c_str());
-  }
+  if (!file) std::fprintf(stderr, text::kCantReadLog, path.c_str(), store.explain(error).c_str());
   return file;
 }
 
-void markUndone(JournalStore& store, const KeptRun& run) {
-  if (run.undone) return;
+namespace {
+
+// Appends the mark `kind` to the journal of `run`, made durable.
+void mark(JournalStore& store, const KeptRun& run, RecordKind kind) {
   std::intptr_t handle;
   if (store.append(run.name.c_str(), handle) != 0) return;
   LogFile file;
   if (file.adopt(handle) != 0) return;
   Growable<char> line;
-  if (appendUndoMark(line, RecordKind::undone, nowUtc().c_str())) file.append(line.data(), line.size());
+  if (appendUndoMark(line, kind, nowUtc().c_str())) file.append(line.data(), line.size());
   file.sync();
+}
+
+}  // namespace
+
+void markUndone(JournalStore& store, const KeptRun& run) {
+  if (!run.undone) mark(store, run, RecordKind::undone);
+}
+
+void UndoMarks::beforeFirstChange() {
+  for (const KeptRun& run : runs_) mark(store_, run, RecordKind::undoing);
 }

@@ -4,8 +4,9 @@
 //
 // A journal is a restore log of one run: its header, its records, and, when
 // the run ends, an end record with what it removed. A run that removed
-// nothing leaves no journal, so every run kept can be undone. An undo that
-// made everything again appends an undone record to the journal it read.
+// nothing leaves no journal, so every run kept can be undone. An undo
+// appends an undoing record to each journal it reads before it makes
+// anything, and an undone record once everything is back.
 // The store keeps the last runs within a number and a size; the oldest go
 // first, and a run never prunes a journal still being written.
 #pragma once
@@ -18,6 +19,7 @@
 #include "journal_store.h"
 #include "output_journal.h"
 #include "report.h"
+#include "restore.h"
 #include "restore_log.h"
 
 struct JournalBounds {
@@ -71,7 +73,7 @@ struct KeptRun {
   bool ended = false;   // it wrote its end: the counts are known
   std::int64_t removed = 0;
   std::int64_t removedJunk = 0;
-  bool undone = false;
+  bool undone = false;   // the last undo of it made everything again
 };
 
 // The runs kept, newest first. False when the store can't be read: `why`
@@ -82,8 +84,26 @@ bool keptRuns(JournalStore& store, std::vector<KeptRun>& runs, std::string& why)
 // takes them. The exit status.
 int printHistory(JournalStore& store, OutputJournal& out);
 
-// The journal of the N-th last run, for --undo=N, open for reading; null
-// when there is none, with the line why on standard error.
-std::FILE* openRunToUndo(JournalStore& store, long number, KeptRun& run);
-// Notes in its journal that `run` was undone.
+// The runs --undo=N-M gives back together, the N-th through the M-th last
+// (--undo=N: first and last are N), oldest first. False when there are
+// none such, with the line why on standard error.
+bool runsToUndo(JournalStore& store, long first, long last, std::vector<KeptRun>& runs);
+// The journal of `run`, open for reading, and its path; null when it
+// can't be read, with the line why on standard error.
+std::FILE* openJournal(JournalStore& store, const KeptRun& run, std::string& path);
+// Notes in its journal that `run` was undone: all it holds is back.
 void markUndone(JournalStore& store, const KeptRun& run);
+
+// Before an undo makes anything, each journal it reads notes that an undo
+// of it began (undoing): an undo stopped part way, even by SIGKILL, is one
+// the next undo finishes (restore_plan.h).
+class UndoMarks final : public RestoreHooks {
+ public:
+  UndoMarks(JournalStore& store, const std::vector<KeptRun>& runs)
+      : store_(store), runs_(runs) {}
+  void beforeFirstChange() override;
+
+ private:
+  JournalStore& store_;
+  const std::vector<KeptRun>& runs_;
+};
