@@ -7,6 +7,7 @@
 #include <windows.h>
 #include <winternl.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstddef>
 #include <cstring>
@@ -187,7 +188,9 @@ class Win32MetadataLayer final : public MetadataLayer {
     Growable<char> buffer;
     if (!toWide(to, std::strlen(to), wide)) return failed(ERROR_NOT_ENOUGH_MEMORY);
     std::size_t nameBytes = wide.size() * sizeof(wchar_t);
-    std::size_t size = offsetof(FILE_RENAME_INFORMATION, FileName) + nameBytes;
+    // No smaller than the structure, however short the name.
+    std::size_t size = std::max(offsetof(FILE_RENAME_INFORMATION, FileName) + nameBytes,
+                                sizeof(FILE_RENAME_INFORMATION));
     if (!buffer.extend(size)) return failed(ERROR_NOT_ENOUGH_MEMORY);
     auto* rename = reinterpret_cast<FILE_RENAME_INFORMATION*>(buffer.data());
     rename->ReplaceIfExists = FALSE;
