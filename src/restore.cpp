@@ -12,7 +12,10 @@
 
 namespace {
 
-bool isSeparator(char c) { return std::strchr(pathSyntax().separators, c) != nullptr; }
+bool isSeparator(char c) {
+  static const char* const separators = pathSyntax().separators;
+  return std::strchr(separators, c) != nullptr;
+}
 
 bool isBadName(const std::string& name) { return name.empty() || name == "." || name == ".."; }
 

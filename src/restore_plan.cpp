@@ -8,7 +8,10 @@
 
 namespace {
 
-bool isSeparator(char c) { return std::strchr(pathSyntax().separators, c) != nullptr; }
+bool isSeparator(char c) {
+  static const char* const separators = pathSyntax().separators;
+  return std::strchr(separators, c) != nullptr;
+}
 
 std::size_t depthOf(const std::string& path) {
   return static_cast<std::size_t>(std::count_if(path.begin(), path.end(), isSeparator));
@@ -100,10 +103,31 @@ void takeTimes(const std::vector<LogRecord>& records, const Run& run, Chosen& ch
   }
 }
 
-bool shallowFirst(const PlannedRecord& a, const PlannedRecord& b) {
-  std::string x = pathOf(*a.record), y = pathOf(*b.record);
-  std::size_t dx = depthOf(x), dy = depthOf(y);
-  return dx != dy ? dx < dy : x < y;
+// The records in the order of their paths' depth, then of their paths:
+// parents before children, or (`deepestFirst`) children before parents.
+// Each path's depth is counted once, not in every comparison.
+std::vector<PlannedRecord> inOrder(const Chosen& chosen, bool junk, bool deepestFirst) {
+  struct Keyed {
+    std::size_t depth;
+    const std::string* path;
+    PlannedRecord planned;
+  };
+  std::vector<Keyed> keyed;
+  for (const auto& [path, planned] : chosen) {
+    if ((planned.record->kind == RecordKind::junk) == junk) {
+      keyed.push_back(Keyed{depthOf(path), &path, planned});
+    }
+  }
+  std::sort(keyed.begin(), keyed.end(), [deepestFirst](const Keyed& a, const Keyed& b) {
+    const Keyed& first = deepestFirst ? b : a;
+    const Keyed& then = deepestFirst ? a : b;
+    if (first.depth != then.depth) return first.depth < then.depth;
+    return *first.path < *then.path;
+  });
+  std::vector<PlannedRecord> ordered;
+  ordered.reserve(keyed.size());
+  for (const Keyed& at : keyed) ordered.push_back(at.planned);
+  return ordered;
 }
 
 }  // namespace
@@ -137,13 +161,8 @@ RestorePlan planRestore(const std::vector<LogRecord>& records) {
     at = run.to;
   }
   RestorePlan plan;
-  for (auto& [path, planned] : removals) {
-    (planned.record->kind == RecordKind::junk ? plan.junk : plan.directories).push_back(planned);
-  }
-  for (auto& [path, planned] : times) plan.times.push_back(planned);
-  std::sort(plan.directories.begin(), plan.directories.end(), shallowFirst);
-  std::sort(plan.junk.begin(), plan.junk.end(), shallowFirst);
-  std::sort(plan.times.begin(), plan.times.end(),
-            [](const PlannedRecord& a, const PlannedRecord& b) { return shallowFirst(b, a); });
+  plan.directories = inOrder(removals, false, false);
+  plan.junk = inOrder(removals, true, false);
+  plan.times = inOrder(times, false, true);
   return plan;
 }
