@@ -16,6 +16,7 @@ Every home it names is in its scratch directory.
 
 import os
 import pwd
+import random
 import shutil
 import signal
 import stat
@@ -233,6 +234,153 @@ def killed_and_run_again(tool, rounds):
         print("note  %d of %d killed runs left a second run to undo" % (twice, rounds))
         return problems
     return check
+
+
+def fnv1a(name):
+    """The 64-bit FNV-1a hash of a name's bytes, as the restore takes it for
+    the name it makes an entry under."""
+    value = 14695981039346656037
+    for byte in os.fsencode(name):
+        value = ((value ^ byte) * 1099511628211) % (1 << 64)
+    return value
+
+
+def temporary(path):
+    """Where a restore makes `path` before it names it."""
+    parent, name = os.path.split(path)
+    return os.path.join(parent, ".dustr-restoring-%016x" % fnv1a(name))
+
+
+def tree_state(top):
+    """Every directory and file under top (top included) as find prints it,
+    mode, owner, group, access and modification time, and each one's
+    extended attributes as getfattr dumps them (or, without getfattr, as
+    Python lists them: slower)."""
+    found = subprocess.run(["find", top, "-printf", "%p %m %U %G %A@ %T@\n"],
+                           capture_output=True, check=True).stdout.decode().splitlines()
+    if shutil.which("getfattr"):
+        dumped = subprocess.run(["getfattr", "-R", "-d", "-m", "-", "-e", "hex",
+                                 "--absolute-names", top], capture_output=True)
+        return sorted(found) + sorted(dumped.stdout.decode().split("\n\n"))
+    xattrs = []
+    for here, _, _ in os.walk(top):
+        names = os.listxattr(here, follow_symlinks=False)
+        if names:
+            xattrs.append("%s %r" % (here, sorted(
+                (n, os.getxattr(here, n, follow_symlinks=False)) for n in names)))
+    return sorted(found) + sorted(xattrs)
+
+
+def build_wide_tree(top, count):
+    """count directories T/I/J below top, 1,000 to a parent, each with a mode,
+    owner, group and times of its own, every 50th with an extended attribute,
+    and a file that keeps T."""
+    rng = random.Random(31)
+    modes = [0o700, 0o711, 0o750, 0o751, 0o755, 0o775, 0o2775, 0o1777, 0o3750]
+    paths = ["T/%d/%d" % (i, j) for i in range(count // 1000) for j in range(1000)]
+    for path in paths:
+        os.makedirs(os.path.join(top, path))
+    with open(os.path.join(top, "T/keep"), "w"):
+        pass
+    for number, path in enumerate(paths):
+        full = os.path.join(top, path)
+        if number % 7 == 0:
+            os.chown(full, 1000 + number % 5, 2000 + number % 3)
+        os.chmod(full, rng.choice(modes))
+        if number % 50 == 0:
+            os.setxattr(full, "user.n", b"%d\0" % number)
+    for path in paths + ["T/%d" % i for i in range(count // 1000)] + ["T"]:
+        ns = rng.randrange(10 ** 18, 17 * 10 ** 17)
+        os.utime(os.path.join(top, path), ns=(ns + rng.randrange(10 ** 12), ns))
+
+
+def interrupted_undos(tool, rounds, count=20000):
+    """20,000 directories with modes, owners, times and extended attributes
+    of their own, on a tmpfs of the sandbox's (noatime, so that reading the
+    tree changes nothing), removed; the undo interrupted at a random moment
+    within its measured time by SIGINT, SIGTERM and SIGKILL, rounds of each,
+    then run again, which exits 0 and marks the run undone. An undo ended by
+    SIGINT or SIGTERM ends by the signal and leaves no entry under a
+    temporary name, nor the run undone unless all was back. The tree is
+    built once: each round removes it again, and so the journal of each
+    round records what the round before gave back. A field given back wrong
+    would thus be recorded and given back so again: the tree compared with
+    the one built after each signal's rounds (every field of every
+    directory, xattrs too) holds for every round, at a fraction of the
+    cost."""
+    def check():
+        memory = beyond_a_mount_point()
+        base = tempfile.mkdtemp(dir=memory)
+        top = os.path.join(base, "mnt")
+        try:
+            restore.mounted("tmpfs", top)
+            try:
+                return interrupted_undos_in(tool, top, rounds, count)
+            finally:
+                restore.unmount(top)
+        finally:
+            shutil.rmtree(base)
+    return check
+
+
+def undone(tool, env):
+    """Whether --history says the last run was undone."""
+    out, _ = tool.run(["--history"], "/", env=env)
+    lines = out.decode().splitlines()
+    return bool(lines) and ", undone  " in lines[-1]
+
+
+def quietly(tool, args, cwd, home):
+    """Runs the tool without keeping its output; its exit status."""
+    return subprocess.run([tool.path] + args, cwd=cwd, env=without_state(home),
+                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode
+
+
+def interrupted_undos_in(tool, top, rounds, count):
+    build_wide_tree(top, count)
+    home, env = own_home(top)
+    before = tree_state(top + "/T")
+    if quietly(tool, ["T"], top, home) != 0 or snapshot(top + "/T") != ["keep"]:
+        return ["the removal failed or left %r" % snapshot(top + "/T")[:4]]
+    started = time.perf_counter()
+    rc = quietly(tool, ["--undo"], "/", home)
+    whole = time.perf_counter() - started
+    if rc != 0 or tree_state(top + "/T") != before:
+        return ["the undo that was timed (%d) left another tree" % rc]
+    rng = random.Random(os.environ.get("DUSTR_SEED"))
+    problems = []
+    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGKILL):
+        name = signal.Signals(sig).name
+        stopped = 0
+        for number in range(rounds):
+            quietly(tool, ["T"], top, home)
+            undo = subprocess.Popen([tool.path, "--undo"], cwd="/", env=without_state(home),
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            time.sleep(rng.uniform(0, whole))
+            undo.send_signal(sig)
+            rc = undo.wait()
+            stopped += rc == -sig
+            where = "%s round %d" % (name, number)
+            if rc not in (0, -sig):
+                problems.append("%s: the undo ended with %d" % (where, rc))
+            if rc == -sig and sig != signal.SIGKILL:
+                left = subprocess.run(["find", top + "/T", "-name", ".dustr-restoring-*"],
+                                      capture_output=True).stdout.decode().split()
+                if left or (undone(tool, env) and tree_state(top + "/T") != before):
+                    problems.append("%s: left %r, or undone and not whole" % (where, left[:3]))
+            rc = quietly(tool, ["--undo"], "/", home)
+            if rc != 0 or not undone(tool, env):
+                problems.append("%s: run again: %d, undone %s" % (where, rc, undone(tool, env)))
+        after = tree_state(top + "/T")
+        if after != before:
+            differ = sorted(set(after) ^ set(before))
+            return problems + ["after %s's rounds, %d lines differ: %r" % (
+                name, len(differ), differ[:4])]
+        print("note  %s stopped %d of %d undos before their end (%.2f s each)" % (
+            name, stopped, rounds, whole))
+        if stopped < rounds // 4:
+            problems.append("%s stopped too few undos: %d" % (name, stopped))
+    return problems
 
 
 def retention(tool):
@@ -483,6 +631,8 @@ def main():
              history_and_numbers(tool)),
             ("a run killed and run again, undone newest first, as before the first",
              killed_and_run_again(tool, 8)),
+            ("undos interrupted at random by SIGINT, SIGTERM and SIGKILL, run again: the "
+             "tree exactly as before", interrupted_undos(tool, 20)),
             ("the last 20 runs and the bytes are kept, never a run's own journal",
              retention(tool)),
             ("links planted in the way, steps of others: nothing written or pruned there",
