@@ -14,6 +14,7 @@ Runs in tests/sandbox.sh, as root: it mounts its own file systems there.
 Every home it names is in its scratch directory.
 """
 
+import json
 import os
 import pwd
 import random
@@ -26,8 +27,8 @@ import tempfile
 import time
 
 import restore
-from harness import (NOBODY, Fixture, RandomKills, Tool, build_tree, home_of, journals,
-                     memory_backed, report, run_checks, snapshot)
+from harness import (NOBODY, Fixture, RandomKills, Skipped, Tool, build_tree, home_of,
+                     journals, memory_backed, report, run_checks, snapshot)
 
 NO_JOURNAL = "dustr: no undo journal for this run: %s (--no-undo goes without one)\n"
 
@@ -383,6 +384,147 @@ def interrupted_undos_in(tool, top, rounds, count):
     return problems
 
 
+def write_journal(home, records, name="run-20240101T000000.000000000Z-1.jsonl"):
+    """A journal in the store of `home`, one line a record, as a run writes
+    it; its path."""
+    store = store_of(home)
+    os.makedirs(store, 0o700, exist_ok=True)
+    path = os.path.join(store, name)
+    with open(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "w") as f:
+        f.write("".join(json.dumps(r) + "\n" for r in records))
+    return path
+
+
+def kept_notes(tool):
+    """A journal whose kept notes say which recorded removals did not
+    happen (refused, gone already, recorded again): -n --undo says it would
+    make the others alone, --undo makes exactly those, with their metadata,
+    and the run is undone. (On the sandbox's tmpfs, where a new directory
+    has no inode flags, as the journal says of these.)"""
+    def check():
+        problems = []
+        with Fixture(beyond_a_mount_point()) as root:
+            home, env = own_home(root)
+            build_tree(root, ["T/k/f"])
+            old = restore.OLD
+
+            def entry(kind, below, **fields):
+                return dict({"record": kind, "below": below}, **fields)
+            write_journal(home, [
+                {"record": "header", "version": 3, "time": "2024-01-01T00:00:00.000000000Z",
+                 "host": "h", "command": ["dustr", "T"]},
+                {"record": "tree", "path": root + "/T"},
+                entry("times", "", atime=old, mtime=old),
+                entry("directory", "/a", mode="0751", uid=0, gid=0, atime=old, mtime=old),
+                entry("directory", "/b", mode="0755"), entry("kept", "/b"),
+                entry("directory", "/c", mode="0755"), entry("kept", "/c"),
+                entry("directory", "/c", mode="0700", uid=0, gid=0, atime=old, mtime=old),
+                entry("junk", "/k/j", content=""), entry("kept", "/k/j"),
+                {"record": "end", "time": "2024-01-01T00:00:01.000000000Z", "removed": 2,
+                 "removed_junk": 0}])
+            out, rc = tool.run(["-n", "--undo"], "/", env=env)
+            want = "Would restore %s/T/a\nWould restore %s/T/c\n" % (root, root)
+            if (out.decode(), rc) != (want, 0):
+                problems.append("-n --undo: %r (%d)" % (out, rc))
+            out, rc = tool.run(["--undo"], "/", env=env)
+            want = "Restored %s/T/a\nRestored %s/T/c\n" % (root, root)
+            if (out.decode(), rc) != (want, 0) or not undone(tool, env):
+                problems.append("--undo: %r (%d) %r" % (out, rc, tool.last_stderr))
+            left = [e for e in snapshot(root) if not e.startswith("home/")]
+            if left != ["T/", "T/a/", "T/c/", "T/k/", "T/k/f"]:
+                problems.append("left %r" % left)
+            modes = [stat.S_IMODE(os.stat(root + p).st_mode) for p in ("/T/a", "/T/c")]
+            if modes != [0o751, 0o700]:
+                problems.append("modes %r" % [oct(m) for m in modes])
+            problems += restore.old_times_back(root, ["T/a", "T/c", "T"])
+        return problems
+    return check
+
+
+def runs_that_met(tool):
+    """One run removes T/a/b, the next T/a. The first alone can't be undone
+    (its parent is gone: Can't restore [2], exit 1, nothing marked);
+    -n --undo=1-2 says what the two would make together and writes nothing;
+    --undo=1-2 gives both back as one, every mode and time as before the
+    first, and marks both undone. (Skipped where the build does not read
+    --undo=N-M.)"""
+    def check():
+        problems = []
+        with Fixture() as root:
+            home, env = own_home(root)
+            build_tree(root, ["T/a/b/", "T/k/f"])
+            os.chmod(root + "/T/a", 0o751)
+            os.chmod(root + "/T/a/b", 0o700)
+            restore.make_old(root, ["T/a/b", "T/a", "T"])
+            for top in ("T/a/b", "T/a"):
+                tool.run([top], root, env=env)
+            store = store_of(home)
+            sizes = lambda: [os.path.getsize(os.path.join(store, j)) for j in listing(store)]
+            kept = sizes()
+            out, rc = tool.run(["--undo=2"], "/", env=env)
+            if (out.decode(), rc) != ("Can't restore [2] %s/T/a/b\n" % root, 1) or \
+                    sizes() != kept:
+                problems.append("--undo=2: %r (%d), journals %r of %r" % (out, rc, sizes(), kept))
+            out, rc = tool.run(["-n", "--undo=1-2"], "/", env=env)
+            if rc == 2 and b"--undo" in tool.last_stderr:
+                return problems or Skipped("this build does not read --undo=N-M")
+            want = "Would restore %s/T/a\nWould restore %s/T/a/b\n" % (root, root)
+            if (out.decode(), rc) != (want, 0) or sizes() != kept:
+                problems.append("-n --undo=1-2: %r (%d) %r" % (out, rc, tool.last_stderr))
+            out, rc = tool.run(["--undo=1-2"], "/", env=env)
+            want = "Restored %s/T/a\nRestored %s/T/a/b\n" % (root, root)
+            history, _ = tool.run(["--history"], "/", env=env)
+            if (out.decode(), rc) != (want, 0) or history.decode().count(", undone  ") != 2:
+                problems.append("--undo=1-2: %r (%d), history %r" % (out, rc, history))
+            modes = [stat.S_IMODE(os.stat(root + p).st_mode) for p in ("/T/a", "/T/a/b")]
+            if modes != [0o751, 0o700]:
+                problems.append("modes %r" % [oct(m) for m in modes])
+            problems += restore.old_times_back(root, ["T/a/b", "T/a", "T"])
+        return problems
+    return check
+
+
+def leftovers(tool):
+    """What an undo killed between making a directory and naming it leaves:
+    an empty directory under the temporary name, which the next undo takes
+    over: the directory comes back with all it had, and nothing is left
+    under that name. A directory there that holds something, or a link, is
+    not taken: Can't restore [39] and [40], exit 1, the run not undone, and
+    what the link leads to is left alone."""
+    def check():
+        problems = []
+        with Fixture() as root:
+            home, env = own_home(root)
+            build_tree(root, ["T/a/", "T/b/", "T/c/", "T/k/f", "outside/"])
+            T = root + "/T"
+            os.chmod(T + "/a", 0o751)
+            os.setxattr(T + "/a", "user.x", b"1")
+            restore.make_old(root, ["T/a", "T/b", "T/c", "T"])
+            out, rc = tool.run(["T"], root, env=env)
+            if rc != 0 or snapshot(T) != ["k/", "k/f"]:
+                return ["the removal: %r (%d)" % (out, rc)]
+            os.mkdir(temporary(T + "/a"), 0o700)
+            os.mkdir(temporary(T + "/b"))
+            build_tree(temporary(T + "/b"), ["x"])
+            os.symlink(root + "/outside", temporary(T + "/c"))
+            out, rc = tool.run(["--undo"], "/", env=env)
+            want = ["Can't restore [39] %s/b" % T, "Can't restore [40] %s/c" % T,
+                    "Restored %s/a" % T]
+            if (sorted(out.decode().splitlines()), rc) != (want, 1) or undone(tool, env):
+                problems.append("--undo: %r (%d)" % (out, rc))
+            st = os.stat(T + "/a")
+            if (stat.S_IMODE(st.st_mode), st.st_mtime_ns, os.getxattr(T + "/a", "user.x")) != \
+                    (0o751, restore.OLD, b"1") or os.path.lexists(temporary(T + "/a")):
+                problems.append("T/a: %o %d, left under its temporary name: %s" % (
+                    st.st_mode, st.st_mtime_ns, os.path.lexists(temporary(T + "/a"))))
+            if os.listdir(root + "/outside") or not os.path.islink(temporary(T + "/c")) or \
+                    os.listdir(temporary(T + "/b")) != ["x"]:
+                problems.append("what was not taken was changed")
+            problems += restore.old_times_back(root, ["T"])
+        return problems
+    return check
+
+
 def retention(tool):
     """25 runs leave the last 20; a byte bound keeps the newest that fit;
     a run's own journal stays even when it alone is past the bound; a
@@ -633,6 +775,11 @@ def main():
              killed_and_run_again(tool, 8)),
             ("undos interrupted at random by SIGINT, SIGTERM and SIGKILL, run again: the "
              "tree exactly as before", interrupted_undos(tool, 20)),
+            ("kept notes: the undo makes only what the run removed", kept_notes(tool)),
+            ("runs that met: one alone can't be undone, --undo=1-2 gives both back",
+             runs_that_met(tool)),
+            ("what a killed undo left under a temporary name is finished, or refused",
+             leftovers(tool)),
             ("the last 20 runs and the bytes are kept, never a run's own journal",
              retention(tool)),
             ("links planted in the way, steps of others: nothing written or pruned there",
