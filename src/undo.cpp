@@ -85,6 +85,7 @@ bool readRun(std::FILE* file, KeptRun& run) {
     if (!parseRecord(tail.data() + start, end - start, record)) continue;
     if (record.kind == RecordKind::end) {
       run.ended = true;
+      run.endTime = record.time.data() ? record.time.data() : "";
       run.removed = record.removed;
       run.removedJunk = record.removedJunk;
     } else if (record.kind == RecordKind::undone || record.kind == RecordKind::undoing) {
@@ -191,6 +192,28 @@ bool keptRuns(JournalStore& store, std::vector<KeptRun>& runs, std::string& why)
   return true;
 }
 
+std::vector<std::pair<std::size_t, std::size_t>> ranAtOnce(const std::vector<KeptRun>& runs) {
+  std::vector<std::pair<std::size_t, std::size_t>> ranges(runs.size(), {0, 0});
+  std::size_t oldest = runs.size();  // of the runs at once so far, by index
+  std::string latestEnd;
+  auto close = [&](std::size_t newest) {
+    for (std::size_t i = newest; oldest < runs.size() && oldest > newest && i <= oldest; i++) {
+      ranges[i] = {newest + 1, oldest + 1};
+    }
+  };
+  for (std::size_t i = runs.size(); i-- > 0;) {  // oldest first
+    const KeptRun& run = runs[i];
+    if (latestEnd.empty() || !(run.time < latestEnd)) {
+      close(i + 1);
+      oldest = i;
+      latestEnd.clear();
+    }
+    if (run.ended && run.endTime > latestEnd) latestEnd = run.endTime;
+  }
+  close(0);
+  return ranges;
+}
+
 int printHistory(JournalStore& store, OutputJournal& out) {
   std::vector<KeptRun> runs;
   std::string why;
@@ -198,9 +221,10 @@ int printHistory(JournalStore& store, OutputJournal& out) {
     std::fprintf(stderr, text::kCantReadJournals, why.c_str());
     return 1;
   }
+  std::vector<std::pair<std::size_t, std::size_t>> ranges = ranAtOnce(runs);
   for (std::size_t i = runs.size(); i-- > 0;) {
     const KeptRun& run = runs[i];
-    char removed[96];
+    char removed[160];
     if (!run.ended) {
       std::snprintf(removed, sizeof removed, "%s", text::kHistoryStopped);
     } else if (run.removedJunk) {
@@ -209,6 +233,11 @@ int printHistory(JournalStore& store, OutputJournal& out) {
     } else {
       std::snprintf(removed, sizeof removed, text::kHistoryRemoved,
                     static_cast<long long>(run.removed));
+    }
+    if (ranges[i].first) {
+      std::size_t length = std::strlen(removed);
+      std::snprintf(removed + length, sizeof removed - length, text::kHistoryAtOnce,
+                    ranges[i].first, ranges[i].second);
     }
     out.line(text::kHistoryLine, static_cast<unsigned long>(i + 1), shortTime(run.time).c_str(),
              removed, run.undone ? text::kHistoryUndone : "", run.command.c_str());

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "journal_store.h"
@@ -69,6 +70,7 @@ class RunJournal {
 struct KeptRun {
   std::string name;     // the journal's
   std::string time;     // when it started, UTC
+  std::string endTime;  // when it ended, UTC, if it did
   std::string command;  // as a shell would take it
   bool ended = false;   // it wrote its end: the counts are known
   std::int64_t removed = 0;
@@ -80,8 +82,15 @@ struct KeptRun {
 // says why (empty when there is no store yet, and so no run).
 bool keptRuns(JournalStore& store, std::vector<KeptRun>& runs, std::string& why);
 
+// Of each run of `runs` (newest first, numbered from 1 as --undo=N takes
+// them), the runs it ran at the same time with (one started before
+// another ended), itself among them, as the range --undo=N-M takes: such
+// runs may have met on one tree. {0, 0} where it ran alone. A run stopped
+// early has no known end: it joins the runs it started during, no more.
+std::vector<std::pair<std::size_t, std::size_t>> ranAtOnce(const std::vector<KeptRun>& runs);
+
 // --history: one line per run kept, oldest first, numbered as --undo=N
-// takes them. The exit status.
+// takes them, with the runs it ran at once with. The exit status.
 int printHistory(JournalStore& store, OutputJournal& out);
 
 // The runs --undo=N-M gives back together, the N-th through the M-th last

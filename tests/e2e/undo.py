@@ -441,6 +441,30 @@ def kept_notes(tool):
     return check
 
 
+def history_at_once(tool):
+    """Runs that ran at the same time (one started before another ended)
+    show in --history with the range --undo=N-M gives them back with; a
+    run alone shows none."""
+    def check():
+        with Fixture() as root:
+            home, env = own_home(root)
+            spans = [("01", "04"), ("03", "05"), ("07", "08")]
+            for number, (start, end) in enumerate(spans):
+                write_journal(home, [
+                    {"record": "header", "version": 3, "time": "2024-01-01T00:00:%s.5Z" % start,
+                     "host": "h", "command": ["dustr", "T%d" % number]},
+                    {"record": "end", "time": "2024-01-01T00:00:%s.5Z" % end, "removed": 1,
+                     "removed_junk": 0}], "run-20240101T0000%s.500000000Z-1.jsonl" % start)
+            out, rc = tool.run(["--history"], "/", env=env)
+            want = ["3  2024-01-01T00:00:01Z  1 removed, at once 2-3  dustr T0",
+                    "2  2024-01-01T00:00:03Z  1 removed, at once 2-3  dustr T1",
+                    "1  2024-01-01T00:00:07Z  1 removed  dustr T2"]
+            if (out.decode().splitlines(), rc) != (want, 0):
+                return ["--history: %r (%d)" % (out, rc)]
+        return []
+    return check
+
+
 def runs_that_met(tool):
     """One run removes T/a/b, the next T/a. The first alone can't be undone
     (its parent is gone: Can't restore [2], exit 1, nothing marked);
@@ -778,6 +802,7 @@ def main():
             ("kept notes: the undo makes only what the run removed", kept_notes(tool)),
             ("runs that met: one alone can't be undone, --undo=1-2 gives both back",
              runs_that_met(tool)),
+            ("--history shows the runs that ran at once", history_at_once(tool)),
             ("what a killed undo left under a temporary name is finished, or refused",
              leftovers(tool)),
             ("the last 20 runs and the bytes are kept, never a run's own journal",
