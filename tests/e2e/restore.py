@@ -624,12 +624,41 @@ def wine_planted_link(tool):
     return check
 
 
+def wine_outside_the_trees(tool):
+    """Under Wine: a record of a directory outside the trees of its run (by
+    its whole path, beside the tree) is not made: Can't restore [5], exit
+    status 1; what lies within the tree is restored."""
+    def check():
+        memory = memory_backed()
+        if memory is None or not os.path.ismount(memory):
+            return ["no tmpfs mounted for the trees (run in tests/sandbox.sh)"]
+        with Fixture(memory) as root:
+            build_tree(root, ["T/a/", "T/k/f"])
+            out, rc = tool.run(["/restore-log:log", "T"], root)
+            with open(os.path.join(root, "log"), "rb") as f:
+                tree = [r["path"] for r in log_records(f.read()) if r["record"] == "tree"]
+            if rc != 0 or not tree:
+                return ["the removal: %r (%d), trees %r" % (out, rc, tree)]
+            outside = tree[0].rsplit("\\", 1)[0] + "\\outside"
+            with open(os.path.join(root, "log"), "ab") as f:
+                f.write(json.dumps({"record": "directory", "path": outside}).encode() + b"\n")
+            out, rc = tool.run(["/restore:log"], root)
+            want = ["Can't restore [5] %s" % outside, "Restored %s\\a" % tree[0]]
+            if (sorted(out.decode().splitlines()), rc) != (want, 1) or \
+                    os.path.exists(os.path.join(root, "outside")):
+                return ["%r (%d), want %r" % (out, rc, want)]
+        return []
+    return check
+
+
 def main():
     tool = Tool(sys.argv[1])
     if tool.windows:
         checks = [("round trip under Wine: attributes and write times", wine_round_trip(tool)),
                   ("under Wine, a link planted in a logged path leads nowhere",
-                   wine_planted_link(tool))]
+                   wine_planted_link(tool)),
+                  ("under Wine, a record outside its run's trees is not made",
+                   wine_outside_the_trees(tool))]
     else:
         checks = [
             ("round trip on tmpfs: every field, the parents' times too",

@@ -778,6 +778,90 @@ def wine_undo(tool):
     return check
 
 
+def wine_interrupted_undos(tool, rounds):
+    """Under Wine: 2,000 directories with write times of their own, removed;
+    /undo interrupted at a random moment within its measured time, by
+    SIGINT (which Wine hands the program as Ctrl+C) and by SIGKILL, rounds
+    of each, then run again: every directory is back with its write time,
+    and nothing is left under a temporary name. Ctrl+C ends the undo
+    between two entries, with exit status 130."""
+    def check():
+        problems = []
+        with Fixture(beyond_a_mount_point()) as root:
+            dirs = ["T/%d/%d" % (i, j) for i in range(4) for j in range(500)]
+            build_tree(root, [d + "/" for d in dirs] + ["T/k/f"])
+            dirs += ["T/%d" % i for i in range(4)] + ["T"]
+            rng = random.Random(os.environ.get("DUSTR_SEED"))
+            for path in dirs:
+                ns = rng.randrange(10 ** 16, 17 * 10 ** 15) * 100
+                os.utime(os.path.join(root, path), ns=(ns, ns))
+            times = lambda: {p: os.stat(os.path.join(root, p)).st_mtime_ns
+                             if os.path.isdir(os.path.join(root, p)) else None for p in dirs}
+            want = times()
+            tool.run(["T"], root)
+            started = time.perf_counter()
+            out, rc = tool.run(["/undo"], root)
+            whole = time.perf_counter() - started
+            if rc != 0 or times() != want:
+                return ["the timed /undo: %d" % rc]
+            for sig in (signal.SIGINT, signal.SIGKILL):
+                for number in range(rounds):
+                    problems += wine_undo_round(tool, root, sig, rng.uniform(0, whole))
+                    if times() != want:
+                        return problems + ["%s round %d: the write times are not as they were"
+                                           % (signal.Signals(sig).name, number)]
+        return problems
+    return check
+
+
+def wine_undo_round(tool, root, sig, after):
+    """One round of wine_interrupted_undos: what went wrong."""
+    tool.run(["T"], root)
+    with tempfile.TemporaryFile() as out:
+        undo = subprocess.Popen([tool.wine, tool.path, "/undo"], cwd=root, env=tool.env,
+                                stdout=out, stderr=subprocess.STDOUT)
+        time.sleep(after)
+        undo.send_signal(sig)
+        rc = undo.wait()
+        out.seek(0)
+        lines = out.read().replace(b"\r\n", b"\n").decode(errors="replace").splitlines()
+    problems = []
+    where = "%s after %.2f s" % (signal.Signals(sig).name, after)
+    if sig == signal.SIGINT and (rc not in (0, 130) or
+                                 any(not l.startswith("Restored ") for l in lines)):
+        problems.append("%s: %d, %r" % (where, rc, lines[-2:]))
+    if sig == signal.SIGINT:
+        left = subprocess.run(["find", root + "/T", "-name", ".dustr-restoring-*"],
+                              capture_output=True).stdout.decode().split()
+        if left:
+            problems.append("%s: left %r" % (where, left[:3]))
+    out, rc = tool.run(["/undo"], root)
+    if rc != 0:
+        problems.append("%s: run again: %r (%d)" % (where, out[-200:], rc))
+    return problems
+
+
+def wine_leftover(tool):
+    """Under Wine: an empty directory under the name an undo makes T/a
+    under, as an undo killed before its rename leaves it, is taken over by
+    /undo: T/a comes back with its write time, and nothing is left under
+    that name."""
+    def check():
+        with Fixture(beyond_a_mount_point()) as root:
+            build_tree(root, ["T/a/", "T/k/f"])
+            ns = 1_500_000_000_123_456_700
+            os.utime(os.path.join(root, "T/a"), ns=(ns, ns))
+            tool.run(["T"], root)
+            os.mkdir(temporary(os.path.join(root, "T/a")))
+            out, rc = tool.run(["/undo"], root)
+            a = os.path.join(root, "T/a")
+            if rc != 0 or not out.decode().endswith("\\T\\a\n") or \
+                    os.path.lexists(temporary(a)) or os.stat(a).st_mtime_ns != ns:
+                return ["/undo: %r (%d), left %r" % (out, rc, snapshot(root + "/T"))]
+        return []
+    return check
+
+
 def beyond_a_mount_point():
     """A directory whose path crosses a mount point: the sandbox's tmpfs."""
     memory = memory_backed()
@@ -789,7 +873,11 @@ def beyond_a_mount_point():
 def main():
     tool = Tool(sys.argv[1])
     if tool.windows:
-        checks = [("under Wine: /undo, /history, /no-undo", wine_undo(tool))]
+        checks = [("under Wine: /undo, /history, /no-undo", wine_undo(tool)),
+                  ("under Wine: /undo interrupted by Ctrl+C (SIGINT) and SIGKILL, run again",
+                   wine_interrupted_undos(tool, 3)),
+                  ("under Wine: what a killed undo left under a temporary name is finished",
+                   wine_leftover(tool))]
     else:
         checks = [
             ("a rich tree removed with no option comes back with --undo", round_trip(tool)),
