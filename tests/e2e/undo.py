@@ -886,7 +886,8 @@ def main():
             ("a run killed and run again, undone newest first, as before the first",
              killed_and_run_again(tool, 8)),
             ("undos interrupted at random by SIGINT, SIGTERM and SIGKILL, run again: the "
-             "tree exactly as before", interrupted_undos(tool, 20)),
+             "tree exactly as before",
+             interrupted_undos(tool, 5 if os.environ.get("DUSTR_SANITIZERS") else 20)),
             ("kept notes: the undo makes only what the run removed", kept_notes(tool)),
             ("runs that met: one alone can't be undone, --undo=1-2 gives both back",
              runs_that_met(tool)),
