@@ -84,17 +84,23 @@ def round_trip(tool):
             if shutil.which(program) is None:
                 print("SKIP  %s is not installed (acl, attr)" % program)
                 return []
-        base = tempfile.mkdtemp(dir=os.environ.get("TMPDIR"))
-        top = os.path.join(base, "mnt")
-        try:
-            restore.mounted("tmpfs", top)
-            try:
-                return round_trip_in(tool, top)
-            finally:
-                restore.unmount(top)
-        finally:
-            shutil.rmtree(base)
+        return on_a_tmpfs(os.environ.get("TMPDIR"), lambda top: round_trip_in(tool, top))
     return check
+
+
+def on_a_tmpfs(where, run):
+    """run(top) on a tmpfs of its own (noatime) mounted at top in a new
+    directory in where; what it returns."""
+    base = tempfile.mkdtemp(dir=where)
+    top = os.path.join(base, "mnt")
+    try:
+        restore.mounted("tmpfs", top)
+        try:
+            return run(top)
+        finally:
+            restore.unmount(top)
+    finally:
+        shutil.rmtree(base)
 
 
 def round_trip_in(tool, top):
@@ -310,17 +316,8 @@ def interrupted_undos(tool, rounds, count=20000):
     directory, xattrs too) holds for every round, at a fraction of the
     cost."""
     def check():
-        memory = beyond_a_mount_point()
-        base = tempfile.mkdtemp(dir=memory)
-        top = os.path.join(base, "mnt")
-        try:
-            restore.mounted("tmpfs", top)
-            try:
-                return interrupted_undos_in(tool, top, rounds, count)
-            finally:
-                restore.unmount(top)
-        finally:
-            shutil.rmtree(base)
+        return on_a_tmpfs(beyond_a_mount_point(),
+                          lambda top: interrupted_undos_in(tool, top, rounds, count))
     return check
 
 
@@ -395,6 +392,15 @@ def write_journal(home, records, name="run-20240101T000000.000000000Z-1.jsonl"):
     return path
 
 
+def as_before(root, modes, others):
+    """What differs from the modes given, and from the old modification
+    time (restore.OLD) of those paths and of `others`."""
+    problems = ["%s: mode %o" % (p, stat.S_IMODE(os.stat(os.path.join(root, p)).st_mode))
+                for p, mode in modes.items()
+                if stat.S_IMODE(os.stat(os.path.join(root, p)).st_mode) != mode]
+    return problems + restore.old_times_back(root, list(modes) + others)
+
+
 def kept_notes(tool):
     """A journal whose kept notes say which recorded removals did not
     happen (refused, gone already, recorded again): -n --undo says it would
@@ -433,10 +439,7 @@ def kept_notes(tool):
             left = [e for e in snapshot(root) if not e.startswith("home/")]
             if left != ["T/", "T/a/", "T/c/", "T/k/", "T/k/f"]:
                 problems.append("left %r" % left)
-            modes = [stat.S_IMODE(os.stat(root + p).st_mode) for p in ("/T/a", "/T/c")]
-            if modes != [0o751, 0o700]:
-                problems.append("modes %r" % [oct(m) for m in modes])
-            problems += restore.old_times_back(root, ["T/a", "T/c", "T"])
+            problems += as_before(root, {"T/a": 0o751, "T/c": 0o700}, ["T"])
         return problems
     return check
 
@@ -500,10 +503,7 @@ def runs_that_met(tool):
             history, _ = tool.run(["--history"], "/", env=env)
             if (out.decode(), rc) != (want, 0) or history.decode().count(", undone  ") != 2:
                 problems.append("--undo=1-2: %r (%d), history %r" % (out, rc, history))
-            modes = [stat.S_IMODE(os.stat(root + p).st_mode) for p in ("/T/a", "/T/a/b")]
-            if modes != [0o751, 0o700]:
-                problems.append("modes %r" % [oct(m) for m in modes])
-            problems += restore.old_times_back(root, ["T/a/b", "T/a", "T"])
+            problems += as_before(root, {"T/a": 0o751, "T/a/b": 0o700}, ["T"])
         return problems
     return check
 
