@@ -126,64 +126,96 @@ JournalBounds journalBounds() {
   return bounds;
 }
 
-// A restore of the log `file` (named `path`): every record read before the
-// first damage is restored. Returns 2 when the log could not be read to its
-// end, else 0.
-int restoreFile(std::FILE* file, const char* path, RunState& state, Report& report,
-                bool dryRun) {
-  std::vector<LogRecord> records;
+// What reading a log gave: all of it, the records before a damage, or
+// nothing to restore.
+enum class LogRead { whole, beforeDamage, unusable };
+
+// The records of the log `file` (named `path`), appended to `records`.
+// What kept it from being read to its end has been said.
+LogRead readRecords(std::FILE* file, const char* path, std::vector<LogRecord>& records) {
   LogReading reading = readLog(file, records);
   std::fclose(file);
-  if (reading.state == LogReading::failed) {
-    std::fprintf(stderr, text::kCantReadLog, path, std::strerror(reading.error));
-    return 2;
-  }
-  try {
-    if (reading.state != LogReading::noMemory) {
-      restoreRecords(records, platformMetadataLayer(), report, state, dryRun);
-    }
-  } catch (const std::bad_alloc&) {
-    reading.state = LogReading::noMemory;
-  }
   switch (reading.state) {
+    case LogReading::failed:
+      std::fprintf(stderr, text::kCantReadLog, path, std::strerror(reading.error));
+      return LogRead::unusable;
     case LogReading::cut:
       std::fprintf(stderr, text::kLogCut, path, reading.line);
-      return 0;
+      return LogRead::whole;
     case LogReading::damaged:
       std::fprintf(stderr, text::kLogDamaged, path, reading.line);
-      return 2;
+      return LogRead::beforeDamage;
     case LogReading::noMemory:
       std::fputs(text::kNoMemoryToRestore, stderr);
-      return 2;
+      return LogRead::unusable;
     default:
-      return 0;
+      return LogRead::whole;
   }
 }
 
-// --restore FILE.
+// The records restored. An interrupt stops the restore between two
+// entries; once what it reported is out, the run ends by the signal.
+// False when there was no memory for it (said).
+bool restore(const std::vector<LogRecord>& records, RunState& state, Report& report,
+             bool dryRun, RestoreHooks* hooks) {
+  deferInterrupts(true);
+  deferConsoleInterrupts(true);
+  bool whole = true, enough = true;
+  try {
+    whole = restoreRecords(records, platformMetadataLayer(), report, state, dryRun, hooks);
+  } catch (const std::bad_alloc&) {
+    std::fputs(text::kNoMemoryToRestore, stderr);
+    enough = false;
+  }
+  if (!whole) interruptNow();
+  deferConsoleInterrupts(false);
+  deferInterrupts(false);
+  return enough;
+}
+
+// --restore FILE: every record read before the first damage is restored.
+// Returns 2 when the log could not be read to its end, else 0.
 int restoreFrom(const char* path, RunState& state, Report& report, bool dryRun) {
   std::FILE* file = std::fopen(path, "rb");
   if (!file) {
     std::fprintf(stderr, text::kCantReadLog, path, std::strerror(errno));
     return 2;
   }
-  return restoreFile(file, path, state, report, dryRun);
+  std::vector<LogRecord> records;
+  LogRead read = readRecords(file, path, records);
+  if (read == LogRead::unusable || !restore(records, state, report, dryRun, nullptr)) return 2;
+  return read == LogRead::whole ? 0 : 2;
 }
 
-// --undo=N: the N-th last run's journal restored, and marked undone once
-// everything in it is there again. Returns 1 when there is no such run.
-int undo(long number, RunState& state, Report& report, bool dryRun) {
+// --undo=N-M: the journals of the N-th through the M-th last runs read
+// together, oldest first, and restored as one; each marked undone once
+// everything in them is back. Returns 2 when one could not be read to its
+// end; no run to undo, or a journal that can't be opened, is a failure.
+int undo(long first, long last, RunState& state, Report& report, bool dryRun) {
   JournalStore& store = platformJournalStore();
-  KeptRun run;
-  std::FILE* file = openRunToUndo(store, number, run);
-  if (!file) {
+  std::vector<KeptRun> runs;
+  std::vector<LogRecord> records;
+  bool damaged = false;
+  if (!runsToUndo(store, first, last ? last : first, runs)) {
     state.failureCount++;
     return 0;
   }
-  std::string path = store.where() + pathSyntax().separator + run.name;
-  int damaged = restoreFile(file, path.c_str(), state, report, dryRun);
-  if (!dryRun && !damaged && state.failureCount == 0) markUndone(store, run);
-  return damaged;
+  for (const KeptRun& run : runs) {
+    std::string path;
+    std::FILE* file = openJournal(store, run, path);
+    if (!file) {
+      state.failureCount++;
+      return 0;
+    }
+    LogRead read = readRecords(file, path.c_str(), records);
+    if (read == LogRead::unusable) return 2;
+    damaged = damaged || read == LogRead::beforeDamage;
+  }
+  UndoMarks marks(store, runs);
+  if (!restore(records, state, report, dryRun, dryRun ? nullptr : &marks)) return 2;
+  if (dryRun || damaged || state.failureCount != 0) return damaged ? 2 : 0;
+  for (const KeptRun& run : runs) markUndone(store, run);
+  return 0;
 }
 
 // Whether any step may remove: a log is kept only then.
@@ -255,7 +287,8 @@ int main(int argc, char** argv) {
     state.restoring = 1;
     int damaged = settings.restoreFrom
                       ? restoreFrom(settings.restoreFrom, state, reports, settings.dryRun)
-                      : undo(settings.undoRun, state, reports, settings.dryRun);
+                      : undo(settings.undoRun, settings.undoLast, state, reports,
+                             settings.dryRun);
     reports.record(Event{EventKind::summary});
     int status = exitStatus(out, errors, state, progress);
     return damaged ? damaged : status;

@@ -1,5 +1,8 @@
 #include "interrupts.h"
 
+#include <chrono>
+#include <thread>
+
 namespace {
 
 constexpr int kMostOutputs = 4;
@@ -10,6 +13,7 @@ volatile std::sig_atomic_t held = 0;
 volatile std::sig_atomic_t pending = 0;
 volatile std::sig_atomic_t ending = 0;
 volatile std::sig_atomic_t deferred = 0;
+volatile std::sig_atomic_t consoleDeferred = 0;
 // The signals go to the main thread alone; its holds are the ones that
 // count.
 thread_local bool mainThread = true;
@@ -35,6 +39,18 @@ InterruptHold::~InterruptHold() {
 void deferInterrupts(bool defer) {
   deferred = defer;
   if (!defer && pending != 0 && held == 0 && !ending) endRun(pending);
+}
+
+void deferConsoleInterrupts(bool defer) { consoleDeferred = defer; }
+
+// The main thread acts on the note at its next step, and ends the process
+// by it (or, deferring no more without having seen it, it leaves the
+// interrupt to the default).
+void interruptFromConsole(int signal) {
+  if (!ending && consoleDeferred && deferred) pending = signal;
+  while (ending || (consoleDeferred && deferred)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 void interruptNow() {

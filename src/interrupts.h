@@ -36,6 +36,15 @@ void interruptRun(int signal);
 // While deferred, an interrupt is only noted (interruptPending()). Ending
 // the deferral ends the run at once if an interrupt came meanwhile.
 void deferInterrupts(bool deferred);
+// Where an interrupt comes on a thread of its own (Ctrl+C on Windows), the
+// platform's default ends the process at once, unless this holds as well:
+// then it is deferred as a signal is. A restore asks for it, as it must
+// stop between two entries.
+void deferConsoleInterrupts(bool deferred);
+// From such a thread: while console interrupts are deferred, notes
+// `signal` and waits for the main thread to end the run. Returns when
+// they are not (the caller leaves the interrupt to the default).
+void interruptFromConsole(int signal);
 // Ends the run by the interrupt noted: every output writes out its whole
 // lines, and the process ends by the signal.
 [[noreturn]] void interruptNow();

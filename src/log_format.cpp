@@ -460,6 +460,7 @@ bool parseRecord(const char* line, std::size_t length, LogRecord& out) {
   out.version = 0;
   out.path.truncate(0);
   out.below = false;
+  out.joined = false;
   out.metadata.clear();
   out.time.truncate(0);
   out.command.truncate(0);

@@ -34,6 +34,7 @@ struct LogRecord {
   int version = 0;       // of a header
   Growable<char> path;   // absolute, as the platform writes it
   bool below = false;    // as parsed: `path` is what follows its tree's path
+  bool joined = false;   // as read (log_reader.h): `path` was below a tree, now joined to it
   Metadata metadata;
   Growable<char> time;     // of a header, an end, an undoing and an undone: UTC, ISO 8601
   Growable<char> command;  // of a header: each argument followed by a NUL

@@ -81,6 +81,7 @@ class LineReader {
     }
     record.path = std::move(path);
     record.below = false;
+    record.joined = true;
     return true;
   }
 

@@ -172,11 +172,15 @@ constexpr const char kBadRunRange[] =
     "dustr: option %.*s takes a run's number N or runs N-M (N from 1 on, M from N on), "
     "not %s\n";
 // One line per run kept, oldest first: the number --undo takes, when it
-// started (UTC), what it removed, whether it was undone, its command.
+// started (UTC), what it removed (and the runs it ran at once with),
+// whether it was undone, its command.
 constexpr const char kHistoryLine[] = "%lu  %s  %s%s  %s\n";
 constexpr const char kHistoryRemoved[] = "%lld removed";
 constexpr const char kHistoryRemovedJunk[] = "%lld removed, %lld junk";
 constexpr const char kHistoryStopped[] = "stopped";
 constexpr const char kHistoryUndone[] = ", undone";
+// The runs it ran at the same time with, itself among them, as --undo=N-M
+// takes them: they may have met on one tree.
+constexpr const char kHistoryAtOnce[] = ", at once %zu-%zu";
 
 }  // namespace text

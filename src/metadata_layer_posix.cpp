@@ -4,6 +4,7 @@
 // is made again is made and given its metadata through descriptors, one
 // component at a time.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -18,6 +19,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #include "directory_calls_posix.h"
@@ -336,11 +338,29 @@ class PosixMetadataLayer final : public MetadataLayer {
     return openedAs(fd);
   }
 
+  Result lookUp(DirHandle parent, const char* name) override {
+    struct stat st;
+    if (fstatat(static_cast<int>(parent), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return failure();
+    }
+    return Result{};
+  }
+
   Opened makeDirectory(DirHandle parent, const char* name) override {
     if (mkdirat(static_cast<int>(parent), name, 0700) != 0) {
       return Opened{kNoHandle, failure()};
     }
     return openedAs(openNoLink(static_cast<int>(parent), name, kDirectoryFlags));
+  }
+
+  Opened openEmpty(DirHandle parent, const char* name) override {
+    int fd = openNoLink(static_cast<int>(parent), name, kDirectoryFlags);
+    if (fd < 0) return Opened{kNoHandle, failure()};
+    if (int error = emptyOrWhy(fd)) {
+      ::close(fd);
+      return Opened{kNoHandle, failure(error)};
+    }
+    return Opened{fd, Result{}};
   }
 
   void give(DirHandle dir, const Metadata& from, Shortfall& shortfall) override {
@@ -371,16 +391,42 @@ class PosixMetadataLayer final : public MetadataLayer {
     shortfall.lacks("times", nullptr, errno);
   }
 
-  Result makeFile(DirHandle dir, const char* name, const Metadata& from,
+  Opened makeFile(DirHandle dir, const char* name, const Metadata& from,
                   Shortfall& shortfall) override {
     int fd = openat(static_cast<int>(dir), name,
                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return failure();
+    if (fd < 0) return Opened{kNoHandle, failure()};
     if (!writeAll(fd, from.content.data(), from.content.size())) {
       shortfall.lacks("content", nullptr, errno);
     }
     give(fd, from, shortfall);
-    ::close(fd);
+    return Opened{fd, Result{}};
+  }
+
+  // Where the file system has no RENAME_NOREPLACE (it answers EINVAL, as
+  // some network file systems do), a file is linked to its name, which
+  // never replaces, and its own name removed; a directory is renamed once
+  // nothing is found at the name.
+  Result rename(DirHandle parent, DirHandle, const char* from, const char* to) override {
+    int fd = static_cast<int>(parent);
+    if (renameat2(fd, from, fd, to, RENAME_NOREPLACE) == 0) return Result{};
+    if (errno != EINVAL && errno != ENOSYS) return failure();
+    struct stat st;
+    if (fstatat(fd, from, &st, AT_SYMLINK_NOFOLLOW) != 0) return failure();
+    if (!S_ISDIR(st.st_mode)) {
+      if (linkat(fd, from, fd, to, 0) != 0) return failure();
+      unlinkat(fd, from, 0);
+      return Result{};
+    }
+    if (fstatat(fd, to, &st, AT_SYMLINK_NOFOLLOW) == 0) return failure(EEXIST);
+    if (errno != ENOENT) return failure();
+    return renameat(fd, from, fd, to) == 0 ? Result{} : failure();
+  }
+
+  Result discard(DirHandle parent, const char* name, bool directory) override {
+    if (unlinkat(static_cast<int>(parent), name, directory ? AT_REMOVEDIR : 0) != 0) {
+      return failure();
+    }
     return Result{};
   }
 
@@ -618,6 +664,23 @@ class PosixMetadataLayer final : public MetadataLayer {
     if (ioctl(fd, FS_IOC_FSSETXATTR, &attributes) != 0) {
       shortfall.lacks("project id", nullptr, errno);
     }
+  }
+
+  // 0 when the directory `fd` holds nothing but "." and "..", else
+  // ENOTEMPTY or why it can't be read.
+  static int emptyOrWhy(int fd) {
+    alignas(struct dirent64) char buffer[4096];
+    ssize_t got;
+    while ((got = getdents64(fd, buffer, sizeof buffer)) > 0) {
+      for (ssize_t at = 0; at < got;) {
+        auto* entry = reinterpret_cast<struct dirent64*>(buffer + at);
+        at += entry->d_reclen;
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+          return ENOTEMPTY;
+        }
+      }
+    }
+    return got < 0 ? errno : 0;
   }
 
   // One component, no link followed; mounts are crossed. A link is refused

@@ -7,7 +7,9 @@
 #include <windows.h>
 #include <winternl.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cstddef>
 #include <cstring>
 
 #include "directory_calls_win32.h"
@@ -120,11 +122,38 @@ class Win32MetadataLayer final : public MetadataLayer {
     return adopt(handle, 0);
   }
 
+  Result lookUp(DirHandle parent, const char* name) override {
+    HANDLE handle;
+    NTSTATUS status = openRelative(opened(parent)->handle, name,
+                                   FILE_READ_ATTRIBUTES | SYNCHRONIZE, kAnyOptions, handle);
+    if (!NT_SUCCESS(status)) return failedStatus(status);
+    NtClose(handle);
+    return Result{};
+  }
+
   Opened makeDirectory(DirHandle parent, const char* name) override {
     HANDLE handle;
-    NTSTATUS status = create(opened(parent)->handle, name, kListAccess | kGiveAccess,
+    NTSTATUS status = create(opened(parent)->handle, name, kListAccess | kGiveAccess | DELETE,
                              kDirectoryOptions, handle);
     if (!NT_SUCCESS(status)) return Opened{kNoHandle, failedStatus(status)};
+    return adopt(handle, 0);
+  }
+
+  // As a step is taken: no link or junction, and leading to its own path.
+  Opened openEmpty(DirHandle parent, const char* name) override {
+    HANDLE above = opened(parent)->handle;
+    HANDLE handle;
+    NTSTATUS status = openRelative(above, name, kListAccess | kGiveAccess | DELETE,
+                                   kDirectoryOptions, handle);
+    if (!NT_SUCCESS(status)) return Opened{kNoHandle, failedStatus(status)};
+    std::uint64_t id;
+    DWORD error = !isDirectoryOfTheTree(handle, id) || !leadsInPlace(above, name, handle)
+                      ? ERROR_CANT_ACCESS_FILE
+                      : emptyOrWhy(handle);
+    if (error) {
+      NtClose(handle);
+      return Opened{kNoHandle, failed(error)};
+    }
     return adopt(handle, 0);
   }
 
@@ -136,13 +165,13 @@ class Win32MetadataLayer final : public MetadataLayer {
     giveTimesHandle(opened(dir)->handle, from, shortfall);
   }
 
-  Result makeFile(DirHandle dir, const char* name, const Metadata& from,
+  Opened makeFile(DirHandle dir, const char* name, const Metadata& from,
                   Shortfall& shortfall) override {
     HANDLE handle;
     NTSTATUS status = create(opened(dir)->handle, name,
-                             FILE_WRITE_DATA | FILE_READ_ATTRIBUTES | kGiveAccess,
+                             FILE_WRITE_DATA | FILE_READ_ATTRIBUTES | kGiveAccess | DELETE,
                              FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT, handle);
-    if (!NT_SUCCESS(status)) return failedStatus(status);
+    if (!NT_SUCCESS(status)) return Opened{kNoHandle, failedStatus(status)};
     DWORD written = 0;
     if (from.content.size() > 0 &&
         (!WriteFile(handle, from.content.data(), static_cast<DWORD>(from.content.size()),
@@ -151,8 +180,43 @@ class Win32MetadataLayer final : public MetadataLayer {
       shortfall.lacks("content", nullptr, static_cast<int>(GetLastError()));
     }
     giveHandle(handle, from, shortfall);
+    return adopt(handle, 0);
+  }
+
+  // By the handle made, to a name in the handle of its parent; an entry
+  // already there is not replaced.
+  Result rename(DirHandle parent, DirHandle entry, const char*, const char* to) override {
+    Growable<wchar_t> wide;
+    Growable<char> buffer;
+    if (!toWide(to, std::strlen(to), wide)) return failed(ERROR_NOT_ENOUGH_MEMORY);
+    std::size_t nameBytes = wide.size() * sizeof(wchar_t);
+    // No smaller than the structure, however short the name.
+    std::size_t size = std::max(offsetof(FILE_RENAME_INFORMATION, FileName) + nameBytes,
+                                sizeof(FILE_RENAME_INFORMATION));
+    if (!buffer.extend(size)) return failed(ERROR_NOT_ENOUGH_MEMORY);
+    auto* rename = reinterpret_cast<FILE_RENAME_INFORMATION*>(buffer.data());
+    rename->ReplaceIfExists = FALSE;
+    rename->RootDirectory = opened(parent)->handle;
+    rename->FileNameLength = static_cast<ULONG>(nameBytes);
+    std::memcpy(rename->FileName, wide.data(), nameBytes);
+    IO_STATUS_BLOCK io;
+    NTSTATUS status = NtSetInformationFile(opened(entry)->handle, &io, rename,
+                                           static_cast<ULONG>(size), FileRenameInformation);
+    return NT_SUCCESS(status) ? Result{} : failedStatus(status);
+  }
+
+  Result discard(DirHandle parent, const char* name, bool directory) override {
+    HANDLE handle;
+    ULONG options = kAnyOptions | (directory ? FILE_DIRECTORY_FILE : FILE_NON_DIRECTORY_FILE);
+    NTSTATUS status =
+        openRelative(opened(parent)->handle, name, DELETE | SYNCHRONIZE, options, handle);
+    if (!NT_SUCCESS(status)) return failedStatus(status);
+    FILE_DISPOSITION_INFORMATION disposition{TRUE};
+    IO_STATUS_BLOCK io;
+    status = NtSetInformationFile(handle, &io, &disposition, sizeof disposition,
+                                  FileDispositionInformation);
     NtClose(handle);
-    return Result{};
+    return NT_SUCCESS(status) ? Result{} : failedStatus(status);
   }
 
   void close(DirHandle dir) override { closeDirectory(dir); }
@@ -160,6 +224,32 @@ class Win32MetadataLayer final : public MetadataLayer {
  private:
   static constexpr ACCESS_MASK kGiveAccess =
       FILE_WRITE_ATTRIBUTES | WRITE_DAC | WRITE_OWNER | READ_CONTROL | SYNCHRONIZE;
+  // An entry of any kind, a link or a junction as itself.
+  static constexpr ULONG kAnyOptions =
+      FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_FOR_BACKUP_INTENT;
+
+  // 0 when the directory holds nothing but "." and "..", else
+  // ERROR_DIR_NOT_EMPTY or why it can't be listed.
+  static DWORD emptyOrWhy(HANDLE handle) {
+    alignas(8) char buffer[4096];
+    for (BOOLEAN restart = TRUE;; restart = FALSE) {
+      IO_STATUS_BLOCK io;
+      NTSTATUS status = NtQueryDirectoryFile(handle, nullptr, nullptr, nullptr, &io, buffer,
+                                             sizeof buffer, FileNamesInformation, FALSE,
+                                             nullptr, restart);
+      if (status == kNoMoreFiles) return 0;
+      if (!NT_SUCCESS(status)) return RtlNtStatusToDosError(status);
+      for (ULONG at = 0;;) {
+        auto* entry = reinterpret_cast<FILE_NAMES_INFORMATION*>(buffer + at);
+        ULONG length = entry->FileNameLength / sizeof(WCHAR);
+        bool dots = entry->FileName[0] == L'.' &&
+                    (length == 1 || (length == 2 && entry->FileName[1] == L'.'));
+        if (!dots) return ERROR_DIR_NOT_EMPTY;
+        if (entry->NextEntryOffset == 0) break;
+        at += entry->NextEntryOffset;
+      }
+    }
+  }
 
   // "a\b" is "b" in "a"; "b" is "b" in "."; a drive's root has no parent.
   static bool splitTop(const char* path, Growable<char>& parent, Growable<char>& name) {

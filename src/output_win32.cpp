@@ -1,8 +1,8 @@
 // Standard output on Windows. A console gets UTF-16 through WriteConsoleW,
 // so that names outside the console's code page show as they are; output
 // that is redirected stays bytes in the ANSI code page, with CR LF line
-// ends. No handler is installed for console interrupts: Ctrl+C ends the
-// process in the platform's default way.
+// ends. Ctrl+C ends the process in the platform's default way, but during
+// a restore, which stops between two entries (interrupts.h).
 
 #include <windows.h>
 
@@ -124,7 +124,18 @@ OutputSink& standardError() {
   return sink;
 }
 
-void installInterruptHandlers() {}
+namespace {
+
+// Runs on a thread of its own, which the system starts for the event.
+BOOL WINAPI onConsoleEvent(DWORD event) {
+  int signal = event == CTRL_C_EVENT ? SIGINT : event == CTRL_BREAK_EVENT ? SIGBREAK : SIGTERM;
+  interruptFromConsole(signal);
+  return FALSE;
+}
+
+}  // namespace
+
+void installInterruptHandlers() { SetConsoleCtrlHandler(onConsoleEvent, TRUE); }
 
 void blockInterruptsInThisThread() { leaveInterruptsToTheMainThread(); }
 

@@ -17,10 +17,12 @@ struct PathSyntax {
   // alone unless --no-default-excludes. Ends with a null.
   const char* const* defaultExcludes;
   // The platform's codes for a name already taken, for one that is not
-  // found, and for one that can't be a directory's ("", ".", "..").
+  // found, and for one that can't be a directory's ("", ".", ".."); and
+  // the one a restore gives a record outside the trees its run swept.
   int exists;
   int notFound;
   int badName;
+  int outsideTrees;
 };
 
 const PathSyntax& pathSyntax();

@@ -13,7 +13,8 @@ constexpr const char* kDefaultExcludes[] = {".git", ".hg", ".svn", ".bzr", "_dar
 }  // namespace
 
 const PathSyntax& pathSyntax() {
-  static const PathSyntax syntax{'/', "/", false, kDefaultExcludes, EEXIST, ENOENT, EINVAL};
+  static const PathSyntax syntax{'/', "/", false, kDefaultExcludes, EEXIST, ENOENT, EINVAL,
+                                 EPERM};
   return syntax;
 }
 

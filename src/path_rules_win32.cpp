@@ -31,7 +31,7 @@ const PathSyntax& pathSyntax() {
   static const PathSyntax syntax{'\\',          "\\/",
                                  true,          kDefaultExcludes,
                                  ERROR_ALREADY_EXISTS, ERROR_FILE_NOT_FOUND,
-                                 ERROR_INVALID_NAME};
+                                 ERROR_INVALID_NAME,   ERROR_ACCESS_DENIED};
   return syntax;
 }
 

@@ -1,66 +1,69 @@
 #include "restore.h"
 
-#include <algorithm>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <unordered_set>
 
+#include "interrupts.h"
 #include "path_rules.h"
+#include "restore_plan.h"
 
 namespace {
 
-bool isSeparator(char c) { return std::strchr(pathSyntax().separators, c) != nullptr; }
-
-// Where the last component of `path` starts.
-std::size_t lastComponent(const std::string& path) {
-  std::size_t at = path.size();
-  while (at > 0 && !isSeparator(path[at - 1])) at--;
-  return at;
-}
-
-std::size_t depthOf(const std::string& path) {
-  return static_cast<std::size_t>(std::count_if(path.begin(), path.end(), isSeparator));
-}
-
-// A directory's parent path: "/a/b" is "/a", "/b" is "/", "C:\b" is "C:\".
-std::string parentOf(const std::string& path) {
-  std::size_t end = lastComponent(path);
-  if (end > 1 && path[end - 2] != ':') end--;
-  return path.substr(0, end);
+bool isSeparator(char c) {
+  static const char* const separators = pathSyntax().separators;
+  return std::strchr(separators, c) != nullptr;
 }
 
 bool isBadName(const std::string& name) { return name.empty() || name == "." || name == ".."; }
 
 class Restore final : public Shortfall {
  public:
-  Restore(MetadataLayer& layer, Report& report, RunState& state, bool dryRun)
-      : layer_(layer), report_(report), state_(state), dryRun_(dryRun) {}
+  Restore(MetadataLayer& layer, Report& report, RunState& state, bool dryRun,
+          RestoreHooks& hooks)
+      : layer_(layer), report_(report), state_(state), dryRun_(dryRun), hooks_(hooks) {}
   ~Restore() override { leaveAll(); }
 
-  void directory(const LogRecord& record);
-  void junk(const LogRecord& record);
-  void times(const LogRecord& record);
+  void directory(const PlannedRecord& planned);
+  void junk(const PlannedRecord& planned);
+  void times(const PlannedRecord& planned);
 
   void lacks(const char* field, const char* name, int error) override;
 
  private:
+  // The entry a record names, and the parent it is made in, reached.
+  struct Place {
+    std::string path, parent, name;
+    DirHandle above = kNoHandle;
+  };
+
+  bool reach(const PlannedRecord& planned, Place& place, EventKind wouldMake);
   Result walk(const std::string& path, DirHandle& handle);
   void leaveAll();
   bool existing(DirHandle parent, const char* name, int& error);
+  void makeDirectory(const Place& place, const Metadata& metadata);
+  void makeJunk(const Place& place, const Metadata& metadata);
+  bool name(const Place& place, Opened made, const std::string& temporary, bool directory);
+  void beforeChange(const Place& place);
   void say(EventKind kind, const std::string& path, int error = 0);
   void cantRestore(const std::string& path, int error);
-  void made(const std::string& path, const std::string& parent, EventKind kind);
 
   MetadataLayer& layer_;
   Report& report_;
   RunState& state_;
   bool dryRun_;
+  RestoreHooks& hooks_;
+  bool changed_ = false;  // hooks_.beforeFirstChange() was called
   // The directories of the last walk, open: walked_[0, ends_[i]) is
   // opened_[i]. A sibling's walk opens only what differs.
   std::string walked_;
   std::vector<std::size_t> ends_;
   std::vector<DirHandle> opened_;
-  std::unordered_set<std::string> touched_;  // something was made in these
+  // Something was made in these (or, of an undo to finish, may have been):
+  // they get their times back last.
+  std::unordered_set<std::string> touched_;
   std::unordered_set<std::string> wouldMake_;
   const std::string* current_ = nullptr;     // the path lacks() speaks of
   bool short_ = false;
@@ -156,128 +159,155 @@ bool Restore::existing(DirHandle parent, const char* name, int& error) {
   return false;
 }
 
-void Restore::made(const std::string& path, const std::string& parent, EventKind kind) {
-  if (!short_) say(kind, path);
-  touched_.insert(parent);
+// The record's place, its parent walked to: false when it can't be made
+// there, which has been said (or, in a preview, that it would be made
+// with the parent a record before it would make).
+bool Restore::reach(const PlannedRecord& planned, Place& place, EventKind wouldMake) {
+  place.path = pathOf(*planned.record);
+  place.parent = parentPath(place.path);
+  place.name = place.path.substr(lastComponent(place.path));
+  if (!planned.within) {
+    cantRestore(place.path, pathSyntax().outsideTrees);
+    return false;
+  }
+  if (isBadName(place.name)) {
+    cantRestore(place.path, pathSyntax().badName);
+    return false;
+  }
+  Result reached = walk(place.parent, place.above);
+  if (reached.ok()) return true;
+  if (dryRun_ && reached.error == pathSyntax().notFound && wouldMake_.count(place.parent)) {
+    if (wouldMake == EventKind::wouldRestore) wouldMake_.insert(place.path);
+    say(wouldMake, place.path);
+  } else {
+    cantRestore(place.path, reached.error);
+  }
+  return false;
 }
 
-void Restore::directory(const LogRecord& record) {
-  std::string path(record.path.data(), record.path.size());
-  std::string parent = parentOf(path);
-  std::string name = path.substr(lastComponent(path));
-  if (isBadName(name)) return cantRestore(path, pathSyntax().badName);
-  DirHandle above;
-  Result reached = walk(parent, above);
-  if (!reached.ok()) {
-    if (dryRun_ && reached.error == pathSyntax().notFound && wouldMake_.count(parent)) {
-      wouldMake_.insert(path);
-      return say(EventKind::wouldRestore, path);
-    }
-    return cantRestore(path, reached.error);
-  }
+void Restore::directory(const PlannedRecord& planned) {
+  Place place;
+  if (!reach(planned, place, EventKind::wouldRestore)) return;
   int error;
-  if (dryRun_) {
-    if (existing(above, name.c_str(), error)) return;
-    if (error) return cantRestore(path, error);
-    wouldMake_.insert(path);
-    return say(EventKind::wouldRestore, path);
-  }
-  Opened dir = layer_.makeDirectory(above, name.c_str());
-  if (!dir.result.ok()) {
-    if (dir.result.error != pathSyntax().exists) return cantRestore(path, dir.result.error);
-    if (existing(above, name.c_str(), error)) return;
-    return cantRestore(path, error ? error : dir.result.error);
-  }
-  current_ = &path;
-  short_ = false;
-  layer_.give(dir.handle, record.metadata, *this);
-  layer_.close(dir.handle);
-  made(path, parent, EventKind::restored);
-}
-
-void Restore::junk(const LogRecord& record) {
-  std::string path(record.path.data(), record.path.size());
-  std::string parent = parentOf(path);
-  std::string name = path.substr(lastComponent(path));
-  if (isBadName(name)) return cantRestore(path, pathSyntax().badName);
-  DirHandle above;
-  Result reached = walk(parent, above);
-  if (!reached.ok()) {
-    if (dryRun_ && reached.error == pathSyntax().notFound && wouldMake_.count(parent)) {
-      return say(EventKind::wouldRestoreJunk, path);
-    }
-    return cantRestore(path, reached.error);
-  }
-  int error;
-  if (dryRun_) {
-    if (!existing(above, name.c_str(), error) && !error) say(EventKind::wouldRestoreJunk, path);
+  if (existing(place.above, place.name.c_str(), error)) {
+    // Of an undo to finish, maybe made by it: its parent's times are
+    // given back too.
+    if (planned.resumed && !dryRun_) touched_.insert(place.parent);
     return;
   }
-  current_ = &path;
+  if (error) return cantRestore(place.path, error);
+  if (!dryRun_) return makeDirectory(place, planned.record->metadata);
+  wouldMake_.insert(place.path);
+  say(EventKind::wouldRestore, place.path);
+}
+
+void Restore::junk(const PlannedRecord& planned) {
+  Place place;
+  if (!reach(planned, place, EventKind::wouldRestoreJunk)) return;
+  Result there = layer_.lookUp(place.above, place.name.c_str());
+  if (there.ok()) {
+    if (planned.resumed && !dryRun_) touched_.insert(place.parent);
+    return;
+  }
+  if (there.error != pathSyntax().notFound) return cantRestore(place.path, there.error);
+  if (!dryRun_) return makeJunk(place, planned.record->metadata);
+  say(EventKind::wouldRestoreJunk, place.path);
+}
+
+void Restore::beforeChange(const Place& place) {
+  if (!changed_) hooks_.beforeFirstChange();
+  changed_ = true;
+  touched_.insert(place.parent);
+  current_ = &place.path;
   short_ = false;
-  Result result = layer_.makeFile(above, name.c_str(), record.metadata, *this);
-  if (result.ok()) return made(path, parent, EventKind::restoredJunk);
-  if (result.error != pathSyntax().exists) cantRestore(path, result.error);
+}
+
+// Made under its temporary name, or taken over there when a restore that
+// was stopped left it empty; given its metadata; then named.
+void Restore::makeDirectory(const Place& place, const Metadata& metadata) {
+  std::string temporary = temporaryName(place.name);
+  beforeChange(place);
+  Opened made = layer_.makeDirectory(place.above, temporary.c_str());
+  if (!made.result.ok() && made.result.error == pathSyntax().exists) {
+    made = layer_.openEmpty(place.above, temporary.c_str());
+  }
+  if (!made.result.ok()) return cantRestore(place.path, made.result.error);
+  layer_.give(made.handle, metadata, *this);
+  if (name(place, made, temporary, true) && !short_) say(EventKind::restored, place.path);
+}
+
+// A file left under the temporary name by a restore that was stopped
+// holds what it had written by then: it is made again.
+void Restore::makeJunk(const Place& place, const Metadata& metadata) {
+  std::string temporary = temporaryName(place.name);
+  beforeChange(place);
+  Opened made = layer_.makeFile(place.above, temporary.c_str(), metadata, *this);
+  if (!made.result.ok() && made.result.error == pathSyntax().exists &&
+      layer_.discard(place.above, temporary.c_str(), false).ok()) {
+    short_ = false;
+    made = layer_.makeFile(place.above, temporary.c_str(), metadata, *this);
+  }
+  if (!made.result.ok()) return cantRestore(place.path, made.result.error);
+  if (name(place, made, temporary, false) && !short_) say(EventKind::restoredJunk, place.path);
+}
+
+// Renames what was made to its own name; where something took that name
+// meanwhile, what was made goes, and what is there is left as it is.
+bool Restore::name(const Place& place, Opened made, const std::string& temporary,
+                   bool directory) {
+  Result named = layer_.rename(place.above, made.handle, temporary.c_str(), place.name.c_str());
+  layer_.close(made.handle);
+  if (named.ok()) return true;
+  layer_.discard(place.above, temporary.c_str(), directory);
+  if (named.error != pathSyntax().exists) cantRestore(place.path, named.error);
+  return false;
 }
 
 // The times a directory had before the run, given back once something was
 // made in it: making it changed them.
-void Restore::times(const LogRecord& record) {
-  std::string path(record.path.data(), record.path.size());
+void Restore::times(const PlannedRecord& planned) {
+  std::string path = pathOf(*planned.record);
+  if (!planned.within) return cantRestore(path, pathSyntax().outsideTrees);
   if (dryRun_ || !touched_.count(path)) return;
   DirHandle dir;
   Result reached = walk(path, dir);
   if (!reached.ok()) return cantRestore(path, reached.error);
   current_ = &path;
   short_ = false;
-  layer_.giveTimes(dir, record.metadata, *this);
-}
-
-// One record of each path of `kind`: the first or the last in the log.
-std::vector<const LogRecord*> onePerPath(const std::vector<LogRecord>& records,
-                                         RecordKind kind, bool first) {
-  std::vector<const LogRecord*> found;
-  std::unordered_set<std::string> seen;
-  auto take = [&](const LogRecord& record) {
-    if (record.kind != kind) return;
-    if (seen.insert(std::string(record.path.data(), record.path.size())).second) {
-      found.push_back(&record);
-    }
-  };
-  if (first) {
-    for (const LogRecord& record : records) take(record);
-  } else {
-    for (auto at = records.rbegin(); at != records.rend(); ++at) take(*at);
-  }
-  return found;
-}
-
-std::string pathOf(const LogRecord* record) {
-  return std::string(record->path.data(), record->path.size());
+  layer_.giveTimes(dir, planned.record->metadata, *this);
 }
 
 }  // namespace
 
-void restoreRecords(std::vector<LogRecord>& records, MetadataLayer& layer, Report& report,
-                    RunState& state, bool dryRun) {
-  auto shallowFirst = [](const LogRecord* a, const LogRecord* b) {
-    std::string x = pathOf(a), y = pathOf(b);
-    std::size_t dx = depthOf(x), dy = depthOf(y);
-    return dx != dy ? dx < dy : x < y;
-  };
-  // A directory or junk file as it was just before its latest removal. A
-  // parent's times as they were before the first run of the log touched it:
-  // a later run (or one that finished what a killed run began) found it
-  // already changed.
-  std::vector<const LogRecord*> directories = onePerPath(records, RecordKind::directory, false);
-  std::vector<const LogRecord*> junk = onePerPath(records, RecordKind::junk, false);
-  std::vector<const LogRecord*> times = onePerPath(records, RecordKind::times, true);
-  std::sort(directories.begin(), directories.end(), shallowFirst);
-  std::sort(junk.begin(), junk.end(), shallowFirst);
-  std::sort(times.begin(), times.end(),
-            [&](const LogRecord* a, const LogRecord* b) { return shallowFirst(b, a); });
-  Restore restore(layer, report, state, dryRun);
-  for (const LogRecord* record : directories) restore.directory(*record);
-  for (const LogRecord* record : junk) restore.junk(*record);
-  for (const LogRecord* record : times) restore.times(*record);
+bool RestoreHooks::stopNow() { return interruptPending() != 0; }
+
+std::string temporaryName(const std::string& name) {
+  std::uint64_t hash = 14695981039346656037ull;  // FNV-1a
+  for (char c : name) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 1099511628211ull;
+  }
+  char text[40];
+  std::snprintf(text, sizeof text, ".dustr-restoring-%016llx",
+                static_cast<unsigned long long>(hash));
+  return text;
+}
+
+bool restoreRecords(const std::vector<LogRecord>& records, MetadataLayer& layer,
+                    Report& report, RunState& state, bool dryRun, RestoreHooks* hooks) {
+  RestoreHooks interrupts;
+  RestoreHooks& asked = hooks ? *hooks : interrupts;
+  RestorePlan plan = planRestore(records);
+  Restore restore(layer, report, state, dryRun, asked);
+  bool stopped = false;
+  for (const PlannedRecord& planned : plan.directories) {
+    if ((stopped = asked.stopNow())) break;
+    restore.directory(planned);
+  }
+  for (std::size_t i = 0; !stopped && i < plan.junk.size(); i++) {
+    if ((stopped = asked.stopNow())) break;
+    restore.junk(plan.junk[i]);
+  }
+  for (const PlannedRecord& planned : plan.times) restore.times(planned);
+  return !stopped;
 }

@@ -85,10 +85,13 @@ bool readRun(std::FILE* file, KeptRun& run) {
     if (!parseRecord(tail.data() + start, end - start, record)) continue;
     if (record.kind == RecordKind::end) {
       run.ended = true;
+      run.endTime = record.time.data() ? record.time.data() : "";
       run.removed = record.removed;
       run.removedJunk = record.removedJunk;
-    } else if (record.kind == RecordKind::undone) {
-      run.undone = true;
+    } else if (record.kind == RecordKind::undone || record.kind == RecordKind::undoing) {
+      // An undo that began after the last one ended, and did not end,
+      // leaves the run not undone.
+      run.undone = record.kind == RecordKind::undone;
     }
   }
   return true;
@@ -204,6 +207,28 @@ bool keptRuns(JournalStore& store, std::vector<KeptRun>& runs, std::string& why)
   return true;
 }
 
+std::vector<std::pair<std::size_t, std::size_t>> ranAtOnce(const std::vector<KeptRun>& runs) {
+  std::vector<std::pair<std::size_t, std::size_t>> ranges(runs.size(), {0, 0});
+  std::size_t oldest = runs.size();  // of the runs at once so far, by index
+  std::string latestEnd;
+  auto close = [&](std::size_t newest) {
+    for (std::size_t i = newest; oldest < runs.size() && oldest > newest && i <= oldest; i++) {
+      ranges[i] = {newest + 1, oldest + 1};
+    }
+  };
+  for (std::size_t i = runs.size(); i-- > 0;) {  // oldest first
+    const KeptRun& run = runs[i];
+    if (latestEnd.empty() || !(run.time < latestEnd)) {
+      close(i + 1);
+      oldest = i;
+      latestEnd.clear();
+    }
+    if (run.ended && run.endTime > latestEnd) latestEnd = run.endTime;
+  }
+  close(0);
+  return ranges;
+}
+
 int printHistory(JournalStore& store, OutputJournal& out) {
   std::vector<KeptRun> runs;
   std::string why;
@@ -211,9 +236,10 @@ int printHistory(JournalStore& store, OutputJournal& out) {
     std::fprintf(stderr, text::kCantReadJournals, why.c_str());
     return 1;
   }
+  std::vector<std::pair<std::size_t, std::size_t>> ranges = ranAtOnce(runs);
   for (std::size_t i = runs.size(); i-- > 0;) {
     const KeptRun& run = runs[i];
-    char removed[96];
+    char removed[160];
     if (!run.ended) {
       std::snprintf(removed, sizeof removed, "%s", text::kHistoryStopped);
     } else if (run.removedJunk) {
@@ -223,44 +249,65 @@ int printHistory(JournalStore& store, OutputJournal& out) {
       std::snprintf(removed, sizeof removed, text::kHistoryRemoved,
                     static_cast<long long>(run.removed));
     }
+    if (ranges[i].first) {
+      std::size_t length = std::strlen(removed);
+      std::snprintf(removed + length, sizeof removed - length, text::kHistoryAtOnce,
+                    ranges[i].first, ranges[i].second);
+    }
     out.line(text::kHistoryLine, static_cast<unsigned long>(i + 1), shortTime(run.time).c_str(),
              removed, run.undone ? text::kHistoryUndone : "", run.command.c_str());
   }
   return 0;
 }
 
-std::FILE* openRunToUndo(JournalStore& store, long number, KeptRun& run) {
+bool runsToUndo(JournalStore& store, long first, long last, std::vector<KeptRun>& chosen) {
   std::vector<KeptRun> runs;
   std::string why;
   if (!keptRuns(store, runs, why)) {
     std::fprintf(stderr, text::kCantReadJournals, why.c_str());
-    return nullptr;
+    return false;
   }
   if (runs.empty()) {
     std::fprintf(stderr, text::kNoRunToUndo, store.where().c_str());
-    return nullptr;
+    return false;
   }
-  if (static_cast<unsigned long>(number) > runs.size()) {
-    std::fprintf(stderr, text::kNoSuchRun, number, runs.size(), store.where().c_str());
-    return nullptr;
+  if (last < first) std::swap(first, last);
+  if (static_cast<unsigned long>(last) > runs.size()) {
+    std::fprintf(stderr, text::kNoSuchRun, last, runs.size(), store.where().c_str());
+    return false;
   }
-  run = runs[static_cast<std::size_t>(number - 1)];
+  chosen.assign(runs.begin() + (first - 1), runs.begin() + last);
+  std::reverse(chosen.begin(), chosen.end());
+  return true;
+}
+
+std::FILE* openJournal(JournalStore& store, const KeptRun& run, std::string& path) {
+  path = store.where() + pathSyntax().separator + run.name;
   int error;
   std::FILE* file = store.read(run.name.c_str(), error);
-  if (!file) {
-    std::string path = store.where() + pathSyntax().separator + run.name;
-    std::fprintf(stderr, text::kCantReadLog, path.c_str(), store.explain(error).c_str());
-  }
+  if (!file) std::fprintf(stderr, text::kCantReadLog, path.c_str(), store.explain(error).c_str());
   return file;
 }
 
-void markUndone(JournalStore& store, const KeptRun& run) {
-  if (run.undone) return;
+namespace {
+
+// Appends the mark `kind` to the journal of `run`, made durable.
+void mark(JournalStore& store, const KeptRun& run, RecordKind kind) {
   std::intptr_t handle;
   if (store.append(run.name.c_str(), handle) != 0) return;
   LogFile file;
   if (file.adopt(handle) != 0) return;
   Growable<char> line;
-  if (appendUndoMark(line, RecordKind::undone, nowUtc().c_str())) file.append(line.data(), line.size());
+  if (appendUndoMark(line, kind, nowUtc().c_str())) file.append(line.data(), line.size());
   file.sync();
+}
+
+}  // namespace
+
+void markUndone(JournalStore& store, const KeptRun& run) {
+  if (!run.undone) mark(store, run, RecordKind::undone);
+}
+
+void UndoMarks::beforeFirstChange() {
+  for (const KeptRun& run : runs_) mark(store_, run, RecordKind::undoing);
 }

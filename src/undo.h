@@ -4,8 +4,9 @@
 //
 // A journal is a restore log of one run: its header, its records, and, when
 // the run ends, an end record with what it removed. A run that removed
-// nothing leaves no journal, so every run kept can be undone. An undo that
-// made everything again appends an undone record to the journal it read.
+// nothing leaves no journal, so every run kept can be undone. An undo
+// appends an undoing record to each journal it reads before it makes
+// anything, and an undone record once everything is back.
 // The store keeps the last runs within a number and a size; the oldest go
 // first, a run that keeps its journal prunes, and a run never prunes a
 // journal still being written.
@@ -14,11 +15,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "journal_store.h"
 #include "output_journal.h"
 #include "report.h"
+#include "restore.h"
 #include "restore_log.h"
 
 struct JournalBounds {
@@ -66,23 +69,49 @@ class RunJournal final : public Report {
 struct KeptRun {
   std::string name;     // the journal's
   std::string time;     // when it started, UTC
+  std::string endTime;  // when it ended, UTC, if it did
   std::string command;  // as a shell would take it
   bool ended = false;   // it wrote its end: the counts are known
   std::int64_t removed = 0;
   std::int64_t removedJunk = 0;
-  bool undone = false;
+  bool undone = false;   // the last undo of it made everything again
 };
 
 // The runs kept, newest first. False when the store can't be read: `why`
 // says why (empty when there is no store yet, and so no run).
 bool keptRuns(JournalStore& store, std::vector<KeptRun>& runs, std::string& why);
 
+// Of each run of `runs` (newest first, numbered from 1 as --undo=N takes
+// them), the runs it ran at the same time with (one started before
+// another ended), itself among them, as the range --undo=N-M takes: such
+// runs may have met on one tree. {0, 0} where it ran alone. A run stopped
+// early has no known end: it joins the runs it started during, no more.
+std::vector<std::pair<std::size_t, std::size_t>> ranAtOnce(const std::vector<KeptRun>& runs);
+
 // --history: one line per run kept, oldest first, numbered as --undo=N
-// takes them. The exit status.
+// takes them, with the runs it ran at once with. The exit status.
 int printHistory(JournalStore& store, OutputJournal& out);
 
-// The journal of the N-th last run, for --undo=N, open for reading; null
-// when there is none, with the line why on standard error.
-std::FILE* openRunToUndo(JournalStore& store, long number, KeptRun& run);
-// Notes in its journal that `run` was undone.
+// The runs --undo=N-M gives back together, the N-th through the M-th last
+// (--undo=N: first and last are N), oldest first. False when there are
+// none such, with the line why on standard error.
+bool runsToUndo(JournalStore& store, long first, long last, std::vector<KeptRun>& runs);
+// The journal of `run`, open for reading, and its path; null when it
+// can't be read, with the line why on standard error.
+std::FILE* openJournal(JournalStore& store, const KeptRun& run, std::string& path);
+// Notes in its journal that `run` was undone: all it holds is back.
 void markUndone(JournalStore& store, const KeptRun& run);
+
+// Before an undo makes anything, each journal it reads notes that an undo
+// of it began (undoing): an undo stopped part way, even by SIGKILL, is one
+// the next undo finishes (restore_plan.h).
+class UndoMarks final : public RestoreHooks {
+ public:
+  UndoMarks(JournalStore& store, const std::vector<KeptRun>& runs)
+      : store_(store), runs_(runs) {}
+  void beforeFirstChange() override;
+
+ private:
+  JournalStore& store_;
+  const std::vector<KeptRun>& runs_;
+};

@@ -426,6 +426,42 @@ def planted_link(tool):
     return check
 
 
+def outside_the_trees(tool):
+    """Records a log holds beside those of its run: a directory elsewhere
+    (by its whole path), a sibling whose name starts like the tree's
+    (T2 beside T), and one reached through "..": none is made (Can't restore
+    [1] for the first two, [22] for ".."), the exit status is 1, and what
+    lies within the tree is restored. The same log previewed says the
+    same."""
+    def check():
+        problems = []
+        with Fixture() as root:
+            log, lines = logged(tool, root, ["T/a/b/", "T/k/f", "outside/"])
+            extra = [{"record": "directory", "path": root + "/outside/x", "mode": "0777"},
+                     {"record": "directory", "path": root + "/T2", "mode": "0777"},
+                     {"record": "directory", "below": "/../escape", "mode": "0777"},
+                     {"record": "times", "path": root + "/outside", "atime": 0, "mtime": 0}]
+            with open(log, "ab") as f:
+                f.write(b"".join(json.dumps(r).encode() + b"\n" for r in extra))
+            want = sorted(["Restored %s/T/a" % root, "Restored %s/T/a/b" % root,
+                           "Can't restore [1] %s/outside/x" % root,
+                           "Can't restore [1] %s/T2" % root,
+                           "Can't restore [22] %s/T/../escape" % root,
+                           "Can't restore [1] %s/outside" % root])
+            for preview in (True, False):
+                out, rc = tool.run((["-n"] if preview else []) + ["--restore", log], "/")
+                got = sorted(out.decode().splitlines())
+                if preview:
+                    got = [l.replace("Would restore", "Restored") for l in got]
+                if (got, rc) != (want, 1):
+                    problems.append("%s: %r (%d)" % ("-n" if preview else "restore", got, rc))
+            if snapshot(root) != ["T/", "T/a/", "T/a/b/", "T/k/", "T/k/f", "log", "outside/"] or \
+                    os.stat(root + "/outside").st_mtime_ns == 0:
+                problems.append("left %r" % snapshot(root))
+        return problems
+    return check
+
+
 def preview_and_json(tool):
     """-n says what the restore would make and makes nothing; --json
     reports the restore as events."""
@@ -588,12 +624,41 @@ def wine_planted_link(tool):
     return check
 
 
+def wine_outside_the_trees(tool):
+    """Under Wine: a record of a directory outside the trees of its run (by
+    its whole path, beside the tree) is not made: Can't restore [5], exit
+    status 1; what lies within the tree is restored."""
+    def check():
+        memory = memory_backed()
+        if memory is None or not os.path.ismount(memory):
+            return ["no tmpfs mounted for the trees (run in tests/sandbox.sh)"]
+        with Fixture(memory) as root:
+            build_tree(root, ["T/a/", "T/k/f"])
+            out, rc = tool.run(["/restore-log:log", "T"], root)
+            with open(os.path.join(root, "log"), "rb") as f:
+                tree = [r["path"] for r in log_records(f.read()) if r["record"] == "tree"]
+            if rc != 0 or not tree:
+                return ["the removal: %r (%d), trees %r" % (out, rc, tree)]
+            outside = tree[0].rsplit("\\", 1)[0] + "\\outside"
+            with open(os.path.join(root, "log"), "ab") as f:
+                f.write(json.dumps({"record": "directory", "path": outside}).encode() + b"\n")
+            out, rc = tool.run(["/restore:log"], root)
+            want = ["Can't restore [5] %s" % outside, "Restored %s\\a" % tree[0]]
+            if (sorted(out.decode().splitlines()), rc) != (want, 1) or \
+                    os.path.exists(os.path.join(root, "outside")):
+                return ["%r (%d), want %r" % (out, rc, want)]
+        return []
+    return check
+
+
 def main():
     tool = Tool(sys.argv[1])
     if tool.windows:
         checks = [("round trip under Wine: attributes and write times", wine_round_trip(tool)),
                   ("under Wine, a link planted in a logged path leads nowhere",
-                   wine_planted_link(tool))]
+                   wine_planted_link(tool)),
+                  ("under Wine, a record outside its run's trees is not made",
+                   wine_outside_the_trees(tool))]
     else:
         checks = [
             ("round trip on tmpfs: every field, the parents' times too",
@@ -607,6 +672,7 @@ def main():
              "were before the first", runs_one_log(tool, 6)),
             ("a cut last line, a line of garbage", damaged_logs(tool)),
             ("a link planted in a logged path leads nowhere", planted_link(tool)),
+            ("records outside their run's trees are not made", outside_the_trees(tool)),
             ("a preview, and the events in JSON", preview_and_json(tool)),
             ("the command line's refusals", refusals(tool)),
             ("a log on a full file system", full_log(tool)),

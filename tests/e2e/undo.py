@@ -14,8 +14,10 @@ Runs in tests/sandbox.sh, as root: it mounts its own file systems there.
 Every home it names is in its scratch directory.
 """
 
+import json
 import os
 import pwd
+import random
 import shutil
 import signal
 import stat
@@ -25,8 +27,8 @@ import tempfile
 import time
 
 import restore
-from harness import (NOBODY, Fixture, RandomKills, Tool, build_tree, chown_tree, home_of,
-                     journals, memory_backed, report, run_checks, snapshot)
+from harness import (NOBODY, Fixture, RandomKills, Skipped, Tool, build_tree, chown_tree,
+                     home_of, journals, memory_backed, report, run_checks, snapshot)
 
 NO_JOURNAL = "dustr: no undo journal for this run: %s (--no-undo goes without one)\n"
 # --undo's value as it is refused, %s the option as written: a run's
@@ -87,17 +89,23 @@ def round_trip(tool):
             if shutil.which(program) is None:
                 print("SKIP  %s is not installed (acl, attr)" % program)
                 return []
-        base = tempfile.mkdtemp(dir=os.environ.get("TMPDIR"))
-        top = os.path.join(base, "mnt")
-        try:
-            restore.mounted("tmpfs", top)
-            try:
-                return round_trip_in(tool, top)
-            finally:
-                restore.unmount(top)
-        finally:
-            shutil.rmtree(base)
+        return on_a_tmpfs(os.environ.get("TMPDIR"), lambda top: round_trip_in(tool, top))
     return check
+
+
+def on_a_tmpfs(where, run):
+    """run(top) on a tmpfs of its own (noatime) mounted at top in a new
+    directory in where; what it returns."""
+    base = tempfile.mkdtemp(dir=where)
+    top = os.path.join(base, "mnt")
+    try:
+        restore.mounted("tmpfs", top)
+        try:
+            return run(top)
+        finally:
+            restore.unmount(top)
+    finally:
+        shutil.rmtree(base)
 
 
 def round_trip_in(tool, top):
@@ -282,6 +290,312 @@ def killed_and_run_again(tool, rounds):
                 problems += ["round %d (%d runs): %s" % (number, runs, p)
                              for p in restore.old_times_back(root, dirs)]
         print("note  %d of %d killed runs left a second run to undo" % (twice, rounds))
+        return problems
+    return check
+
+
+def fnv1a(name):
+    """The 64-bit FNV-1a hash of a name's bytes, as the restore takes it for
+    the name it makes an entry under."""
+    value = 14695981039346656037
+    for byte in os.fsencode(name):
+        value = ((value ^ byte) * 1099511628211) % (1 << 64)
+    return value
+
+
+def temporary(path):
+    """Where a restore makes `path` before it names it."""
+    parent, name = os.path.split(path)
+    return os.path.join(parent, ".dustr-restoring-%016x" % fnv1a(name))
+
+
+def tree_state(top):
+    """Every directory and file under top (top included) as find prints it,
+    mode, owner, group, access and modification time, and each one's
+    extended attributes as getfattr dumps them (or, without getfattr, as
+    Python lists them: slower)."""
+    found = subprocess.run(["find", top, "-printf", "%p %m %U %G %A@ %T@\n"],
+                           capture_output=True, check=True).stdout.decode().splitlines()
+    if shutil.which("getfattr"):
+        dumped = subprocess.run(["getfattr", "-R", "-d", "-m", "-", "-e", "hex",
+                                 "--absolute-names", top], capture_output=True)
+        return sorted(found) + sorted(dumped.stdout.decode().split("\n\n"))
+    xattrs = []
+    for here, _, _ in os.walk(top):
+        names = os.listxattr(here, follow_symlinks=False)
+        if names:
+            xattrs.append("%s %r" % (here, sorted(
+                (n, os.getxattr(here, n, follow_symlinks=False)) for n in names)))
+    return sorted(found) + sorted(xattrs)
+
+
+def build_wide_tree(top, count):
+    """count directories T/I/J below top, 1,000 to a parent, each with a mode,
+    owner, group and times of its own, every 50th with an extended attribute,
+    and a file that keeps T."""
+    rng = random.Random(31)
+    modes = [0o700, 0o711, 0o750, 0o751, 0o755, 0o775, 0o2775, 0o1777, 0o3750]
+    paths = ["T/%d/%d" % (i, j) for i in range(count // 1000) for j in range(1000)]
+    for path in paths:
+        os.makedirs(os.path.join(top, path))
+    with open(os.path.join(top, "T/keep"), "w"):
+        pass
+    for number, path in enumerate(paths):
+        full = os.path.join(top, path)
+        if number % 7 == 0:
+            os.chown(full, 1000 + number % 5, 2000 + number % 3)
+        os.chmod(full, rng.choice(modes))
+        if number % 50 == 0:
+            os.setxattr(full, "user.n", b"%d\0" % number)
+    for path in paths + ["T/%d" % i for i in range(count // 1000)] + ["T"]:
+        ns = rng.randrange(10 ** 18, 17 * 10 ** 17)
+        os.utime(os.path.join(top, path), ns=(ns + rng.randrange(10 ** 12), ns))
+
+
+def interrupted_undos(tool, rounds, count=20000):
+    """20,000 directories with modes, owners, times and extended attributes
+    of their own, on a tmpfs of the sandbox's (noatime, so that reading the
+    tree changes nothing), removed; the undo interrupted at a random moment
+    within its measured time by SIGINT, SIGTERM and SIGKILL, rounds of each,
+    then run again, which exits 0 and marks the run undone. An undo ended by
+    SIGINT or SIGTERM ends by the signal and leaves no entry under a
+    temporary name, nor the run undone unless all was back. The tree is
+    built once: each round removes it again, and so the journal of each
+    round records what the round before gave back. A field given back wrong
+    would thus be recorded and given back so again: the tree compared with
+    the one built after each signal's rounds (every field of every
+    directory, xattrs too) holds for every round, at a fraction of the
+    cost."""
+    def check():
+        return on_a_tmpfs(beyond_a_mount_point(),
+                          lambda top: interrupted_undos_in(tool, top, rounds, count))
+    return check
+
+
+def undone(tool, env):
+    """Whether --history says the last run was undone."""
+    out, _ = tool.run(["--history"], "/", env=env)
+    lines = out.decode().splitlines()
+    return bool(lines) and ", undone  " in lines[-1]
+
+
+def quietly(tool, args, cwd, home):
+    """Runs the tool without keeping its output; its exit status."""
+    return subprocess.run([tool.path] + args, cwd=cwd, env=without_state(home),
+                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode
+
+
+def interrupted_undos_in(tool, top, rounds, count):
+    build_wide_tree(top, count)
+    home, env = own_home(top)
+    before = tree_state(top + "/T")
+    if quietly(tool, ["T"], top, home) != 0 or snapshot(top + "/T") != ["keep"]:
+        return ["the removal failed or left %r" % snapshot(top + "/T")[:4]]
+    started = time.perf_counter()
+    rc = quietly(tool, ["--undo"], "/", home)
+    whole = time.perf_counter() - started
+    if rc != 0 or tree_state(top + "/T") != before:
+        return ["the undo that was timed (%d) left another tree" % rc]
+    rng = random.Random(os.environ.get("DUSTR_SEED"))
+    problems = []
+    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGKILL):
+        name = signal.Signals(sig).name
+        stopped = 0
+        for number in range(rounds):
+            quietly(tool, ["T"], top, home)
+            undo = subprocess.Popen([tool.path, "--undo"], cwd="/", env=without_state(home),
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            time.sleep(rng.uniform(0, whole))
+            undo.send_signal(sig)
+            rc = undo.wait()
+            stopped += rc == -sig
+            where = "%s round %d" % (name, number)
+            if rc not in (0, -sig):
+                problems.append("%s: the undo ended with %d" % (where, rc))
+            if rc == -sig and sig != signal.SIGKILL:
+                left = subprocess.run(["find", top + "/T", "-name", ".dustr-restoring-*"],
+                                      capture_output=True).stdout.decode().split()
+                if left or (undone(tool, env) and tree_state(top + "/T") != before):
+                    problems.append("%s: left %r, or undone and not whole" % (where, left[:3]))
+            rc = quietly(tool, ["--undo"], "/", home)
+            if rc != 0 or not undone(tool, env):
+                problems.append("%s: run again: %d, undone %s" % (where, rc, undone(tool, env)))
+        after = tree_state(top + "/T")
+        if after != before:
+            differ = sorted(set(after) ^ set(before))
+            return problems + ["after %s's rounds, %d lines differ: %r" % (
+                name, len(differ), differ[:4])]
+        print("note  %s stopped %d of %d undos before their end (%.2f s each)" % (
+            name, stopped, rounds, whole))
+        if stopped < rounds // 4:
+            problems.append("%s stopped too few undos: %d" % (name, stopped))
+    return problems
+
+
+def write_journal(home, records, name="run-20240101T000000.000000000Z-1.jsonl"):
+    """A journal in the store of `home`, one line a record, as a run writes
+    it; its path."""
+    store = store_of(home)
+    os.makedirs(store, 0o700, exist_ok=True)
+    path = os.path.join(store, name)
+    with open(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "w") as f:
+        f.write("".join(json.dumps(r) + "\n" for r in records))
+    return path
+
+
+def as_before(root, modes, others):
+    """What differs from the modes given, and from the old modification
+    time (restore.OLD) of those paths and of `others`."""
+    problems = ["%s: mode %o" % (p, stat.S_IMODE(os.stat(os.path.join(root, p)).st_mode))
+                for p, mode in modes.items()
+                if stat.S_IMODE(os.stat(os.path.join(root, p)).st_mode) != mode]
+    return problems + restore.old_times_back(root, list(modes) + others)
+
+
+def kept_notes(tool):
+    """A journal whose kept notes say which recorded removals did not
+    happen (refused, gone already, recorded again): -n --undo says it would
+    make the others alone, --undo makes exactly those, with their metadata,
+    and the run is undone. (On the sandbox's tmpfs, where a new directory
+    has no inode flags, as the journal says of these.)"""
+    def check():
+        problems = []
+        with Fixture(beyond_a_mount_point()) as root:
+            home, env = own_home(root)
+            build_tree(root, ["T/k/f"])
+            old = restore.OLD
+
+            def entry(kind, below, **fields):
+                return dict({"record": kind, "below": below}, **fields)
+            write_journal(home, [
+                {"record": "header", "version": 3, "time": "2024-01-01T00:00:00.000000000Z",
+                 "host": "h", "command": ["dustr", "T"]},
+                {"record": "tree", "path": root + "/T"},
+                entry("times", "", atime=old, mtime=old),
+                entry("directory", "/a", mode="0751", uid=0, gid=0, atime=old, mtime=old),
+                entry("directory", "/b", mode="0755"), entry("kept", "/b"),
+                entry("directory", "/c", mode="0755"), entry("kept", "/c"),
+                entry("directory", "/c", mode="0700", uid=0, gid=0, atime=old, mtime=old),
+                entry("junk", "/k/j", content=""), entry("kept", "/k/j"),
+                {"record": "end", "time": "2024-01-01T00:00:01.000000000Z", "removed": 2,
+                 "removed_junk": 0}])
+            out, rc = tool.run(["-n", "--undo"], "/", env=env)
+            want = "Would restore %s/T/a\nWould restore %s/T/c\n" % (root, root)
+            if (out.decode(), rc) != (want, 0):
+                problems.append("-n --undo: %r (%d)" % (out, rc))
+            out, rc = tool.run(["--undo"], "/", env=env)
+            want = "Restored %s/T/a\nRestored %s/T/c\n" % (root, root)
+            if (out.decode(), rc) != (want, 0) or not undone(tool, env):
+                problems.append("--undo: %r (%d) %r" % (out, rc, tool.last_stderr))
+            left = [e for e in snapshot(root) if not e.startswith("home/")]
+            if left != ["T/", "T/a/", "T/c/", "T/k/", "T/k/f"]:
+                problems.append("left %r" % left)
+            problems += as_before(root, {"T/a": 0o751, "T/c": 0o700}, ["T"])
+        return problems
+    return check
+
+
+def history_at_once(tool):
+    """Runs that ran at the same time (one started before another ended)
+    show in --history with the range --undo=N-M gives them back with; a
+    run alone shows none."""
+    def check():
+        with Fixture() as root:
+            home, env = own_home(root)
+            spans = [("01", "04"), ("03", "05"), ("07", "08")]
+            for number, (start, end) in enumerate(spans):
+                write_journal(home, [
+                    {"record": "header", "version": 3, "time": "2024-01-01T00:00:%s.5Z" % start,
+                     "host": "h", "command": ["dustr", "T%d" % number]},
+                    {"record": "end", "time": "2024-01-01T00:00:%s.5Z" % end, "removed": 1,
+                     "removed_junk": 0}], "run-20240101T0000%s.500000000Z-1.jsonl" % start)
+            out, rc = tool.run(["--history"], "/", env=env)
+            want = ["3  2024-01-01T00:00:01Z  1 removed, at once 2-3  dustr T0",
+                    "2  2024-01-01T00:00:03Z  1 removed, at once 2-3  dustr T1",
+                    "1  2024-01-01T00:00:07Z  1 removed  dustr T2"]
+            if (out.decode().splitlines(), rc) != (want, 0):
+                return ["--history: %r (%d)" % (out, rc)]
+        return []
+    return check
+
+
+def runs_that_met(tool):
+    """One run removes T/a/b, the next T/a. The first alone can't be undone
+    (its parent is gone: Can't restore [2], exit 1, nothing marked);
+    -n --undo=1-2 says what the two would make together and writes nothing;
+    --undo=1-2 gives both back as one, every mode and time as before the
+    first, and marks both undone. (Skipped where the build does not read
+    --undo=N-M.)"""
+    def check():
+        problems = []
+        with Fixture() as root:
+            home, env = own_home(root)
+            build_tree(root, ["T/a/b/", "T/k/f"])
+            os.chmod(root + "/T/a", 0o751)
+            os.chmod(root + "/T/a/b", 0o700)
+            restore.make_old(root, ["T/a/b", "T/a", "T"])
+            for top in ("T/a/b", "T/a"):
+                tool.run([top], root, env=env)
+            store = store_of(home)
+            sizes = lambda: [os.path.getsize(os.path.join(store, j)) for j in listing(store)]
+            kept = sizes()
+            out, rc = tool.run(["--undo=2"], "/", env=env)
+            if (out.decode(), rc) != ("Can't restore [2] %s/T/a/b\n" % root, 1) or \
+                    sizes() != kept:
+                problems.append("--undo=2: %r (%d), journals %r of %r" % (out, rc, sizes(), kept))
+            out, rc = tool.run(["-n", "--undo=1-2"], "/", env=env)
+            if rc == 2 and b"--undo" in tool.last_stderr:
+                return problems or Skipped("this build does not read --undo=N-M")
+            want = "Would restore %s/T/a\nWould restore %s/T/a/b\n" % (root, root)
+            if (out.decode(), rc) != (want, 0) or sizes() != kept:
+                problems.append("-n --undo=1-2: %r (%d) %r" % (out, rc, tool.last_stderr))
+            out, rc = tool.run(["--undo=1-2"], "/", env=env)
+            want = "Restored %s/T/a\nRestored %s/T/a/b\n" % (root, root)
+            history, _ = tool.run(["--history"], "/", env=env)
+            if (out.decode(), rc) != (want, 0) or history.decode().count(", undone  ") != 2:
+                problems.append("--undo=1-2: %r (%d), history %r" % (out, rc, history))
+            problems += as_before(root, {"T/a": 0o751, "T/a/b": 0o700}, ["T"])
+        return problems
+    return check
+
+
+def leftovers(tool):
+    """What an undo killed between making a directory and naming it leaves:
+    an empty directory under the temporary name, which the next undo takes
+    over: the directory comes back with all it had, and nothing is left
+    under that name. A directory there that holds something, or a link, is
+    not taken: Can't restore [39] and [40], exit 1, the run not undone, and
+    what the link leads to is left alone."""
+    def check():
+        problems = []
+        with Fixture() as root:
+            home, env = own_home(root)
+            build_tree(root, ["T/a/", "T/b/", "T/c/", "T/k/f", "outside/"])
+            T = root + "/T"
+            os.chmod(T + "/a", 0o751)
+            os.setxattr(T + "/a", "user.x", b"1")
+            restore.make_old(root, ["T/a", "T/b", "T/c", "T"])
+            out, rc = tool.run(["T"], root, env=env)
+            if rc != 0 or snapshot(T) != ["k/", "k/f"]:
+                return ["the removal: %r (%d)" % (out, rc)]
+            os.mkdir(temporary(T + "/a"), 0o700)
+            os.mkdir(temporary(T + "/b"))
+            build_tree(temporary(T + "/b"), ["x"])
+            os.symlink(root + "/outside", temporary(T + "/c"))
+            out, rc = tool.run(["--undo"], "/", env=env)
+            want = ["Can't restore [39] %s/b" % T, "Can't restore [40] %s/c" % T,
+                    "Restored %s/a" % T]
+            if (sorted(out.decode().splitlines()), rc) != (want, 1) or undone(tool, env):
+                problems.append("--undo: %r (%d)" % (out, rc))
+            st = os.stat(T + "/a")
+            if (stat.S_IMODE(st.st_mode), st.st_mtime_ns, os.getxattr(T + "/a", "user.x")) != \
+                    (0o751, restore.OLD, b"1") or os.path.lexists(temporary(T + "/a")):
+                problems.append("T/a: %o %d, left under its temporary name: %s" % (
+                    st.st_mode, st.st_mtime_ns, os.path.lexists(temporary(T + "/a"))))
+            if os.listdir(root + "/outside") or not os.path.islink(temporary(T + "/c")) or \
+                    os.listdir(temporary(T + "/b")) != ["x"]:
+                problems.append("what was not taken was changed")
+            problems += restore.old_times_back(root, ["T"])
         return problems
     return check
 
@@ -734,6 +1048,90 @@ def wine_undo(tool):
     return check
 
 
+def wine_interrupted_undos(tool, rounds):
+    """Under Wine: 2,000 directories with write times of their own, removed;
+    /undo interrupted at a random moment within its measured time, by
+    SIGINT (which Wine hands the program as Ctrl+C) and by SIGKILL, rounds
+    of each, then run again: every directory is back with its write time,
+    and nothing is left under a temporary name. Ctrl+C ends the undo
+    between two entries, with exit status 130."""
+    def check():
+        problems = []
+        with Fixture(beyond_a_mount_point()) as root:
+            dirs = ["T/%d/%d" % (i, j) for i in range(4) for j in range(500)]
+            build_tree(root, [d + "/" for d in dirs] + ["T/k/f"])
+            dirs += ["T/%d" % i for i in range(4)] + ["T"]
+            rng = random.Random(os.environ.get("DUSTR_SEED"))
+            for path in dirs:
+                ns = rng.randrange(10 ** 16, 17 * 10 ** 15) * 100
+                os.utime(os.path.join(root, path), ns=(ns, ns))
+            times = lambda: {p: os.stat(os.path.join(root, p)).st_mtime_ns
+                             if os.path.isdir(os.path.join(root, p)) else None for p in dirs}
+            want = times()
+            tool.run(["T"], root)
+            started = time.perf_counter()
+            out, rc = tool.run(["/undo"], root)
+            whole = time.perf_counter() - started
+            if rc != 0 or times() != want:
+                return ["the timed /undo: %d" % rc]
+            for sig in (signal.SIGINT, signal.SIGKILL):
+                for number in range(rounds):
+                    problems += wine_undo_round(tool, root, sig, rng.uniform(0, whole))
+                    if times() != want:
+                        return problems + ["%s round %d: the write times are not as they were"
+                                           % (signal.Signals(sig).name, number)]
+        return problems
+    return check
+
+
+def wine_undo_round(tool, root, sig, after):
+    """One round of wine_interrupted_undos: what went wrong."""
+    tool.run(["T"], root)
+    with tempfile.TemporaryFile() as out:
+        undo = subprocess.Popen([tool.wine, tool.path, "/undo"], cwd=root, env=tool.env,
+                                stdout=out, stderr=subprocess.STDOUT)
+        time.sleep(after)
+        undo.send_signal(sig)
+        rc = undo.wait()
+        out.seek(0)
+        lines = out.read().replace(b"\r\n", b"\n").decode(errors="replace").splitlines()
+    problems = []
+    where = "%s after %.2f s" % (signal.Signals(sig).name, after)
+    if sig == signal.SIGINT and (rc not in (0, 130) or
+                                 any(not l.startswith("Restored ") for l in lines)):
+        problems.append("%s: %d, %r" % (where, rc, lines[-2:]))
+    if sig == signal.SIGINT:
+        left = subprocess.run(["find", root + "/T", "-name", ".dustr-restoring-*"],
+                              capture_output=True).stdout.decode().split()
+        if left:
+            problems.append("%s: left %r" % (where, left[:3]))
+    out, rc = tool.run(["/undo"], root)
+    if rc != 0:
+        problems.append("%s: run again: %r (%d)" % (where, out[-200:], rc))
+    return problems
+
+
+def wine_leftover(tool):
+    """Under Wine: an empty directory under the name an undo makes T/a
+    under, as an undo killed before its rename leaves it, is taken over by
+    /undo: T/a comes back with its write time, and nothing is left under
+    that name."""
+    def check():
+        with Fixture(beyond_a_mount_point()) as root:
+            build_tree(root, ["T/a/", "T/k/f"])
+            ns = 1_500_000_000_123_456_700
+            os.utime(os.path.join(root, "T/a"), ns=(ns, ns))
+            tool.run(["T"], root)
+            os.mkdir(temporary(os.path.join(root, "T/a")))
+            out, rc = tool.run(["/undo"], root)
+            a = os.path.join(root, "T/a")
+            if rc != 0 or not out.decode().endswith("\\T\\a\n") or \
+                    os.path.lexists(temporary(a)) or os.stat(a).st_mtime_ns != ns:
+                return ["/undo: %r (%d), left %r" % (out, rc, snapshot(root + "/T"))]
+        return []
+    return check
+
+
 def beyond_a_mount_point():
     """A directory whose path crosses a mount point: the sandbox's tmpfs."""
     memory = memory_backed()
@@ -748,7 +1146,11 @@ def main():
         checks = [("under Wine: /undo, /history, /no-undo", wine_undo(tool)),
                   ("/undo:N and /undo:N-M take digits alone", run_numbers(tool)),
                   ("a journal that can't start on a full file system leaves no file",
-                   full_state(tool))]
+                   full_state(tool)),
+                  ("under Wine: /undo interrupted by Ctrl+C (SIGINT) and SIGKILL, run again",
+                   wine_interrupted_undos(tool, 3)),
+                  ("under Wine: what a killed undo left under a temporary name is finished",
+                   wine_leftover(tool))]
     else:
         checks = [
             ("a rich tree removed with no option comes back with --undo", round_trip(tool)),
@@ -757,6 +1159,15 @@ def main():
             ("--undo=N and --undo=N-M take digits alone, as -j does", run_numbers(tool)),
             ("a run killed and run again, undone newest first, as before the first",
              killed_and_run_again(tool, 8)),
+            ("undos interrupted at random by SIGINT, SIGTERM and SIGKILL, run again: the "
+             "tree exactly as before",
+             interrupted_undos(tool, 5 if os.environ.get("DUSTR_SANITIZERS") else 20)),
+            ("kept notes: the undo makes only what the run removed", kept_notes(tool)),
+            ("runs that met: one alone can't be undone, --undo=1-2 gives both back",
+             runs_that_met(tool)),
+            ("--history shows the runs that ran at once", history_at_once(tool)),
+            ("what a killed undo left under a temporary name is finished, or refused",
+             leftovers(tool)),
             ("the last 20 runs and the bytes are kept, never a run's own journal",
              retention(tool)),
             ("only runs that keep their journals prune, and count", only_kept_runs_count(tool)),

@@ -274,6 +274,29 @@ class FakeDirectoryLayer final : public DirectoryLayer {
     place(path, dir);
     journal.push_back("make " + path);
   }
+  bool hasChildren(const std::string& path) const {
+    auto found = nodes_.find(path);
+    return found != nodes_.end() && !found->second.children.empty();
+  }
+  // What the restore does with what it made: a rename, which replaces
+  // nothing, and the removal of one it could not rename.
+  void move(const std::string& from, const std::string& to) {
+    rename(from, to);
+    journal.push_back("rename " + from + " " + to);
+  }
+  Result removeMade(const std::string& path, bool dir) {
+    auto found = nodes_.find(path);
+    if (found == nodes_.end()) return refuse(ENOENT);
+    if (found->second.dir != dir) return refuse(dir ? ENOTDIR : EISDIR);
+    return dir ? remove(path) : removeFileAt(path);
+  }
+  // A handle on anything, a file too, for the restore's steps.
+  DirHandle openAny(const std::string& path) {
+    DirHandle handle = next_++;
+    handles_[handle] = path;
+    open++;
+    return handle;
+  }
 
   Opened openPath(const std::string& path) {
     auto found = nodes_.find(path);
@@ -361,6 +384,13 @@ class FakeDirectoryLayer final : public DirectoryLayer {
     if (refused != refuseRemoval.end()) return refuse(refused->second);
     auto refusedIn = refuseIn.find(parentOf(path));
     if (refusedIn != refuseIn.end()) return refuse(refusedIn->second);
+    return Result{};
+  }
+
+  Result removeFileAt(const std::string& path) {
+    journal.push_back("remove " + path);
+    nodes_.erase(path);
+    std::erase(nodes_[parentOf(path)].children, nameOf(path));
     return Result{};
   }
 

@@ -15,6 +15,7 @@
 
 #include "fake_directory_layer.h"
 #include "metadata_layer.h"
+#include "restore.h"
 
 class FakeMetadataLayer final : public MetadataLayer {
  public:
@@ -23,7 +24,9 @@ class FakeMetadataLayer final : public MetadataLayer {
   std::set<std::string> cantDescribe;          // describe() fails with EIO
   std::map<std::string, std::uint32_t> modes;  // 0755 by default
   std::set<std::string> links;                 // names that are links: no step follows them
-  std::set<std::string> refuseOwner;           // give() can't set the owner there
+  // give() can't set the owner there (or under the name the restore makes
+  // it under first).
+  std::set<std::string> refuseOwner;
   // How long each describe() waits, as on a network file system, and the
   // most that were under way at once.
   std::chrono::microseconds readWait{0};
@@ -79,6 +82,12 @@ class FakeMetadataLayer final : public MetadataLayer {
     return tree_.openPath(path);
   }
 
+  Result lookUp(DirHandle parent, const char* name) override {
+    std::string path = join(tree_.pathOf(parent), name);
+    if (tree_.exists(path) || links.count(path)) return Result{};
+    return FakeDirectoryLayer::refuse(ENOENT);
+  }
+
   Opened makeDirectory(DirHandle parent, const char* name) override {
     std::string path = join(tree_.pathOf(parent), name);
     if (tree_.exists(path) || links.count(path)) return FakeDirectoryLayer::fail(EEXIST);
@@ -86,23 +95,52 @@ class FakeMetadataLayer final : public MetadataLayer {
     return tree_.openPath(path);
   }
 
+  Opened openEmpty(DirHandle parent, const char* name) override {
+    std::string path = join(tree_.pathOf(parent), name);
+    if (links.count(path)) return FakeDirectoryLayer::fail(ELOOP);
+    if (tree_.exists(path) && tree_.hasChildren(path)) return FakeDirectoryLayer::fail(ENOTEMPTY);
+    return tree_.openPath(path);
+  }
+
   void give(DirHandle dir, const Metadata& from, Shortfall& shortfall) override {
     const std::string& path = tree_.pathOf(dir);
     if (from.has & Metadata::kMode) modes[path] = from.mode;
-    if (refuseOwner.count(path)) shortfall.lacks("owner", nullptr, EPERM);
+    for (const std::string& refused : refuseOwner) {
+      std::string temporary = FakeDirectoryLayer::parentOf(refused) + "/" +
+                              temporaryName(FakeDirectoryLayer::nameOf(refused));
+      if (path == refused || path == temporary) shortfall.lacks("owner", nullptr, EPERM);
+    }
   }
 
   void giveTimes(DirHandle dir, const Metadata&, Shortfall&) override {
     tree_.journal.push_back("times " + tree_.pathOf(dir));
   }
 
-  Result makeFile(DirHandle dir, const char* name, const Metadata& from,
+  // A file is opened as the fake opens anything: by its path.
+  Opened makeFile(DirHandle dir, const char* name, const Metadata& from,
                   Shortfall&) override {
     std::string path = join(tree_.pathOf(dir), name);
-    if (tree_.exists(path) || links.count(path)) return FakeDirectoryLayer::refuse(EEXIST);
+    if (tree_.exists(path) || links.count(path)) return FakeDirectoryLayer::fail(EEXIST);
     tree_.make(path, false);
     if (from.has & Metadata::kMode) modes[path] = from.mode;
+    return Opened{tree_.openAny(path), Result{}};
+  }
+
+  Result rename(DirHandle parent, DirHandle, const char* from, const char* to) override {
+    std::string target = join(tree_.pathOf(parent), to);
+    if (tree_.exists(target) || links.count(target)) return FakeDirectoryLayer::refuse(EEXIST);
+    std::string source = join(tree_.pathOf(parent), from);
+    tree_.move(source, target);
+    auto mode = modes.find(source);
+    if (mode != modes.end()) {
+      modes[target] = mode->second;
+      modes.erase(mode);
+    }
     return Result{};
+  }
+
+  Result discard(DirHandle parent, const char* name, bool directory) override {
+    return tree_.removeMade(join(tree_.pathOf(parent), name), directory);
   }
 
   void close(DirHandle dir) override { tree_.close(dir); }

@@ -508,8 +508,17 @@ TEST(Restore, MakesAgainWhatWasRemoved) {
   EXPECT_EQ(metadata.modes["T/a/b"], 01777u);
   EXPECT_EQ(events.events, (Events{"restored /T/a", "restored /T/e", "restored /T/a/b",
                                    "restored /T/a/c", "restored_junk /T/a/c/x.db"}));
-  EXPECT_EQ(layer.journal, (Tree{"make T/a", "make T/e", "make T/a/b", "make T/a/c",
-                                 "make T/a/c/x.db", "times T/a/c", "times T/a", "times T"}));
+  // Each made under a name of its own, then renamed.
+  Tree steps;
+  for (const char* made : {"T/a", "T/e", "T/a/b", "T/a/c", "T/a/c/x.db"}) {
+    std::string path = made;
+    std::string temporary = path.substr(0, path.rfind('/') + 1) +
+                            temporaryName(path.substr(path.rfind('/') + 1));
+    steps.push_back("make " + temporary);
+    steps.push_back("rename " + temporary + " " + path);
+  }
+  for (const char* times : {"times T/a/c", "times T/a", "times T"}) steps.push_back(times);
+  EXPECT_EQ(layer.journal, steps);
   EXPECT_EQ(restoring.failureCount, 0);
 
   // Again: all is there, nothing is said.

@@ -253,4 +253,45 @@ TEST(UndoValue, AnythingElseIsAMistake) {
   }
 }
 
+// Runs that ran at the same time (one started before another ended) are
+// shown with the range of numbers that undoes them together; a run alone
+// with none. Newest first, as --undo numbers them.
+TEST(History, RunsThatRanAtOnceAreShownAsARange) {
+  auto run = [](const char* start, const char* end) {
+    KeptRun kept;
+    kept.time = start;
+    kept.ended = end != nullptr;
+    kept.endTime = end ? end : "";
+    return kept;
+  };
+  using Ranges = std::vector<std::pair<std::size_t, std::size_t>>;
+  struct Case {
+    std::vector<KeptRun> runs;
+    Ranges ranges;
+  } cases[] = {
+      {{run("2024-01-01T00:00:05Z", "2024-01-01T00:00:06Z"),
+        run("2024-01-01T00:00:03Z", "2024-01-01T00:00:04Z"),
+        run("2024-01-01T00:00:01Z", "2024-01-01T00:00:02Z")},
+       {{0, 0}, {0, 0}, {0, 0}}},
+      // 3 ran during 4, and 2 during 3: 2-4 together; 1 after all of them.
+      {{run("2024-01-01T00:00:09Z", "2024-01-01T00:00:10Z"),
+        run("2024-01-01T00:00:05Z", "2024-01-01T00:00:08Z"),
+        run("2024-01-01T00:00:03Z", "2024-01-01T00:00:06Z"),
+        run("2024-01-01T00:00:01Z", "2024-01-01T00:00:04Z")},
+       {{0, 0}, {2, 4}, {2, 4}, {2, 4}}},
+      // A long run holds two short ones that did not meet each other.
+      {{run("2024-01-01T00:00:05Z", "2024-01-01T00:00:06Z"),
+        run("2024-01-01T00:00:02Z", "2024-01-01T00:00:03Z"),
+        run("2024-01-01T00:00:01Z", "2024-01-01T00:00:09Z")},
+       {{1, 3}, {1, 3}, {1, 3}}},
+      // A run stopped early has no end: the next one started alone.
+      {{run("2024-01-01T00:00:05Z", "2024-01-01T00:00:06Z"),
+        run("2024-01-01T00:00:02Z", nullptr),
+        run("2024-01-01T00:00:01Z", "2024-01-01T00:00:03Z")},
+       {{0, 0}, {2, 3}, {2, 3}}},
+      {{}, {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ranAtOnce(c.runs), c.ranges);
+}
+
 }  // namespace
