@@ -62,8 +62,9 @@ bool appendRecord(Growable<char>& line, RecordKind kind, const char* path,
   bool ok = appendJsonText(line, "{\"record\":\"") &&
             appendJsonText(line, kKindNames[static_cast<int>(kind)]) && line.push('"') &&
             appendText(line, below ? "below" : "path", path, pathLength);
-  unsigned has = kind == RecordKind::times ? m.has & (Metadata::kTimes | Metadata::kMoreTimes)
-                                           : m.has;
+  unsigned has = kind == RecordKind::times
+                     ? m.has & (Metadata::kTimes | Metadata::kMoreTimes | Metadata::kStatusChange)
+                     : m.has;
   if (ok && (has & Metadata::kMode)) {
     char octal[4];
     for (int i = 0; i < 4; i++) octal[i] = static_cast<char>('0' + (m.mode >> (9 - 3 * i) & 7));
@@ -75,9 +76,8 @@ bool appendRecord(Growable<char>& line, RecordKind kind, const char* path,
   if (ok && (has & Metadata::kTimes)) {
     ok = appendNumber(line, "atime", m.accessed) && appendNumber(line, "mtime", m.modified);
   }
-  if (ok && (has & Metadata::kMoreTimes)) {
-    ok = appendNumber(line, "btime", m.created) && appendNumber(line, "ctime", m.changed);
-  }
+  if (ok && (has & Metadata::kMoreTimes)) ok = appendNumber(line, "btime", m.created);
+  if (ok && (has & Metadata::kStatusChange)) ok = appendNumber(line, "ctime", m.changed);
   if (ok && (has & Metadata::kAttributes)) ok = appendNumber(line, "attributes", m.attributes);
   if (ok && (has & Metadata::kFlags) && m.flags) ok = appendNumber(line, "flags", m.flags);
   if (ok && (has & Metadata::kProject) && m.project) {
@@ -428,7 +428,7 @@ bool readField(Cursor& c, const char* key, LogRecord& out, bool& kindSeen, bool&
   if (is("atime")) return time(m.accessed, Metadata::kTimes);
   if (is("mtime")) return time(m.modified, Metadata::kTimes);
   if (is("btime")) return time(m.created, Metadata::kMoreTimes);
-  if (is("ctime")) return time(m.changed, Metadata::kMoreTimes);
+  if (is("ctime")) return time(m.changed, Metadata::kStatusChange);
   if (is("flags")) {
     m.has |= Metadata::kFlags;
     return readUnsigned32(c, m.flags);

@@ -17,12 +17,15 @@ struct Metadata {
     kMode = 1,
     kOwner = 2,
     kTimes = 4,        // accessed and modified
-    kMoreTimes = 256,  // created and changed too, as Windows keeps them
+    kMoreTimes = 256,  // created too, as Windows keeps it
     kFlags = 8,        // the inode flags (FS_IOC_GETFLAGS)
     kProject = 16,     // the project id (FS_IOC_FSGETXATTR)
     kAttributes = 32,  // Windows file attributes
     kSecurity = 64,    // Windows security descriptor: owner, group, DACL
     kContent = 128,    // a junk file's bytes
+    // Changed: Windows keeps it; on Linux, of a directory's times read for
+    // two runs that met, it tells which were read first.
+    kStatusChange = 512,
   };
   unsigned has = 0;
   std::uint32_t mode = 0;  // permission bits and setuid, setgid, sticky

@@ -272,10 +272,15 @@ class PosixMetadataLayer final : public MetadataLayer {
     if (!name) {
       // As describeAt: what the open's lookup brought, a moment ago.
       struct statx st;
-      if (statx(parent, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, kRecordFields, &st) != 0) {
+      if (statx(parent, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, kRecordFields | STATX_CTIME,
+                &st) != 0) {
         return failure();
       }
       takeStatx(st, out);
+      if (st.stx_mask & STATX_CTIME) {
+        out.changed = nanosecondsOf(st.stx_ctime);
+        out.has |= Metadata::kStatusChange;
+      }
       return Result{};
     }
     Result result{Outcome::failed, ENOSYS};

@@ -303,7 +303,7 @@ class Win32MetadataLayer final : public MetadataLayer {
     out.modified = nanosecondsOf(basic.LastWriteTime);
     out.changed = nanosecondsOf(basic.ChangeTime);
     out.attributes = basic.FileAttributes;
-    out.has |= Metadata::kTimes | Metadata::kMoreTimes;
+    out.has |= Metadata::kTimes | Metadata::kMoreTimes | Metadata::kStatusChange;
     return Result{};
   }
 
@@ -385,10 +385,8 @@ class Win32MetadataLayer final : public MetadataLayer {
     FILE_BASIC_INFORMATION basic{};
     basic.LastAccessTime = fileTimeOf(from.accessed);
     basic.LastWriteTime = fileTimeOf(from.modified);
-    if (from.has & Metadata::kMoreTimes) {
-      basic.CreationTime = fileTimeOf(from.created);
-      basic.ChangeTime = fileTimeOf(from.changed);
-    }
+    if (from.has & Metadata::kMoreTimes) basic.CreationTime = fileTimeOf(from.created);
+    if (from.has & Metadata::kStatusChange) basic.ChangeTime = fileTimeOf(from.changed);
     IO_STATUS_BLOCK io;
     NTSTATUS status =
         NtSetInformationFile(handle, &io, &basic, sizeof basic, FileBasicInformation);

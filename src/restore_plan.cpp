@@ -92,13 +92,32 @@ void takeRemovals(const std::vector<LogRecord>& records, const Run& run, Chosen&
   }
 }
 
+// Whether times record `a` of a directory was read before `b`, of another
+// run: each run writes a directory's times before its own first change
+// there, but runs that met may each have read them after the other's. The
+// status change time tells which read saw the directory first; without it,
+// the earlier run's.
+bool readFirst(const LogRecord& a, const LogRecord& b) {
+  const Metadata& x = a.metadata;
+  const Metadata& y = b.metadata;
+  bool told = (x.has & y.has & Metadata::kStatusChange) != 0;
+  return told && x.changed < y.changed;
+}
+
+// Each directory's times as they were before the first change any of the
+// runs made there: of one run, its first record of them.
 void takeTimes(const std::vector<LogRecord>& records, const Run& run, Chosen& chosen) {
+  Chosen own;
   for (std::size_t at = run.from; at < run.to; at++) {
     const LogRecord& record = records[at];
     if (record.kind != RecordKind::times) continue;
     std::string path = pathOf(record);
-    if (!chosen.count(path)) {
-      chosen[path] = PlannedRecord{&record, within(run, path, true), run.resumed};
+    if (!own.count(path)) own[path] = PlannedRecord{&record, within(run, path, true), run.resumed};
+  }
+  for (auto& [path, planned] : own) {
+    auto found = chosen.find(path);
+    if (found == chosen.end() || readFirst(*planned.record, *found->second.record)) {
+      chosen[path] = planned;
     }
   }
 }

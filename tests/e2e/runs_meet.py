@@ -20,7 +20,8 @@ import subprocess
 import sys
 import tempfile
 
-from harness import Fixture, Tool, home_of, memory_backed, removals_held, report, run_checks
+import undo
+from harness import Tool, home_of, removals_held, report, run_checks
 
 WIDE, MID, LEAVES = 20, 20, 25  # 10,000 leaves, 10,421 directories in all
 NAMES = "abcdefghijklmnopqrst"
@@ -141,22 +142,32 @@ def check_runs(tool, root, done):
 
 
 def one_round(tool, paths, seed):
-    rng = random.Random(seed)
-    with Fixture(memory_backed()) as root:
-        build(root, rng)
-        before = state(root)
-        for name in os.listdir(journal_dir()) if os.path.isdir(journal_dir()) else []:
-            os.unlink(os.path.join(journal_dir(), name))
-        done = run_at_once(tool, root, paths)
-        problems = check_runs(tool, root, done)
-        kept = len(os.listdir(journal_dir())) if os.path.isdir(journal_dir()) else 0
-        if kept:
-            output, status = tool.run(["--undo=1-%d" % kept], root)
-            if status != 0:
-                problems.append("--undo=1-%d: exit %d, %r" % (kept, status, output[-300:]))
-        if state(root) != before:
-            problems.append("the undo of every run did not give the tree back")
-        return problems
+    """On a tmpfs of its own, mounted noatime, so that reading the tree to
+    compare it changes nothing."""
+    return undo.on_a_tmpfs(os.environ.get("TMPDIR"),
+                           lambda top: one_round_in(tool, paths, random.Random(seed), top))
+
+
+def one_round_in(tool, paths, rng, root):
+    build(root, rng)
+    before = state(root)
+    for name in os.listdir(journal_dir()) if os.path.isdir(journal_dir()) else []:
+        os.unlink(os.path.join(journal_dir(), name))
+    done = run_at_once(tool, root, paths)
+    problems = check_runs(tool, root, done)
+    kept = len(os.listdir(journal_dir())) if os.path.isdir(journal_dir()) else 0
+    if kept:
+        output, status = tool.run(["--undo=1-%d" % kept], root)
+        if status != 0:
+            problems.append("--undo=1-%d: exit %d, %r" % (kept, status, output[-300:]))
+    after = state(root)
+    if after != before:
+        lines = sorted(set(before[0]) ^ set(after[0]))
+        xattrs = sorted(set(before[1].items()) ^ set(after[1].items()))
+        problems.append("the undo of every run did not give the tree back: %d lines and "
+                        "%d extended attributes differ, %r"
+                        % (len(lines), len(xattrs), (lines + xattrs)[:4]))
+    return problems
 
 
 def main():
