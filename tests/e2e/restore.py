@@ -22,7 +22,7 @@ import sys
 import tempfile
 
 from harness import (NOBODY, Fixture, RandomKills, Tool, build_tree, log_records,
-                     memory_backed, needing, report, run_checks, snapshot)
+                     memory_backed, needing, removals_held, report, run_checks, snapshot)
 
 FS_IOC_GETFLAGS = 0x80086601
 FS_IOC_FSGETXATTR = 0x801C581F
@@ -340,13 +340,11 @@ def logged(tool, root, tree, top="T"):
 
 
 def logged_below(log, root):
-    """The directories below T that the log has records of (a removal tried
-    before opening is recorded, and refused where the directory holds
-    something), sorted."""
-    with open(log, "rb") as f:
-        records = log_records(f.read())
-    return sorted({os.path.relpath(r["path"], root + "/T") for r in records
-                   if r["record"] == "directory" and r["path"].startswith(root + "/T/")})
+    """The directories below T whose removal the log holds (a removal tried
+    before opening is recorded, and where the directory held something, a
+    "kept" note follows), sorted."""
+    return sorted(os.path.relpath(p, root + "/T") for p in removals_held(log)
+                  if p.startswith(root + "/T/"))
 
 
 def damaged_logs(tool):
