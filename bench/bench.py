@@ -287,13 +287,17 @@ def with_restore_log(fanout, depth):
     bare, journal = "dustr --no-undo T", "dustr T (journal)"
     split = "%s --threads %d" % (KNOWN, OPTIONS.threads)
     exact = "%s --threads %d" % (EXACT, OPTIONS.threads)
-    times = race({bare: [DUSTR, NO_UNDO, "T"], journal: [DUSTR, "T"],
+    contenders = {bare: [DUSTR, NO_UNDO, "T"], journal: [DUSTR, "T"],
                   log: [DUSTR, "--restore-log", "../restore.log", "T"],
                   split: known(fanout, depth, 0, OPTIONS.threads),
-                  exact: known(fanout, depth, 0, OPTIONS.threads, "../floor.log")},
-                 fanout, depth, OPTIONS.rounds)
-    report("removal with the journal or the restore log, all empty", times,
-           [(journal, bare), (log, bare), (journal, exact), (exact, split), (bare, split)])
+                  exact: known(fanout, depth, 0, OPTIONS.threads, "../floor.log")}
+    against = [(journal, bare), (log, bare), (journal, exact), (exact, split), (bare, split)]
+    if OPTIONS.old:
+        old = "old dustr T (journal)"
+        contenders[old] = [OPTIONS.old, "T"]
+        against.append((journal, old))
+    times = race(contenders, fanout, depth, OPTIONS.rounds)
+    report("removal with the journal or the restore log, all empty", times, against)
     print("  journal bytes per directory: %.1f" % journal_bytes_per_directory(fanout, depth))
     if shutil.which("strace"):
         print("  system calls per directory with the journal: %.2f" % syscalls_per_directory(
@@ -489,6 +493,10 @@ def network_sets():
             ("dustr T (journal)", exact), (exact, split),
             (KNOWN, "find T -depth -type d -empty -delete")]),
     }
+    if OPTIONS.old:
+        _, commands, against = contenders["all empty"]
+        commands["old dustr T (journal)"] = [OPTIONS.old, "T"]
+        against.append(("dustr T (journal)", "old dustr T (journal)"))
     medians = {}
     for delay in (0, 300):
         set_delay(delay)

@@ -607,9 +607,7 @@ def wine_planted_link(tool):
             out, rc = tool.run(["/restore-log:log", "T"], root)
             if rc != 0:
                 return ["the removal: %r (%d)" % (out, rc)]
-            with open(os.path.join(root, "log"), "rb") as f:
-                logged = sorted({r["path"] for r in log_records(f.read())
-                                 if r["record"] == "directory"})
+            logged = sorted(removals_held(os.path.join(root, "log")))
             os.rename(os.path.join(root, "T"), os.path.join(root, "T.real"))
             os.symlink("outside", os.path.join(root, "T"))
             out, rc = tool.run(["/restore:log"], root)
