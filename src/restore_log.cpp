@@ -28,31 +28,6 @@ constexpr auto kWaitingRead = std::chrono::microseconds(100);
 // Each thread's reads of its current batch, kept for the next.
 thread_local std::vector<RestoreLog::BatchRead> batchReads;
 
-// The parent whose times this thread last found in the file, and in which
-// log. Records come for the entries of one directory after another, and a
-// parent's times, once in the file, stay there: most records need no lock
-// to know it. (On several threads, taking the lock for each record put a
-// thread to sleep about every other directory.)
-struct KeptHere {
-  std::uint64_t log = 0;
-  std::string parent;
-};
-thread_local KeptHere keptHere;
-
-bool keptHereAlready(std::uint64_t log, const Growable<char>& parent) {
-  return keptHere.log == log && keptHere.parent.size() == parent.size() &&
-         std::memcmp(keptHere.parent.data(), parent.data(), parent.size()) == 0;
-}
-
-void noteKeptHere(std::uint64_t log, const Growable<char>& parent) {
-  try {
-    keptHere.parent.assign(parent.data(), parent.size());
-    keptHere.log = log;
-  } catch (const std::bad_alloc&) {
-    keptHere.log = 0;
-  }
-}
-
 }  // namespace
 
 RestoreLog::~RestoreLog() { finish(); }
@@ -122,7 +97,7 @@ bool RestoreLog::appendBelowTop(Growable<char>& line, RecordKind kind,
 }
 
 Result RestoreLog::beforeRemoval(DirHandle parent, const char* path, std::size_t parentLength,
-                                 const char* name, bool junk) {
+                                 const char* name, bool junk, bool& timesLogged) {
   Growable<char> entry, above, line;
   if (!absolute(path, std::strlen(path), entry) || !absolute(path, parentLength, above)) {
     return unrecorded(topError_ ? topError_ : ENOMEM);
@@ -134,21 +109,20 @@ Result RestoreLog::beforeRemoval(DirHandle parent, const char* path, std::size_t
     return unrecorded(ENOMEM);
   }
   Metadata times;
-  bool timesNeeded = !timesKept(above) && layer_.describe(parent, nullptr, false, times).ok();
-  return write(line, {{&above, timesNeeded ? &times : nullptr}}, true);
+  bool timesNeeded = !timesLogged && layer_.describe(parent, nullptr, false, times).ok();
+  Result written = write(line, {{&above, timesNeeded ? &times : nullptr}}, true);
+  if (written.ok() && timesNeeded) timesLogged = true;
+  return written;
 }
 
 // The times of a directory that its listing will change, written first:
 // a path's first times in the file are the ones a restore gives back. (Not
 // written, they are read as before, with the first entry that goes.)
-void RestoreLog::beforeListing(DirHandle dir, const char* path, std::size_t length) {
+bool RestoreLog::beforeListing(DirHandle dir, const char* path, std::size_t length) {
   Growable<char> above, nothing;
   Metadata times;
-  if (!absolute(path, length, above) || timesKept(above) ||
-      !layer_.describe(dir, nullptr, false, times).ok()) {
-    return;
-  }
-  write(nothing, {{&above, &times}}, true);
+  return absolute(path, length, above) && layer_.describe(dir, nullptr, false, times).ok() &&
+         write(nothing, {{&above, &times}}, true).ok();
 }
 
 // The records of a batch go in one write, after their parent's times if
@@ -163,8 +137,7 @@ void RestoreLog::beforeRemovals(Batch& batch) {
       (batch.above != kNoHandle && !absolute(batch.path, batch.aboveLength, above))) {
     return;
   }
-  std::size_t wanted = wantedReads(batch, !timesKept(parent),
-                                   batch.above != kNoHandle && !timesKept(above));
+  std::size_t wanted = wantedReads(batch);
   if (wanted == 0) return;
   readBatch(batchReads.data(), wanted);
   std::uint64_t written = 0;
@@ -175,6 +148,8 @@ void RestoreLog::beforeRemovals(Batch& batch) {
     if (!read.name && read.ok) times[read.dir == batch.parent] = &read.metadata;
   }
   if (!write(lines, {{&above, times[0]}, {&parent, times[1]}}, true).ok()) return;
+  batch.aboveTimesLogged = batch.aboveTimesLogged || times[0];
+  batch.parentTimesLogged = batch.parentTimesLogged || times[1];
   batch.recorded = written;
   batch.parentRecorded = batch.above != kNoHandle && batchReads[wanted - 1].ok;
 }
@@ -183,8 +158,7 @@ void RestoreLog::beforeRemovals(Batch& batch) {
 // entries, the times of the parent and of its own parent where they are
 // needed, and last the parent itself (by its own parent). How many; none
 // when no entry is wanted.
-std::size_t RestoreLog::wantedReads(const Batch& batch, bool timesNeeded,
-                                    bool aboveTimesNeeded) {
+std::size_t RestoreLog::wantedReads(const Batch& batch) {
   std::vector<BatchRead>& reads = batchReads;
   std::size_t wanted = 0;
   auto want = [&reads, &wanted](DirHandle dir, const char* name, std::size_t index) {
@@ -198,8 +172,8 @@ std::size_t RestoreLog::wantedReads(const Batch& batch, bool timesNeeded,
     if (!(batch.skip & (std::uint64_t{1} << i))) want(batch.parent, name, i);
   }
   if (wanted == 0) return 0;
-  if (timesNeeded) want(batch.parent, nullptr, 0);
-  if (aboveTimesNeeded) want(batch.above, nullptr, 0);
+  if (!batch.parentTimesLogged) want(batch.parent, nullptr, 0);
+  if (batch.above != kNoHandle && !batch.aboveTimesLogged) want(batch.above, nullptr, 0);
   if (batch.above != kNoHandle) want(batch.above, batch.parentName, 0);
   return wanted;
 }
@@ -266,21 +240,6 @@ void RestoreLog::readBatch(BatchRead* reads, std::size_t count) {
   if (average < kWaitingRead / 4) readsWait_.store(false, std::memory_order_relaxed);
 }
 
-bool RestoreLog::timesKept(const Growable<char>& parent) {
-  if (keptHereAlready(id_, parent)) return true;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    try {
-      lookup_.assign(parent.data(), parent.size());
-      if (timesKept_.count(lookup_) == 0) return false;
-    } catch (const std::bad_alloc&) {
-      return false;
-    }
-  }
-  noteKeptHere(id_, parent);
-  return true;
-}
-
 // The top, through its parent, which gives its path and its own times in
 // the same call: a top that could not be opened is recorded too.
 Result RestoreLog::beforeTopRemoval(const char* path, const DirectoryId* swept) {
@@ -334,17 +293,24 @@ void RestoreLog::writeNotes() {
   dirty_ = true;
 }
 
-// Writes `line`, after the notes that wait and the times of each of
-// `times` whose are not in the file yet: those a directory had before its
-// first entry went. `belowTop`: they are the top or below it. The first
-// line written of a path named comes after its tree line: where it led
-// (top_), or with `tree` that path instead (the top's own record, when
-// nothing below it was written).
+// Writes `line`, after the times of each of `times` that has them (those
+// a directory had before its first entry went; `belowTop`: the top or
+// below it) and after the notes that wait. The first line written of a
+// path named comes after its tree line: where it led (top_), or with
+// `tree` that path instead (the top's own record, when nothing below it
+// was written). All that can be is built before the lock is taken.
 Result RestoreLog::write(Growable<char>& line, std::initializer_list<Times> times,
                          bool belowTop, const Growable<char>* tree) {
+  Growable<char> timed;
+  if (!appendTimes(timed, times, belowTop) ||
+      (timed.size() > 0 && !timed.append(line.data(), line.size()))) {
+    return unrecorded(ENOMEM);
+  }
+  const Growable<char>& body = timed.size() > 0 ? timed : line;
   lockAwake();
   std::lock_guard<std::mutex> lock(mutex_, std::adopt_lock);
   if (!opened_) return unrecorded(EBADF);
+  bool treeFirst = (belowTop || tree) && !treeWritten_;
   Growable<char> before;
   std::size_t notes = notes_.size();
   if (notes > 0 && !before.append(notes_.data(), notes)) {
@@ -352,23 +318,15 @@ Result RestoreLog::write(Growable<char>& line, std::initializer_list<Times> time
     notes = 0;
   }
   const Growable<char>& treePath = tree ? *tree : top_;
-  bool treeFirst = (belowTop || tree) && !treeWritten_;
-  bool first[kMostTimes] = {};
-  if (times.size() > kMostTimes) return unrecorded(EINVAL);
   if ((treeFirst && !appendTree(before, treePath.data(), treePath.size())) ||
-      !appendTimesFirst(before, times, belowTop, first) ||
-      (before.size() > 0 && !before.append(line.data(), line.size()))) {
+      (before.size() > 0 && !before.append(body.data(), body.size()))) {
     return unrecorded(ENOMEM);
   }
-  const Growable<char>& out = before.size() > 0 ? before : line;
+  const Growable<char>& out = before.size() > 0 ? before : body;
   if (int error = file_.append(out.data(), out.size())) return unrecorded(error);
   notes_.truncate(notes_.size() - notes);
   dirty_ = true;
   if (treeFirst) treeWritten_ = true;
-  std::size_t at = 0;
-  for (const Times& each : times) {
-    if (first[at++]) keepTimes(*each.path);
-  }
   return Result{};
 }
 
@@ -385,37 +343,19 @@ void RestoreLog::lockAwake() {
   }
 }
 
-// Called locked: the times lines of `times` not in the file yet, each
-// marked in `first`. False without memory.
-bool RestoreLog::appendTimesFirst(Growable<char>& out, std::initializer_list<Times> times,
-                                  bool belowTop, bool* first) {
+// The times lines of `times` that have them. False without memory.
+bool RestoreLog::appendTimes(Growable<char>& out, std::initializer_list<Times> times,
+                             bool belowTop) const {
   for (const Times& each : times) {
-    if (each.metadata) {
-      try {
-        lookup_.assign(each.path->data(), each.path->size());
-        *first = !timesKept_.count(lookup_);
-      } catch (const std::bad_alloc&) {
-        return false;
-      }
-    }
     const Growable<char>& path = *each.path;
-    if (*first++ && !(belowTop ? appendBelowTop(out, RecordKind::times, path, *each.metadata)
-                               : appendRecord(out, RecordKind::times, path.data(), path.size(),
-                                              *each.metadata))) {
+    if (each.metadata &&
+        !(belowTop ? appendBelowTop(out, RecordKind::times, path, *each.metadata)
+                   : appendRecord(out, RecordKind::times, path.data(), path.size(),
+                                  *each.metadata))) {
       return false;
     }
   }
   return true;
-}
-
-// Called locked: `path`'s times are in the file.
-void RestoreLog::keepTimes(const Growable<char>& path) {
-  try {
-    timesKept_.insert(std::string(path.data(), path.size()));
-    noteKeptHere(id_, path);
-  } catch (const std::bad_alloc&) {
-    // Written again with a later entry: the earliest times come first.
-  }
 }
 
 void RestoreLog::syncEverySecond() {

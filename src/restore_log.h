@@ -16,7 +16,6 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <unordered_set>
 #include <vector>
 
 #include "log_file.h"
@@ -43,12 +42,12 @@ class RestoreLog final : public RemovalRecorder {
   int end(std::int64_t removed, std::int64_t removedJunk);
   void beginTop(DirHandle top, const char* path) override;
   Result beforeRemoval(DirHandle parent, const char* path, std::size_t parentLength,
-                       const char* name, bool junk) override;
+                       const char* name, bool junk, bool& timesLogged) override;
   void beforeRemovals(Batch& batch) override;
   Result beforeTopRemoval(const char* path, const DirectoryId* swept) override;
   void kept(const char* path, std::size_t length, bool top) override;
   void notesOut() override;
-  void beforeListing(DirHandle dir, const char* path, std::size_t length) override;
+  bool beforeListing(DirHandle dir, const char* path, std::size_t length) override;
   // Makes what was written durable, ends the syncing and closes the file
   // (also one whose header could not be written): 0, or the code of the
   // first sync that failed.
@@ -69,22 +68,18 @@ class RestoreLog final : public RemovalRecorder {
   bool absolute(const char* path, std::size_t length, Growable<char>& out) const;
   bool appendBelowTop(Growable<char>& line, RecordKind kind, const Growable<char>& path,
                       const Metadata& metadata) const;
-  // A directory whose times go in the file ahead of what changes it, unless
-  // they are there already (no `metadata`: none to write).
+  // A directory whose times go in the file ahead of what changes it (no
+  // `metadata`: none to write).
   struct Times {
     const Growable<char>* path;
     const Metadata* metadata;
   };
-  static constexpr std::size_t kMostTimes = 2;
   Result write(Growable<char>& line, std::initializer_list<Times> times, bool belowTop,
                const Growable<char>* tree = nullptr);
   void lockAwake();
-  bool appendTimesFirst(Growable<char>& out, std::initializer_list<Times> times, bool belowTop,
-                        bool* first);
-  void keepTimes(const Growable<char>& path);
-  bool timesKept(const Growable<char>& parent);
+  bool appendTimes(Growable<char>& out, std::initializer_list<Times> times, bool belowTop) const;
   void readBatch(BatchRead* reads, std::size_t count);
-  std::size_t wantedReads(const Batch& batch, bool timesNeeded, bool aboveTimesNeeded);
+  std::size_t wantedReads(const Batch& batch);
   bool appendBatch(const Batch& batch, const Growable<char>& parent, std::size_t wanted,
                    Growable<char>& lines, std::uint64_t& written);
   void syncEverySecond();
@@ -102,8 +97,6 @@ class RestoreLog final : public RemovalRecorder {
   std::uint64_t id_ = 0;  // this log among those opened by the process
 
   std::mutex mutex_;
-  std::unordered_set<std::string> timesKept_;  // parents whose times are in the file
-  std::string lookup_;
   Growable<char> notes_;      // kept notes that wait for the next write
   bool treeWritten_ = false;  // the top's tree line is in the file
   std::condition_variable wake_;

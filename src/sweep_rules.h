@@ -40,8 +40,10 @@ class RemovalRecorder {
   virtual void beginTop(DirHandle top, const char* path) = 0;
   // Entry `path` (the full path; its parent's is path[0, parentLength)),
   // named `name` in the open directory `parent`: a directory, or a junk file.
+  // `timesLogged`: whether the parent's times are in the log; they go first
+  // (before its first entry goes), and it is set once they are.
   virtual Result beforeRemoval(DirHandle parent, const char* path, std::size_t parentLength,
-                               const char* name, bool junk) = 0;
+                               const char* name, bool junk, bool& timesLogged) = 0;
   // The subdirectories about to be tried for removal one after the other,
   // recorded in one write before any of them is tried: `count` names, each
   // NUL-terminated, one after the other from `names`, in the open directory
@@ -53,6 +55,10 @@ class RemovalRecorder {
   // write, ahead of the parent's removal: it is likely to go once they
   // have.
   struct Batch {
+    // Whether the times of the parent and of `above` are in the log; set
+    // once they are.
+    bool parentTimesLogged = false;
+    bool aboveTimesLogged = false;
     DirHandle parent = kNoHandle;
     const char* path = nullptr;
     std::size_t parentLength = 0;
@@ -80,7 +86,8 @@ class RemovalRecorder {
   // The open directory `dir` at `path` is about to be listed, and the
   // listing will set its access time (the system refused to open it so
   // that it would not): its times now are the ones it had before the run.
-  virtual void beforeListing(DirHandle dir, const char* path, std::size_t length) = 0;
+  // Whether they are in the log now.
+  virtual bool beforeListing(DirHandle dir, const char* path, std::size_t length) = 0;
 };
 
 // A choice the sweep makes by what it measures, unless a test fixes it.

@@ -195,7 +195,8 @@ bool Walk::enter(OwnedHandle handle, const Result& opened) {
 
   if (rules_.recorder && !state_.dryRun && !state_.listOnly &&
       layer_->listingTouches(self.handle.get())) {
-    rules_.recorder->beforeListing(self.handle.get(), path_.data(), path_.size());
+    self.timesLogged =
+        rules_.recorder->beforeListing(self.handle.get(), path_.data(), path_.size());
   }
   Listing listing{names_};
   if (rules_.junk && !rules_.junk->empty()) {
@@ -455,8 +456,11 @@ bool Walk::recordedAhead(Level& parent, std::size_t at) {
   batch.names = names_.data() + at;
   batch.count = count;
   batch.skip = skip;
+  batch.parentTimesLogged = parent.timesLogged;
   if (most > 1) recordAlong(parent, batch);
   rules_.recorder->beforeRemovals(batch);
+  parent.timesLogged = batch.parentTimesLogged;
+  if (batch.above != kNoHandle) levels_[levels_.size() - 2].timesLogged = batch.aboveTimesLogged;
   parent.aheadEnd = end;
   parent.ahead = batch.recorded >> 1;
   if (batch.parentRecorded) parent.recorded = true;
@@ -481,6 +485,7 @@ void Walk::recordAlong(Level& self, RemovalRecorder::Batch& batch) {
     return;
   }
   batch.above = above.handle.get();
+  batch.aboveTimesLogged = above.timesLogged;
   batch.aboveLength = above.pathLength;
   batch.parentName = parentName_.data();
 }
@@ -533,7 +538,8 @@ Result Walk::record(const Subject& subject, Level& self, Level* parent) {
   Result result =
       parent ? rules_.recorder->beforeRemoval(parent->handle.get(), subject.path,
                                               parent->pathLength,
-                                              subject.path + parent->pathLength + 1, false)
+                                              subject.path + parent->pathLength + 1, false,
+                                              parent->timesLogged)
              : rules_.recorder->beforeTopRemoval(subject.path,
                                                  self.identified ? &self.id : nullptr);
   if (result.ok() || result.outcome == Outcome::gone) return result;
@@ -554,7 +560,7 @@ Result Walk::record(const Subject& subject, Level& self, Level* parent) {
 bool Walk::recordJunk(Level& self, const char* name) {
   if (!rules_.recorder || state_.dryRun) return false;
   Result result = rules_.recorder->beforeRemoval(self.handle.get(), path_.data(),
-                                                 self.pathLength, name, true);
+                                                 self.pathLength, name, true, self.timesLogged);
   if (result.ok()) return true;
   if (result.outcome == Outcome::outsideTree || result.outcome == Outcome::gone) return false;
   say(result.outcome == Outcome::unrecorded ? EventKind::cantRecord : EventKind::cantRemove,

@@ -99,6 +99,7 @@ class Walk {
     bool young = false;          // changed within the minimum age, before the run touched it
     bool changeNoted = false;    // its times from before the run changed it are kept
     bool recorded = false;       // its own record is written ahead of its removal
+    bool timesLogged = false;    // its times from before the run are in the log
 
     // Moves on past the next name, of `length` bytes.
     void passName(std::size_t length) {

@@ -430,13 +430,14 @@ class RefusingRecorder final : public RemovalRecorder {
  public:
   explicit RefusingRecorder(std::string refused) : refused_(std::move(refused)) {}
   void beginTop(DirHandle, const char*) override {}
-  Result beforeRemoval(DirHandle, const char* path, std::size_t, const char*, bool) override {
+  Result beforeRemoval(DirHandle, const char* path, std::size_t, const char*, bool,
+                       bool&) override {
     return refused_ == path ? Result{Outcome::unrecorded, ENOSPC} : Result{};
   }
   Result beforeTopRemoval(const char* path, const DirectoryId*) override {
     return refused_ == path ? Result{Outcome::unrecorded, ENOSPC} : Result{};
   }
-  void beforeListing(DirHandle, const char*, std::size_t) override {}
+  bool beforeListing(DirHandle, const char*, std::size_t) override { return false; }
   void kept(const char*, std::size_t, bool) override {}
   void notesOut() override {}
   void beforeRemovals(Batch& batch) override {
