@@ -10,8 +10,8 @@
 #include <cstring>
 #include <vector>
 
-#include "log_format.h"
-#include "log_reader.h"
+#include "journal/log_format.h"
+#include "journal/log_reader.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "event_log.h"
+#include "engine/event_log.h"
 
 namespace {
 

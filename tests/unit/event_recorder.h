@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "report.h"
+#include "engine/report.h"
 
 using Events = std::vector<std::string>;
 

@@ -1,7 +1,7 @@
 // Patterns as gitignore writes them, one table of paths below the named
 // directory: what each form matches and what it doesn't.
 
-#include "exclusions.h"
+#include "rules/exclusions.h"
 
 #include <gtest/gtest.h>
 

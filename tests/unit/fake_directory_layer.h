@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "directory_layer.h"
-#include "path_rules.h"
+#include "base/path_rules.h"
+#include "engine/directory_layer.h"
 
 class FakeDirectoryLayer final : public DirectoryLayer {
  public:

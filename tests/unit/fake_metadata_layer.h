@@ -14,8 +14,8 @@
 #include <thread>
 
 #include "fake_directory_layer.h"
-#include "metadata_layer.h"
-#include "restore.h"
+#include "journal/metadata_layer.h"
+#include "journal/restore.h"
 
 class FakeMetadataLayer final : public MetadataLayer {
  public:

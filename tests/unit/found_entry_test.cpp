@@ -1,6 +1,6 @@
 // Windows directory entries, classified by attribute bits and reparse tag.
 
-#include "found_entry.h"
+#include "platform/windows/found_entry.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // the walk's budget counts exactly those still open, whatever way the walk
 // ends.
 
-#include "owned_handle.h"
+#include "engine/owned_handle.h"
 
 #include <gtest/gtest.h>
 
@@ -11,10 +11,10 @@
 #include <utility>
 #include <vector>
 
+#include "engine/walk.h"
 #include "event_recorder.h"
 #include "fake_directory_layer.h"
 #include "quiet_handoff.h"
-#include "walk.h"
 
 namespace {
 

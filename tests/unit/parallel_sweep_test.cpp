@@ -3,7 +3,7 @@
 // the tree it leaves are the sequential sweep's, whatever order the threads
 // met failures, removals and subtrees in.
 
-#include "parallel_sweep.h"
+#include "engine/parallel_sweep.h"
 
 #include <gtest/gtest.h>
 
@@ -21,11 +21,11 @@
 #include <type_traits>
 #include <vector>
 
+#include "engine/sweep.h"
 #include "event_recorder.h"
-#include "exclusions.h"
 #include "fake_directory_layer.h"
 #include "quiet_handoff.h"
-#include "sweep.h"
+#include "rules/exclusions.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 // that drive one walk by hand say only what they check before each step.
 #pragma once
 
-#include "handoff.h"
-#include "optimistic_removal.h"
+#include "engine/handoff.h"
+#include "rules/optimistic_removal.h"
 
 class QuietHandoff : public Handoff {
  public:

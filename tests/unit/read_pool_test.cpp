@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "read_pool.h"
+#include "journal/read_pool.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include "event_recorder.h"
 #include "fake_directory_layer.h"
 #include "fake_metadata_layer.h"
-#include "log_reader.h"
-#include "restore.h"
+#include "journal/log_reader.h"
+#include "journal/restore.h"
 
 namespace {
 

@@ -18,14 +18,14 @@
 #include <string>
 #include <vector>
 
+#include "engine/sweep.h"
 #include "event_recorder.h"
-#include "exclusions.h"
 #include "fake_directory_layer.h"
 #include "fake_metadata_layer.h"
-#include "log_reader.h"
-#include "restore.h"
-#include "restore_log.h"
-#include "sweep.h"
+#include "journal/log_reader.h"
+#include "journal/restore.h"
+#include "journal/restore_log.h"
+#include "rules/exclusions.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "output_journal.h"
+#include "output/output_journal.h"
 
 class StringSink final : public OutputSink {
  public:

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "engine/first_changes.h"
+#include "engine/sweep.h"
 #include "event_recorder.h"
-#include "exclusions.h"
 #include "fake_directory_layer.h"
-#include "first_changes.h"
-#include "sweep.h"
+#include "rules/exclusions.h"
 
 namespace {
 

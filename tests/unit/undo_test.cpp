@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "cli/options.h"
 #include "fake_directory_layer.h"
 #include "fake_metadata_layer.h"
-#include "journal_store.h"
-#include "options.h"
-#include "restore_log.h"
-#include "undo.h"
+#include "journal/journal_store.h"
+#include "journal/restore_log.h"
+#include "journal/undo.h"
 
 namespace {
 

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "messages.h"
-#include "output_journal.h"
+#include "base/messages.h"
+#include "output/output_journal.h"
+#include "output/writers.h"
 #include "string_sink.h"
-#include "writers.h"
 
 namespace {
 

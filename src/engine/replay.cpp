@@ -1,0 +1,59 @@
+#include "engine/replay.h"
+
+#include "base/interrupts.h"
+
+bool Replay::run(Report& report, EventLog& root) {
+  reading_.clear();
+  reading_.push_back(Reading{&root, nullptr});
+  while (!reading_.empty()) {
+    if (interruptPending()) {
+      drain(report);
+      return false;
+    }
+    Reading& at = reading_.back();
+    Event event{EventKind::summary};
+    Subtree* mark = nullptr;
+    switch (at.log->next(event, mark)) {
+      case EventLog::Next::event:
+        report.record(event);
+        break;
+      case EventLog::Next::mark:
+        pacing_.reached(*mark);
+        reading_.push_back(Reading{&mark->log, std::unique_ptr<Subtree>(mark)});
+        break;
+      case EventLog::Next::end:
+        reading_.pop_back();
+        break;
+      case EventLog::Next::wait:
+        if (!pacing_.waitFor(*at.log, at.subtree.get())) {
+          drain(report);
+          return false;
+        }
+        break;
+    }
+    pacing_.read();
+  }
+  return true;
+}
+
+// From where the output stands, every event recorded goes on; a log that
+// is not done is left where its events end.
+void Replay::drain(Report& report) {
+  pacing_.stop();
+  while (!reading_.empty()) {
+    Event event{EventKind::summary};
+    Subtree* mark = nullptr;
+    switch (reading_.back().log->next(event, mark)) {
+      case EventLog::Next::event:
+        report.record(event);
+        break;
+      case EventLog::Next::mark:
+        reading_.push_back(Reading{&mark->log, std::unique_ptr<Subtree>(mark)});
+        break;
+      case EventLog::Next::end:
+      case EventLog::Next::wait:
+        reading_.pop_back();
+        break;
+    }
+  }
+}

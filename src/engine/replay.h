@@ -1,0 +1,52 @@
+// The output of a sweep on several threads: the walks' logs read back in
+// the sequential sweep's order. The path named's log comes first; where it
+// holds the mark of a subtree handed over, that subtree's log is read to
+// its end, and so on down. The replay owns each subtree from its mark on,
+// and frees it once its log has ended: the walk that handed it over closes
+// that log last.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "engine/event_log.h"
+#include "engine/handoff.h"
+#include "engine/report.h"
+
+// What the replay asks of the threads whose logs it reads.
+class Pacing {
+ public:
+  virtual ~Pacing() = default;
+  // The output has reached the mark of `subtree`.
+  virtual void reached(Subtree& subtree) = 0;
+  // Waits a little for `log`, of `subtree` (null: the path named's). False
+  // when an interrupt came.
+  virtual bool waitFor(EventLog& log, Subtree* subtree) = 0;
+  // A record was read, and what it held freed.
+  virtual void read() = 0;
+  // An interrupt came: every walk stops after its current step, and what
+  // each took ahead goes in its log.
+  virtual void stop() = 0;
+};
+
+class Replay {
+ public:
+  explicit Replay(Pacing& pacing) : pacing_(pacing) {}
+
+  // Hands every event of `root`, and of the logs marked in it, on to
+  // `report`, in the sweep's order, until `root` ends: true. On an
+  // interrupt, the walks are stopped, every event recorded by then goes
+  // on, in the same order, past what is not done, and it is false.
+  bool run(Report& report, EventLog& root);
+
+ private:
+  struct Reading {
+    EventLog* log;
+    std::unique_ptr<Subtree> subtree;  // null for the path named
+  };
+
+  void drain(Report& report);
+
+  Pacing& pacing_;
+  std::vector<Reading> reading_;
+};

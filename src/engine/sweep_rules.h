@@ -1,0 +1,110 @@
+// What a sweep works by: the run's switches and counters, what it leaves
+// alone and may clear away, how it goes about it, and who is told before
+// each removal. The driver sets them up; the walks, the writers, the
+// restore log and the restore read them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "engine/directory_handle.h"
+#include "rules/choice.h"
+
+class FirstChanges;
+class Patterns;
+
+struct RunState {
+  std::int32_t listOnly = 0;   // report empty directories instead of removing
+  std::int32_t viewScan = 0;   // print each directory on entry
+  std::int32_t diagTrace = 0;  // level trace, maxima and the closing summary
+  std::int32_t dryRun = 0;     // say what would be removed, remove nothing
+  std::int32_t keepTop = 0;    // a path's own directory is never removed or reported
+  std::int32_t recording = 0;  // --restore-log: removals are recorded first
+  std::int32_t restoring = 0;  // --restore: a restore instead of a sweep
+  std::int32_t level = 0;      // current depth; 1 is the directory named
+  std::int32_t maxLevel = 0;
+  std::int32_t maxPathLength = 0;
+  std::int32_t errorCount = 0;    // failed removals and unreadable listings
+  std::int32_t failureCount = 0;  // every failure reported; sets the exit status
+};
+
+// Told before every removal is tried, so that the removal can be undone
+// (restore_log.h). The sweep tries a removal only once its record is
+// written. An entry that can't be read for its record can't be removed, and
+// is reported as its removal would be; a record that can't be written
+// (unrecorded) says so. Either way the entry stays.
+class RemovalRecorder {
+ public:
+  virtual ~RemovalRecorder() = default;
+  // A path's sweep begins: its top as opened (kNoHandle when it could not
+  // be), the path as named.
+  virtual void beginTop(DirHandle top, const char* path) = 0;
+  // Entry `path` (the full path; its parent's is path[0, parentLength)),
+  // named `name` in the open directory `parent`: a directory, or a junk file.
+  // `timesLogged`: whether the parent's times are in the log; they go first
+  // (before its first entry goes), and it is set once they are.
+  virtual Result beforeRemoval(DirHandle parent, const char* path, std::size_t parentLength,
+                               const char* name, bool junk, bool& timesLogged) = 0;
+  // The subdirectories about to be tried for removal one after the other,
+  // recorded in one write before any of them is tried: `count` names, each
+  // NUL-terminated, one after the other from `names`, in the open directory
+  // `parent` at path[0, parentLength); those whose bit is set in `skip` are
+  // passed over. Bit i of `recorded` tells that the i-th name's record was
+  // written: only those may then be tried. With `above` open, the parent's
+  // own parent, in which the parent is `parentName`, the parent's record
+  // (and the times of `above`, before its first entry goes) are in the same
+  // write, ahead of the parent's removal: it is likely to go once they
+  // have.
+  struct Batch {
+    // Whether the times of the parent and of `above` are in the log; set
+    // once they are.
+    bool parentTimesLogged = false;
+    bool aboveTimesLogged = false;
+    DirHandle parent = kNoHandle;
+    const char* path = nullptr;
+    std::size_t parentLength = 0;
+    const char* names = nullptr;
+    std::size_t count = 0;
+    std::uint64_t skip = 0;
+    DirHandle above = kNoHandle;
+    std::size_t aboveLength = 0;       // path[0, aboveLength) is `above`'s
+    const char* parentName = nullptr;  // in `above`
+    std::uint64_t recorded = 0;   // told
+    bool parentRecorded = false;  // told
+  };
+  virtual void beforeRemovals(Batch& batch) = 0;
+  // The top, reached through its parent as removeTop reaches it.
+  virtual Result beforeTopRemoval(const char* path, const DirectoryId* swept) = 0;
+  // The removal that the last record of entry `path` (of `length` bytes)
+  // was written for did not happen after all: it was refused, the entry was
+  // gone, or it was never tried (a subdirectory recorded ahead that is
+  // opened instead, and recorded afresh should it go). With `top`, the path
+  // named itself, recorded by beforeTopRemoval. The note may wait for the
+  // next write, or for notesOut().
+  virtual void kept(const char* path, std::size_t length, bool top) = 0;
+  // Writes the notes that wait: the sweep stops.
+  virtual void notesOut() = 0;
+  // The open directory `dir` at `path` is about to be listed, and the
+  // listing will set its access time (the system refused to open it so
+  // that it would not): its times now are the ones it had before the run.
+  // Whether they are in the log now.
+  virtual bool beforeListing(DirHandle dir, const char* path, std::size_t length) = 0;
+};
+
+// What the sweep leaves alone, what it may clear away, and how it goes
+// about it; the same for every path of a run.
+struct SweepRules {
+  const Patterns* exclusions = nullptr;  // entries left alone, like files
+  const Patterns* junk = nullptr;        // files that go with their directory
+  bool defaultExcludes = false;  // git directories by shape, and paths named in them
+  std::int64_t minAge = 0;  // a directory changed within it stands (ns)
+  std::int64_t now = 0;     // when the run started, in ns since 1970
+  // Kept when a later path of the run may meet what this one changes.
+  FirstChanges* firstChanges = nullptr;
+  Choice removeUnopened = Choice::measured;  // try removing before opening
+  RemovalRecorder* recorder = nullptr;       // --restore-log
+  // Whether entering and leaving a directory are reported. Only the traces
+  // and the status line read them, and on several threads every event
+  // reported is held until the output reaches it.
+  bool passages = true;
+};

@@ -1,0 +1,313 @@
+#include "journal/undo.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/messages.h"
+#include "base/path_rules.h"
+#include "journal/log_file.h"
+#include "journal/log_format.h"
+
+namespace {
+
+// How much of a journal's end is read for its end and undone records:
+// they are short, and last.
+constexpr long kTail = 1 << 16;
+
+std::string nowUtc() {
+  char time[64];
+  utcNow(time, sizeof time);
+  return time;
+}
+
+bool isPlain(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::strchr("_@%+=:,./-", c) != nullptr;
+}
+
+// The arguments, each NUL-terminated, as a shell would take them back;
+// control characters as "?", so that no line can be forged.
+std::string commandLine(const Growable<char>& arguments) {
+  std::string line;
+  for (std::size_t at = 0; at < arguments.size();) {
+    const char* argument = arguments.data() + at;
+    std::size_t length = std::strlen(argument);
+    at += length + 1;
+    if (!line.empty()) line += ' ';
+    bool plain = length > 0 && std::all_of(argument, argument + length, isPlain);
+    if (!plain) line += '\'';
+    for (std::size_t i = 0; i < length; i++) {
+      unsigned char c = static_cast<unsigned char>(argument[i]);
+      if (c == '\'') {
+        line += "'\\''";
+      } else {
+        line += c < 0x20 || c == 0x7F ? '?' : static_cast<char>(c);
+      }
+    }
+    if (!plain) line += '\'';
+  }
+  return line;
+}
+
+// The first line of `file`, without its line feed.
+bool firstLine(std::FILE* file, std::string& line) {
+  line.clear();
+  for (int c; (c = std::getc(file)) != EOF;) {
+    if (c == '\n') return true;
+    if (line.size() >= kMostLogLine) return false;
+    line += static_cast<char>(c);
+  }
+  return false;
+}
+
+// What the first and last lines of a journal say of its run.
+bool readRun(std::FILE* file, KeptRun& run) {
+  std::string line;
+  LogRecord record;
+  if (!firstLine(file, line) || !parseRecord(line.data(), line.size(), record) ||
+      record.kind != RecordKind::header) {
+    return false;
+  }
+  run.time = record.time.data() ? record.time.data() : "";
+  run.command = commandLine(record.command);
+  long headerEnd = std::ftell(file);
+  if (std::fseek(file, 0, SEEK_END) != 0) return false;
+  long size = std::ftell(file);
+  long from = std::max(headerEnd, size - kTail);
+  if (size < 0 || std::fseek(file, from, SEEK_SET) != 0) return false;
+  std::string tail(static_cast<std::size_t>(size - from), '\0');
+  tail.resize(std::fread(tail.data(), 1, tail.size(), file));
+  // A line cut by where the tail starts is passed over.
+  std::size_t start = from == headerEnd ? 0 : tail.find('\n');
+  if (start == std::string::npos) return true;
+  if (from != headerEnd) start++;
+  for (std::size_t end; (end = tail.find('\n', start)) != std::string::npos; start = end + 1) {
+    if (!parseRecord(tail.data() + start, end - start, record)) continue;
+    if (record.kind == RecordKind::end) {
+      run.ended = true;
+      run.endTime = record.time.data() ? record.time.data() : "";
+      run.removed = record.removed;
+      run.removedJunk = record.removedJunk;
+    } else if (record.kind == RecordKind::undone || record.kind == RecordKind::undoing) {
+      // An undo that began after the last one ended, and did not end,
+      // leaves the run not undone.
+      run.undone = record.kind == RecordKind::undone;
+    }
+  }
+  return true;
+}
+
+std::string shortTime(const std::string& time) {
+  return time.size() >= 19 ? time.substr(0, 19) + "Z" : time;
+}
+
+}  // namespace
+
+std::vector<std::string> journalsToPrune(std::vector<JournalFile> files, const std::string& own,
+                                         const JournalBounds& bounds) {
+  std::sort(files.begin(), files.end(),
+            [](const JournalFile& a, const JournalFile& b) { return a.name > b.name; });
+  std::size_t runs = 0;
+  std::uint64_t bytes = 0;
+  for (const JournalFile& file : files) {
+    if (file.name == own) {
+      runs++;
+      bytes += file.bytes;
+    }
+  }
+  std::vector<std::string> pruned;
+  bool full = false;
+  for (const JournalFile& file : files) {
+    if (file.name == own) continue;
+    full = full || runs + 1 > bounds.runs || bytes + file.bytes > bounds.bytes;
+    if (full) {
+      pruned.push_back(file.name);
+    } else {
+      runs++;
+      bytes += file.bytes;
+    }
+  }
+  std::reverse(pruned.begin(), pruned.end());
+  return pruned;
+}
+
+bool RunJournal::start(int argc, char** argv, std::string& why) {
+  if (store_.open(true, why) != JournalStore::Opening::opened) return false;
+  std::intptr_t handle;
+  if (!store_.create(nowUtc().c_str(), name_, handle, why)) return false;
+  if (int error = log_.adopt(handle, argc, argv)) {
+    why = store_.where() + ": " + store_.explain(error);
+    // The file is closed first: the store removes no journal held open.
+    log_.finish();
+    store_.remove(name_.c_str());
+    return false;
+  }
+  return true;
+}
+
+void RunJournal::record(const Event& event) {
+  bool first = removed_ + removedJunk_ == 0;
+  if (event.kind == EventKind::removed) {
+    removed_++;
+  } else if (event.kind == EventKind::removedJunk) {
+    removedJunk_++;
+  } else {
+    return;
+  }
+  if (first) prune();
+}
+
+int RunJournal::finish() {
+  bool removedAny = removed_ + removedJunk_ > 0;
+  // Without its end the journal reads as a run stopped early: kept.
+  if (removedAny) log_.end(removed_, removedJunk_);
+  int error = log_.finish();
+  if (removedAny) {
+    prune();
+  } else {
+    store_.remove(name_.c_str());
+  }
+  return error;
+}
+
+void RunJournal::prune() {
+  std::vector<JournalFile> files;
+  int error;
+  if (!store_.list(files, error)) return;
+  for (const std::string& name : journalsToPrune(files, name_, bounds_)) {
+    store_.remove(name.c_str());
+  }
+}
+
+bool keptRuns(JournalStore& store, std::vector<KeptRun>& runs, std::string& why) {
+  runs.clear();
+  switch (store.open(false, why)) {
+    case JournalStore::Opening::opened: break;
+    case JournalStore::Opening::missing: return true;
+    case JournalStore::Opening::refused: return false;
+  }
+  std::vector<JournalFile> files;
+  int error;
+  if (!store.list(files, error)) {
+    why = store.where() + ": " + store.explain(error);
+    return false;
+  }
+  std::sort(files.begin(), files.end(),
+            [](const JournalFile& a, const JournalFile& b) { return a.name > b.name; });
+  for (const JournalFile& file : files) {
+    std::FILE* read = store.read(file.name.c_str(), error);
+    if (!read) continue;
+    KeptRun run;
+    run.name = file.name;
+    bool known = readRun(read, run);
+    std::fclose(read);
+    // A run that removed nothing has nothing to undo.
+    if (known && !(run.ended && run.removed + run.removedJunk == 0)) runs.push_back(run);
+  }
+  return true;
+}
+
+std::vector<std::pair<std::size_t, std::size_t>> ranAtOnce(const std::vector<KeptRun>& runs) {
+  std::vector<std::pair<std::size_t, std::size_t>> ranges(runs.size(), {0, 0});
+  std::size_t oldest = runs.size();  // of the runs at once so far, by index
+  std::string latestEnd;
+  auto close = [&](std::size_t newest) {
+    for (std::size_t i = newest; oldest < runs.size() && oldest > newest && i <= oldest; i++) {
+      ranges[i] = {newest + 1, oldest + 1};
+    }
+  };
+  for (std::size_t i = runs.size(); i-- > 0;) {  // oldest first
+    const KeptRun& run = runs[i];
+    if (latestEnd.empty() || !(run.time < latestEnd)) {
+      close(i + 1);
+      oldest = i;
+      latestEnd.clear();
+    }
+    if (run.ended && run.endTime > latestEnd) latestEnd = run.endTime;
+  }
+  close(0);
+  return ranges;
+}
+
+int printHistory(JournalStore& store, OutputJournal& out) {
+  std::vector<KeptRun> runs;
+  std::string why;
+  if (!keptRuns(store, runs, why)) {
+    std::fprintf(stderr, text::kCantReadJournals, why.c_str());
+    return 1;
+  }
+  std::vector<std::pair<std::size_t, std::size_t>> ranges = ranAtOnce(runs);
+  for (std::size_t i = runs.size(); i-- > 0;) {
+    const KeptRun& run = runs[i];
+    char removed[160];
+    if (!run.ended) {
+      std::snprintf(removed, sizeof removed, "%s", text::kHistoryStopped);
+    } else if (run.removedJunk) {
+      std::snprintf(removed, sizeof removed, text::kHistoryRemovedJunk,
+                    static_cast<long long>(run.removed), static_cast<long long>(run.removedJunk));
+    } else {
+      std::snprintf(removed, sizeof removed, text::kHistoryRemoved,
+                    static_cast<long long>(run.removed));
+    }
+    if (ranges[i].first) {
+      std::size_t length = std::strlen(removed);
+      std::snprintf(removed + length, sizeof removed - length, text::kHistoryAtOnce,
+                    ranges[i].first, ranges[i].second);
+    }
+    out.line(text::kHistoryLine, static_cast<unsigned long>(i + 1), shortTime(run.time).c_str(),
+             removed, run.undone ? text::kHistoryUndone : "", run.command.c_str());
+  }
+  return 0;
+}
+
+bool runsToUndo(JournalStore& store, long first, long last, std::vector<KeptRun>& chosen) {
+  std::vector<KeptRun> runs;
+  std::string why;
+  if (!keptRuns(store, runs, why)) {
+    std::fprintf(stderr, text::kCantReadJournals, why.c_str());
+    return false;
+  }
+  if (runs.empty()) {
+    std::fprintf(stderr, text::kNoRunToUndo, store.where().c_str());
+    return false;
+  }
+  if (last < first) std::swap(first, last);
+  if (static_cast<unsigned long>(last) > runs.size()) {
+    std::fprintf(stderr, text::kNoSuchRun, last, runs.size(), store.where().c_str());
+    return false;
+  }
+  chosen.assign(runs.begin() + (first - 1), runs.begin() + last);
+  std::reverse(chosen.begin(), chosen.end());
+  return true;
+}
+
+std::FILE* openJournal(JournalStore& store, const KeptRun& run, std::string& path) {
+  path = store.where() + pathSyntax().separator + run.name;
+  int error;
+  std::FILE* file = store.read(run.name.c_str(), error);
+  if (!file) std::fprintf(stderr, text::kCantReadLog, path.c_str(), store.explain(error).c_str());
+  return file;
+}
+
+namespace {
+
+// Appends the mark `kind` to the journal of `run`, made durable.
+void mark(JournalStore& store, const KeptRun& run, RecordKind kind) {
+  std::intptr_t handle;
+  if (store.append(run.name.c_str(), handle) != 0) return;
+  LogFile file;
+  if (file.adopt(handle) != 0) return;
+  Growable<char> line;
+  if (appendUndoMark(line, kind, nowUtc().c_str())) file.append(line.data(), line.size());
+  file.sync();
+}
+
+}  // namespace
+
+void markUndone(JournalStore& store, const KeptRun& run) {
+  if (!run.undone) mark(store, run, RecordKind::undone);
+}
+
+void UndoMarks::beforeFirstChange() {
+  for (const KeptRun& run : runs_) mark(store_, run, RecordKind::undoing);
+}

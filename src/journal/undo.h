@@ -1,0 +1,117 @@
+// The journal every removal run keeps in the journal store, so that
+// `dustr --undo` can make again what the run removed, and what --undo and
+// --history read of the journals kept.
+//
+// A journal is a restore log of one run: its header, its records, and, when
+// the run ends, an end record with what it removed. A run that removed
+// nothing leaves no journal, so every run kept can be undone. An undo
+// appends an undoing record to each journal it reads before it makes
+// anything, and an undone record once everything is back.
+// The store keeps the last runs within a number and a size; the oldest go
+// first, a run that keeps its journal prunes, and a run never prunes a
+// journal still being written.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/report.h"
+#include "journal/journal_store.h"
+#include "journal/restore.h"
+#include "journal/restore_log.h"
+#include "output/output_journal.h"
+
+struct JournalBounds {
+  std::size_t runs = 20;
+  std::uint64_t bytes = std::uint64_t{1} << 30;
+};
+
+// The journals to remove so that those left hold `bounds`: the newest are
+// kept, and `own` always. Oldest first.
+std::vector<std::string> journalsToPrune(std::vector<JournalFile> files, const std::string& own,
+                                         const JournalBounds& bounds);
+
+// This run's journal in the store. It counts what the run removed, from
+// the run's events (on the thread that hands them on), and it prunes the
+// store only once the run is sure to keep its journal: at the run's first
+// removal (from then on the journal is kept, whether the run ends or is
+// stopped or killed), and again at its end, with the journal's whole size.
+// A run that removes nothing removes its journal, prunes nothing and takes
+// no place.
+class RunJournal final : public Report {
+ public:
+  RunJournal(JournalStore& store, RestoreLog& log, const JournalBounds& bounds)
+      : store_(store), log_(log), bounds_(bounds) {}
+
+  // Makes the journal and writes its header into `log`. False when it
+  // can't be made: `why` says why, and no journal is left.
+  bool start(int argc, char** argv, std::string& why);
+  void record(const Event& event) override;
+  // Ends the journal with what the run removed, and prunes; or removes it
+  // when that was nothing. 0, or the code of the first sync that failed.
+  int finish();
+
+ private:
+  void prune();
+
+  JournalStore& store_;
+  RestoreLog& log_;
+  JournalBounds bounds_;
+  std::string name_;
+  std::int64_t removed_ = 0;
+  std::int64_t removedJunk_ = 0;
+};
+
+// A run kept in the store, as its journal's first and last lines tell.
+struct KeptRun {
+  std::string name;     // the journal's
+  std::string time;     // when it started, UTC
+  std::string endTime;  // when it ended, UTC, if it did
+  std::string command;  // as a shell would take it
+  bool ended = false;   // it wrote its end: the counts are known
+  std::int64_t removed = 0;
+  std::int64_t removedJunk = 0;
+  bool undone = false;   // the last undo of it made everything again
+};
+
+// The runs kept, newest first. False when the store can't be read: `why`
+// says why (empty when there is no store yet, and so no run).
+bool keptRuns(JournalStore& store, std::vector<KeptRun>& runs, std::string& why);
+
+// Of each run of `runs` (newest first, numbered from 1 as --undo=N takes
+// them), the runs it ran at the same time with (one started before
+// another ended), itself among them, as the range --undo=N-M takes: such
+// runs may have met on one tree. {0, 0} where it ran alone. A run stopped
+// early has no known end: it joins the runs it started during, no more.
+std::vector<std::pair<std::size_t, std::size_t>> ranAtOnce(const std::vector<KeptRun>& runs);
+
+// --history: one line per run kept, oldest first, numbered as --undo=N
+// takes them, with the runs it ran at once with. The exit status.
+int printHistory(JournalStore& store, OutputJournal& out);
+
+// The runs --undo=N-M gives back together, the N-th through the M-th last
+// (--undo=N: first and last are N), oldest first. False when there are
+// none such, with the line why on standard error.
+bool runsToUndo(JournalStore& store, long first, long last, std::vector<KeptRun>& runs);
+// The journal of `run`, open for reading, and its path; null when it
+// can't be read, with the line why on standard error.
+std::FILE* openJournal(JournalStore& store, const KeptRun& run, std::string& path);
+// Notes in its journal that `run` was undone: all it holds is back.
+void markUndone(JournalStore& store, const KeptRun& run);
+
+// Before an undo makes anything, each journal it reads notes that an undo
+// of it began (undoing): an undo stopped part way, even by SIGKILL, is one
+// the next undo finishes (restore_plan.h).
+class UndoMarks final : public RestoreHooks {
+ public:
+  UndoMarks(JournalStore& store, const std::vector<KeptRun>& runs)
+      : store_(store), runs_(runs) {}
+  void beforeFirstChange() override;
+
+ private:
+  JournalStore& store_;
+  const std::vector<KeptRun>& runs_;
+};

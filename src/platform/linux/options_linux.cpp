@@ -1,0 +1,210 @@
+// The command line as GNU tools read it, with getopt_long: options hold for
+// every path wherever they stand, short ones bundle (-vn is -v -n), long
+// ones may be abbreviated while that is unambiguous, and "--" ends them.
+// A mistake stops the run before anything is swept.
+
+#include <getopt.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "cli/options.h"
+
+namespace {
+
+enum : int {
+  kPath = 1,
+  kVersion = 256,
+  kJson,
+  kExclude,
+  kExcludeFrom,
+  kNoDefaultExcludes,
+  kJunk,
+  kMinAge,
+  kRestoreLog,
+  kRestore,
+  kUndo,
+  kHistory,
+  kNoUndo,
+};
+
+constexpr option kLongOptions[] = {
+    {"list", no_argument, nullptr, 'l'},
+    {"dry-run", no_argument, nullptr, 'n'},
+    {"keep-top", no_argument, nullptr, 'k'},
+    {"verbose", no_argument, nullptr, 'v'},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, kVersion},
+    {"json", no_argument, nullptr, kJson},
+    {"null", no_argument, nullptr, '0'},
+    {"exclude", required_argument, nullptr, kExclude},
+    {"exclude-from", required_argument, nullptr, kExcludeFrom},
+    {"no-default-excludes", no_argument, nullptr, kNoDefaultExcludes},
+    {"junk", required_argument, nullptr, kJunk},
+    {"min-age", required_argument, nullptr, kMinAge},
+    {"jobs", required_argument, nullptr, 'j'},
+    {"restore-log", required_argument, nullptr, kRestoreLog},
+    {"restore", required_argument, nullptr, kRestore},
+    {"undo", optional_argument, nullptr, kUndo},
+    {"history", no_argument, nullptr, kHistory},
+    {"no-undo", no_argument, nullptr, kNoUndo},
+    {nullptr, 0, nullptr, 0},
+};
+// "-": paths come back in order (as kPath), whatever POSIXLY_CORRECT says,
+// so that no option can be taken for a path. ":": a missing value is told
+// apart from an unknown option. "?" is not listed: getopt_long answers an
+// unknown option with '?' too, and only optopt tells "-?" from those.
+constexpr char kShortOptions[] = "-:lnkvdh0j:";
+
+void complain(const char* format, int length, const char* what) {
+  std::fprintf(stderr, format, length, what);
+  std::fputs(text::kTryHelp, stderr);
+}
+
+// The option as written, without any "=value".
+int nameLength(const char* arg) {
+  const char* equals = std::strchr(arg, '=');
+  return equals ? static_cast<int>(equals - arg) : static_cast<int>(std::strlen(arg));
+}
+
+bool isAmbiguous(const char* arg) {
+  const char* name = arg + 2;
+  std::size_t length = static_cast<std::size_t>(nameLength(name));
+  int matches = 0;
+  for (const option* o = kLongOptions; o->name; o++) {
+    if (std::strncmp(o->name, name, length) == 0) matches++;
+  }
+  return matches > 1;
+}
+
+bool isKnownValue(int value) {
+  return value >= kVersion ||
+         (value > 0 && value < 256 && std::strchr(kShortOptions + 2, value));
+}
+
+// What getopt_long refused. `arg` is the argument it was reading when it
+// had to read a whole one (a long option, or a short one that ended it).
+void complainAbout(int answer, int optionValue, const char* arg) {
+  bool longForm = std::strncmp(arg, "--", 2) == 0;
+  char shortForm[3] = {'-', static_cast<char>(optionValue), '\0'};
+  if (answer == ':') {
+    if (longForm) {
+      complain(text::kOptionNeedsValue, nameLength(arg), arg);
+    } else {
+      complain(text::kOptionNeedsValue, 2, shortForm);
+    }
+  } else if (optionValue == 0) {
+    complain(isAmbiguous(arg) ? text::kAmbiguousOption : text::kUnknownOption,
+             nameLength(arg), arg);
+  } else if (isKnownValue(optionValue)) {
+    complain(text::kOptionTakesNoValue, nameLength(arg), arg);
+  } else {
+    complain(text::kUnknownOption, 2, shortForm);
+  }
+}
+
+}  // namespace
+
+Reading readCommandLine(int argc, char** argv, CommandLine& command) {
+  command.switchPrefix = '-';
+  command.help = text::kPosixHelp;
+  command.helpLines = sizeof text::kPosixHelp / sizeof text::kPosixHelp[0];
+  command.noDefaultExcludes = text::kPosixNoDefaultExcludes;
+  Switches& switches = command.switches;
+  Settings& settings = command.settings;
+  Growable<const char*> paths;
+  bool ended = false;
+  bool json = false, null = false;
+  opterr = 0;
+  while (!ended) {
+    optopt = 0;
+    int answer = getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr);
+    switch (answer) {
+      case -1:
+        for (int i = optind; i < argc; i++) {
+          if (!paths.push(argv[i])) return Reading::noMemory;
+        }
+        ended = true;
+        break;
+      case kPath:
+        if (!paths.push(optarg)) return Reading::noMemory;
+        break;
+      case 'l': switches.listOnly = true; break;
+      case 'v': switches.viewScan = true; break;
+      case 'd': switches.diagTrace = true; break;
+      case 'n': settings.dryRun = true; break;
+      case 'k': settings.keepTop = true; break;
+      case kJson: settings.format = Format::json; json = true; break;
+      case '0': settings.format = Format::null; null = true; break;
+      case kNoDefaultExcludes: settings.defaultExcludes = false; break;
+      case kHistory: settings.history = true; break;
+      case kNoUndo: settings.noUndo = true; break;
+      case kUndo: {
+        // Its value, when it has one, is in the same argument: --undo=2.
+        const char* option = argv[optind - 1];
+        Reading taken = takeValue(settings, Valued::undo, option, nameLength(option), optarg,
+                                  text::kTryHelp);
+        if (taken != Reading::ok) return taken;
+        break;
+      }
+      case kExclude:
+      case kExcludeFrom:
+      case kJunk:
+      case kMinAge:
+      case kRestoreLog:
+      case kRestore:
+      case 'j': {
+        Valued what = answer == kExclude       ? Valued::exclude
+                      : answer == kExcludeFrom ? Valued::excludeFrom
+                      : answer == kJunk        ? Valued::junk
+                      : answer == kMinAge      ? Valued::minAge
+                      : answer == kRestoreLog  ? Valued::restoreLog
+                      : answer == kRestore     ? Valued::restore
+                                               : Valued::jobs;
+        // The option as written, for a mistake's line: its value is in the
+        // same argument ("--jobs=8", "-j8") or in the next one.
+        const char* last = argv[optind - 1];
+        bool attached = optarg > last && optarg <= last + std::strlen(last);
+        const char* option = attached ? last : argv[optind - 2];
+        char shortForm[3] = {'-', 'j', '\0'};
+        if (std::strncmp(option, "--", 2) != 0) option = shortForm;
+        Reading taken = takeValue(settings, what, option, nameLength(option), optarg,
+                                  text::kTryHelp);
+        if (taken != Reading::ok) return taken;
+        break;
+      }
+      case 'h':
+        return command.steps.push(Step{Step::Kind::usage, nullptr, switches})
+                   ? Reading::ok
+                   : Reading::noMemory;
+      case kVersion:
+        return command.steps.push(Step{Step::Kind::version, nullptr, switches})
+                   ? Reading::ok
+                   : Reading::noMemory;
+      case '?':
+        if (optopt == '?') {
+          return command.steps.push(Step{Step::Kind::usage, nullptr, switches})
+                     ? Reading::ok
+                     : Reading::noMemory;
+        }
+        [[fallthrough]];
+      default:
+        complainAbout(answer, optopt, argv[optind - 1]);
+        return Reading::mistake;
+    }
+  }
+  if (json && null) {
+    std::fprintf(stderr, text::kFormatsTogether, "--json", "--null");
+    std::fputs(text::kTryHelp, stderr);
+    return Reading::mistake;
+  }
+  if (Reading finished = finishSettings(settings); finished != Reading::ok) return finished;
+  for (std::size_t i = 0; i < paths.size(); i++) {
+    if (!command.steps.push(Step{Step::Kind::sweep, paths[i], switches})) {
+      return Reading::noMemory;
+    }
+  }
+  static constexpr OptionNames kNames = {"--restore", "--restore-log", "--list", "--undo",
+                                         "--history", "--no-undo", "--json", "--null"};
+  return checkRunKind(command, kNames, text::kTryHelp);
+}
