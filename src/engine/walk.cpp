@@ -10,6 +10,7 @@
 #include "engine/first_changes.h"
 #include "engine/kept_metadata.h"
 #include "rules/exclusions.h"
+#include "rules/repository_shape.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "base/path_rules.h"
+#include "rules/repository_shape.h"
 #include "engine/directory_layer.h"
 
 class FakeDirectoryLayer final : public DirectoryLayer {

@@ -17,7 +17,7 @@
 #include <cstring>
 #include <new>
 
-#include "base/path_rules.h"
+#include "rules/repository_shape.h"
 #include "engine/directory_layer.h"
 #include "platform/linux/directory_calls_linux.h"
 

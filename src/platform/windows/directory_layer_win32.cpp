@@ -21,6 +21,7 @@
 #include "base/path_rules.h"
 #include "engine/directory_layer.h"
 #include "platform/windows/directory_calls_win32.h"
+#include "rules/repository_shape.h"
 
 // The arguments reach the program as typed: "*" and "?" are not expanded
 // against the names in the current directory.
