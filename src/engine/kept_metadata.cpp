@@ -6,8 +6,6 @@
 
 namespace {
 
-bool isSeparator(char c) { return std::strchr(pathSyntax().separators, c) != nullptr; }
-
 // Whether a name of `path` is one of the default excludes, compared as
 // the platform compares names.
 bool namesDefaultExclude(const char* path, std::size_t length) {

@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <unordered_set>
 
@@ -11,11 +10,6 @@
 #include "journal/restore_plan.h"
 
 namespace {
-
-bool isSeparator(char c) {
-  static const char* const separators = pathSyntax().separators;
-  return std::strchr(separators, c) != nullptr;
-}
 
 bool isBadName(const std::string& name) { return name.empty() || name == "." || name == ".."; }
 
@@ -164,8 +158,8 @@ bool Restore::existing(DirHandle parent, const char* name, int& error) {
 // with the parent a record before it would make).
 bool Restore::reach(const PlannedRecord& planned, Place& place, EventKind wouldMake) {
   place.path = pathOf(*planned.record);
-  place.parent = parentPath(place.path);
-  place.name = place.path.substr(lastComponent(place.path));
+  place.parent = place.path.substr(0, parentLength(place.path.data(), place.path.size()));
+  place.name = place.path.substr(lastNameStart(place.path.data(), place.path.size()));
   if (!planned.within) {
     cantRestore(place.path, pathSyntax().outsideTrees);
     return false;

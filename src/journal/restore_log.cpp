@@ -247,10 +247,7 @@ Result RestoreLog::beforeTopRemoval(const char* path, const DirectoryId* swept) 
   Growable<char> top;
   Result described = layer_.describeTop(path, swept, metadata, times, top);
   if (!described.ok()) return described;
-  std::size_t end = top.size();
-  const char* separators = pathSyntax().separators;
-  while (end > 0 && !std::strchr(separators, top[end - 1])) end--;
-  if (end > 1 && top[end - 2] != ':') end--;  // "/a/b": "/a"; "/b": "/"; "C:\b": "C:\"
+  std::size_t end = parentLength(top.data(), top.size());
   Growable<char> above, line;
   topRecorded_.truncate(0);
   if (!above.append(top.data(), end) || !topRecorded_.append(top.data(), top.size()) ||

@@ -1,17 +1,12 @@
 #include "journal/restore_plan.h"
 
 #include <algorithm>
-#include <cstring>
+#include <string_view>
 #include <unordered_map>
 
 #include "base/path_rules.h"
 
 namespace {
-
-bool isSeparator(char c) {
-  static const char* const separators = pathSyntax().separators;
-  return std::strchr(separators, c) != nullptr;
-}
 
 std::size_t depthOf(const std::string& path) {
   return static_cast<std::size_t>(std::count_if(path.begin(), path.end(), isSeparator));
@@ -66,7 +61,8 @@ bool within(const Run& run, const std::string& path, bool orParent) {
   std::string compared = comparable(path);
   for (const std::string& tree : run.trees) {
     if (atOrBelow(compared, tree)) return true;
-    if (orParent && parentPath(tree) == compared) return true;
+    std::string_view parent(tree.data(), parentLength(tree.data(), tree.size()));
+    if (orParent && compared == parent) return true;
   }
   return false;
 }
@@ -153,18 +149,6 @@ std::vector<PlannedRecord> inOrder(const Chosen& chosen, bool junk, bool deepest
 
 std::string pathOf(const LogRecord& record) {
   return std::string(record.path.data(), record.path.size());
-}
-
-std::size_t lastComponent(const std::string& path) {
-  std::size_t at = path.size();
-  while (at > 0 && !isSeparator(path[at - 1])) at--;
-  return at;
-}
-
-std::string parentPath(const std::string& path) {
-  std::size_t end = lastComponent(path);
-  if (end > 1 && path[end - 2] != ':') end--;
-  return path.substr(0, end);
 }
 
 RestorePlan planRestore(const std::vector<LogRecord>& records) {

@@ -34,9 +34,5 @@ struct RestorePlan {
 
 RestorePlan planRestore(const std::vector<LogRecord>& records);
 
-// The path's text as a string, and its parent's: "/a/b" is in "/a", "/b"
-// in "/", "C:\b" in "C:\".
+// The record's path as a string.
 std::string pathOf(const LogRecord& record);
-std::string parentPath(const std::string& path);
-// Where the last component of `path` starts.
-std::size_t lastComponent(const std::string& path);

@@ -19,14 +19,6 @@ bool pathsAsTheyStand() {
   return asTheyStand;
 }
 
-bool isSeparator(char c) {
-  static const char* const separators = pathSyntax().separators;
-  for (const char* at = separators; *at; at++) {
-    if (c == *at) return true;
-  }
-  return false;
-}
-
 // The length of `line` without its trailing spaces, unless the last one is
 // escaped with "\".
 std::size_t withoutTrailingSpaces(const char* line, std::size_t length) {

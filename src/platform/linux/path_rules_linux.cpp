@@ -13,8 +13,15 @@ constexpr const char* kDefaultExcludes[] = {".git", ".hg", ".svn", ".bzr", "_dar
 }  // namespace
 
 const PathSyntax& pathSyntax() {
-  static const PathSyntax syntax{'/', "/", false, kDefaultExcludes, EEXIST, ENOENT, EINVAL,
-                                 EPERM};
+  static const PathSyntax syntax{.separator = '/',
+                                 .separators = "/",
+                                 .drives = false,
+                                 .ignoresCase = false,
+                                 .defaultExcludes = kDefaultExcludes,
+                                 .exists = EEXIST,
+                                 .notFound = ENOENT,
+                                 .badName = EINVAL,
+                                 .outsideTrees = EPERM};
   return syntax;
 }
 

@@ -12,6 +12,7 @@
 #include <new>
 
 #include "base/growable.h"
+#include "base/path_rules.h"
 #include "engine/directory_handle.h"
 #include "platform/windows/found_entry.h"
 
@@ -61,7 +62,17 @@ constexpr ULONG kNotPlain =
 // From 1601 to 1970, in the 100 ns units of Windows file times.
 constexpr std::int64_t kUnixEpoch = 116444736000000000LL;
 
-inline bool isSeparator(char c) { return c == '\\' || c == '/'; }
+// A path named, in the parent it is opened in and its name there: "a\b"
+// is "b" in "a\"; "b" is "b" in "."; "C:b" is "b" in "C:". 0, or
+// ERROR_ACCESS_DENIED for a drive's root (it has no parent), or
+// ERROR_NOT_ENOUGH_MEMORY.
+inline DWORD splitNamed(const char* path, Growable<char>& parent, Growable<char>& name) {
+  NameSpan last = lastName(path, std::strlen(path));
+  if (last.start == last.end) return ERROR_ACCESS_DENIED;
+  bool split = (last.start == 0 ? parent.append(".", 1) : parent.append(path, last.start)) &&
+               name.append(path + last.start, last.end - last.start);
+  return split ? 0 : ERROR_NOT_ENOUGH_MEMORY;
+}
 
 // An open directory, with what its listing said of each subdirectory: the
 // file id it had then, to tell whether the name still leads to it when it

@@ -139,17 +139,8 @@ class Win32DirectoryLayer final : public DirectoryLayer {
 
   Result removeTop(const char* path, const DirectoryId* swept, bool dryRun,
                    Changed* parentBefore) override {
-    std::size_t end = std::strlen(path);
-    while (end > 0 && isSeparator(path[end - 1])) end--;
-    std::size_t start = end;
-    while (start > 0 && !isSeparator(path[start - 1]) && path[start - 1] != ':') start--;
-    if (start == end) return failed(ERROR_ACCESS_DENIED);  // a drive's root
-    Growable<char> parent;
-    Growable<char> name;
-    bool ok = start == 0 ? parent.append(".", 1) : parent.append(path, start);
-    if (!ok || !name.append(path + start, end - start)) {
-      return failed(ERROR_NOT_ENOUGH_MEMORY);
-    }
+    Growable<char> parent, name;
+    if (DWORD error = splitNamed(path, parent, name)) return failed(error);
     HANDLE handle;
     bool touches;
     Result result = openForListing(

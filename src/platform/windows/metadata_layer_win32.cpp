@@ -44,7 +44,7 @@ class Win32MetadataLayer final : public MetadataLayer {
   Result describeTop(const char* path, const DirectoryId* swept, Metadata& out,
                      Metadata& parent, Growable<char>& absolute) override {
     Growable<char> above, name;
-    if (!splitTop(path, above, name)) return failed(ERROR_ACCESS_DENIED);
+    if (DWORD error = splitNamed(path, above, name)) return failed(error);
     HANDLE handle;
     bool touches;
     Result result = openForListing(
@@ -249,17 +249,6 @@ class Win32MetadataLayer final : public MetadataLayer {
         at += entry->NextEntryOffset;
       }
     }
-  }
-
-  // "a\b" is "b" in "a"; "b" is "b" in "."; a drive's root has no parent.
-  static bool splitTop(const char* path, Growable<char>& parent, Growable<char>& name) {
-    std::size_t end = std::strlen(path);
-    while (end > 0 && isSeparator(path[end - 1])) end--;
-    std::size_t start = end;
-    while (start > 0 && !isSeparator(path[start - 1]) && path[start - 1] != ':') start--;
-    if (start == end) return false;
-    return (start == 0 ? parent.append(".", 1) : parent.append(path, start)) &&
-           name.append(path + start, end - start);
   }
 
   // Opened to be given its metadata where that is allowed, else to be

@@ -28,10 +28,15 @@ bool appendAsciiUpper(const char* text, std::size_t length, Growable<char>& out)
 }  // namespace
 
 const PathSyntax& pathSyntax() {
-  static const PathSyntax syntax{'\\',          "\\/",
-                                 true,          kDefaultExcludes,
-                                 ERROR_ALREADY_EXISTS, ERROR_FILE_NOT_FOUND,
-                                 ERROR_INVALID_NAME,   ERROR_ACCESS_DENIED};
+  static const PathSyntax syntax{.separator = '\\',
+                                 .separators = "\\/",
+                                 .drives = true,
+                                 .ignoresCase = true,
+                                 .defaultExcludes = kDefaultExcludes,
+                                 .exists = ERROR_ALREADY_EXISTS,
+                                 .notFound = ERROR_FILE_NOT_FOUND,
+                                 .badName = ERROR_INVALID_NAME,
+                                 .outsideTrees = ERROR_ACCESS_DENIED};
   return syntax;
 }
 
