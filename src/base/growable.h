@@ -46,9 +46,6 @@ class Growable {
     return first;
   }
 
-  // Makes room for `count` more items, so that as many pushes can't fail.
-  bool ensure(std::size_t count) { return reserve(size_ + count + 1); }
-
   void truncate(std::size_t size) {
     size_ = size;
     if (items_) items_[size_] = T{};
