@@ -146,10 +146,6 @@ struct Cursor {
     at++;
     return true;
   }
-  bool peek(char c) {
-    skipSpace();
-    return at < end && *at == c;
-  }
 };
 
 int hexDigit(char c) {
@@ -386,37 +382,16 @@ bool readCommand(Cursor& c, Growable<char>& text, Growable<char>& out) {
   return c.take(']');
 }
 
-// A field of a record: what it holds goes to `out`.
-bool readField(Cursor& c, const char* key, LogRecord& out, bool& kindSeen, bool& pathSeen) {
-  Metadata& m = out.metadata;
+// A field of what a directory or a file held: what it holds goes to `m`.
+// Any other field is passed over.
+bool readMetadataField(Cursor& c, const char* key, Metadata& m) {
   Growable<char> text;
-  std::int64_t number;
   auto is = [key](const char* name) { return std::strcmp(key, name) == 0; };
   auto time = [&](std::int64_t& to, unsigned bit) {
     if (!readInteger(c, INT64_MIN, INT64_MAX, to)) return false;
     m.has |= bit;
     return true;
   };
-  if (is("record")) {
-    kindSeen = true;
-    return readKind(c, text, out.kind);
-  }
-  if (is("path") || is("path_base64") || is("below") || is("below_base64")) {
-    pathSeen = true;
-    out.below = is("below") || is("below_base64");
-    out.path.truncate(0);
-    return is("path") || is("below") ? readString(c, out.path) : readBase64(c, text, out.path);
-  }
-  // Written as UTF-8 text always: other bytes could not be written back.
-  if (is("time")) return readString(c, out.time) && isUtf8(out.time.data(), out.time.size());
-  if (is("command")) return readCommand(c, text, out.command);
-  if (is("removed")) return readInteger(c, 0, INT64_MAX, out.removed);
-  if (is("removed_junk")) return readInteger(c, 0, INT64_MAX, out.removedJunk);
-  if (is("version")) {
-    if (!readInteger(c, 1, 1000000, number)) return false;
-    out.version = static_cast<int>(number);
-    return true;
-  }
   if (is("mode")) {
     m.has |= Metadata::kMode;
     return readMode(c, text, m.mode);
@@ -451,6 +426,34 @@ bool readField(Cursor& c, const char* key, LogRecord& out, bool& kindSeen, bool&
   }
   if (is("xattrs")) return readXattrs(c, m);
   return skipValue(c, 1);
+}
+
+// A field of a record: what it holds goes to `out`.
+bool readField(Cursor& c, const char* key, LogRecord& out, bool& kindSeen, bool& pathSeen) {
+  Growable<char> text;
+  std::int64_t number;
+  auto is = [key](const char* name) { return std::strcmp(key, name) == 0; };
+  if (is("record")) {
+    kindSeen = true;
+    return readKind(c, text, out.kind);
+  }
+  if (is("path") || is("path_base64") || is("below") || is("below_base64")) {
+    pathSeen = true;
+    out.below = is("below") || is("below_base64");
+    out.path.truncate(0);
+    return is("path") || is("below") ? readString(c, out.path) : readBase64(c, text, out.path);
+  }
+  // Written as UTF-8 text always: other bytes could not be written back.
+  if (is("time")) return readString(c, out.time) && isUtf8(out.time.data(), out.time.size());
+  if (is("command")) return readCommand(c, text, out.command);
+  if (is("removed")) return readInteger(c, 0, INT64_MAX, out.removed);
+  if (is("removed_junk")) return readInteger(c, 0, INT64_MAX, out.removedJunk);
+  if (is("version")) {
+    if (!readInteger(c, 1, 1000000, number)) return false;
+    out.version = static_cast<int>(number);
+    return true;
+  }
+  return readMetadataField(c, key, out.metadata);
 }
 
 }  // namespace
