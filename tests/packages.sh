@@ -21,7 +21,9 @@ check() {  # check NAME COMMAND...; a status of 77 is a skip
 }
 
 cmake --workflow --preset package >/dev/null
-version=$(sed -n 's/^project(dustr VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+# The version project() gave the build that made the packages, as CMake
+# keeps it.
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/default/CMakeCache.txt)
 deb=build/default/dustr_${version}_amd64.deb
 tgz=build/default/dustr-${version}-Linux.tar.gz
 scratch=$(mktemp -d)
@@ -38,6 +40,9 @@ done
 check "the copyright file is machine-readable, under the Expat licence" \
   bash -c "dpkg-deb --fsys-tarfile '$deb' | tar -xOf - ./usr/share/doc/dustr/copyright |
            grep -q '^License: Expat\$'"
+check "the changelog's entry is of the version packaged" \
+  bash -c "dpkg-deb --fsys-tarfile '$deb' | tar -xOf - ./usr/share/doc/dustr/changelog.gz |
+           gzip -dc | head -n 1 | grep -qF 'dustr ($version) '"
 check "the .deb's dependencies come from shlibdeps" \
   grep -q "libc6 (>=" <<<"$(dpkg-deb -f "$deb" Depends)"
 
