@@ -18,7 +18,7 @@ thread_local std::vector<BatchReads::Read> threadReads;
 
 std::span<const BatchReads::Read> BatchReads::read(const RemovalRecorder::Batch& batch) {
   std::size_t count = layOut(batch);
-  if (count > 0) make(threadReads.data(), count);
+  if (count > 0) readAll(threadReads.data(), count);
   return std::span<const Read>(threadReads.data(), count);
 }
 
@@ -53,7 +53,7 @@ std::size_t BatchReads::layOut(const RemovalRecorder::Batch& batch) {
 // One after the other, unless they wait: then the first read of the batch
 // is timed, and the rest (all, once it is learnt that they wait) go to the
 // pool, which times them to tell when they no longer do.
-void BatchReads::make(Read* reads, std::size_t count) {
+void BatchReads::readAll(Read* reads, std::size_t count) {
   using Clock = std::chrono::steady_clock;
   auto describe = [this](Read& at) {
     at.ok = layer_.describe(at.dir, at.name, false, at.metadata).ok();

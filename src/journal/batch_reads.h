@@ -46,7 +46,7 @@ class BatchReads {
 
  private:
   std::size_t layOut(const RemovalRecorder::Batch& batch);
-  void make(Read* reads, std::size_t count);
+  void readAll(Read* reads, std::size_t count);
 
   MetadataLayer& layer_;
   Choice atOnce_;

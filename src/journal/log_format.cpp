@@ -140,7 +140,8 @@ struct Cursor {
   void skipSpace() {
     while (at < end && (*at == ' ' || *at == '\t' || *at == '\r')) at++;
   }
-  bool take(char c) {
+  // Passes over the spaces and then `c`, when it is next.
+  bool consume(char c) {
     skipSpace();
     if (at >= end || *at != c) return false;
     at++;
@@ -209,7 +210,7 @@ bool readEscapedCharacter(Cursor& c, Growable<char>& out) {
 
 bool readString(Cursor& c, Growable<char>& out) {
   out.truncate(0);
-  if (!out.append("", 0) || !c.take('"')) return false;  // allocated: data() is a string
+  if (!out.append("", 0) || !c.consume('"')) return false;  // allocated: data() is a string
   while (c.at < c.end) {
     char ch = *c.at++;
     if (ch == '"') return true;
@@ -265,13 +266,13 @@ bool skipValue(Cursor& c, int depth);
 
 bool skipContainer(Cursor& c, char close, bool keyed, int depth) {
   if (depth > kMostNesting) return false;
-  if (c.take(close)) return true;
+  if (c.consume(close)) return true;
   Growable<char> key;
   do {
-    if (keyed && (!readString(c, key) || !c.take(':'))) return false;
+    if (keyed && (!readString(c, key) || !c.consume(':'))) return false;
     if (!skipValue(c, depth + 1)) return false;
-  } while (c.take(','));
-  return c.take(close);
+  } while (c.consume(','));
+  return c.consume(close);
 }
 
 bool skipWord(Cursor& c, const char* word) {
@@ -319,9 +320,9 @@ bool isName(const Growable<char>& name) {
 bool readXattr(Cursor& c, Metadata& m) {
   Growable<char> key, text, name, value;
   bool named = false, valued = false;
-  if (!c.take('{')) return false;
+  if (!c.consume('{')) return false;
   do {
-    if (!readString(c, key) || !c.take(':')) return false;
+    if (!readString(c, key) || !c.consume(':')) return false;
     if (std::strcmp(key.data(), "name") == 0) {
       if (!readString(c, name)) return false;
       named = true;
@@ -334,18 +335,18 @@ bool readXattr(Cursor& c, Metadata& m) {
     } else if (!skipValue(c, 2)) {
       return false;
     }
-  } while (c.take(','));
-  return c.take('}') && named && valued && isName(name) &&
+  } while (c.consume(','));
+  return c.consume('}') && named && valued && isName(name) &&
          m.addXattr(name.data(), value.data(), static_cast<std::uint32_t>(value.size()));
 }
 
 bool readXattrs(Cursor& c, Metadata& m) {
-  if (!c.take('[')) return false;
-  if (c.take(']')) return true;
+  if (!c.consume('[')) return false;
+  if (c.consume(']')) return true;
   do {
     if (!readXattr(c, m)) return false;
-  } while (c.take(','));
-  return c.take(']');
+  } while (c.consume(','));
+  return c.consume(']');
 }
 
 // "0755", "2775": at most four octal digits.
@@ -374,12 +375,12 @@ bool readKind(Cursor& c, Growable<char>& text, RecordKind& kind) {
 // A header's "command": an array of strings, each kept with a NUL after it.
 bool readCommand(Cursor& c, Growable<char>& text, Growable<char>& out) {
   out.truncate(0);
-  if (!c.take('[')) return false;
-  if (c.take(']')) return true;
+  if (!c.consume('[')) return false;
+  if (c.consume(']')) return true;
   do {
     if (!readString(c, text) || !out.append(text.data(), text.size() + 1)) return false;
-  } while (c.take(','));
-  return c.take(']');
+  } while (c.consume(','));
+  return c.consume(']');
 }
 
 // A field of what a directory or a file held: what it holds goes to `m`.
@@ -471,14 +472,14 @@ bool parseRecord(const char* line, std::size_t length, LogRecord& out) {
   Cursor c{line, line + length};
   bool kindSeen = false, pathSeen = false;
   Growable<char> key;
-  if (!c.take('{')) return false;
+  if (!c.consume('{')) return false;
   do {
-    if (!readString(c, key) || !c.take(':')) return false;
+    if (!readString(c, key) || !c.consume(':')) return false;
     bool read = isName(key) ? readField(c, key.data(), out, kindSeen, pathSeen)
                             : skipValue(c, 1);
     if (!read) return false;
-  } while (c.take(','));
-  if (!c.take('}')) return false;
+  } while (c.consume(','));
+  if (!c.consume('}')) return false;
   c.skipSpace();
   if (c.at != c.end || !kindSeen) return false;
   switch (out.kind) {

@@ -41,7 +41,7 @@ class Restore final : public Shortfall {
   void makeJunk(const Place& place, const Metadata& metadata);
   bool name(const Place& place, Opened made, const std::string& temporary, bool directory);
   void beforeChange(const Place& place);
-  void say(EventKind kind, const std::string& path, int error = 0);
+  void reportEvent(EventKind kind, const std::string& path, int error = 0);
   void cantRestore(const std::string& path, int error);
 
   MetadataLayer& layer_;
@@ -63,7 +63,7 @@ class Restore final : public Shortfall {
   bool short_ = false;
 };
 
-void Restore::say(EventKind kind, const std::string& path, int error) {
+void Restore::reportEvent(EventKind kind, const std::string& path, int error) {
   Event event{kind};
   event.path = path.c_str();
   event.pathLength = path.size();
@@ -72,7 +72,7 @@ void Restore::say(EventKind kind, const std::string& path, int error) {
 }
 
 void Restore::cantRestore(const std::string& path, int error) {
-  say(EventKind::cantRestore, path, error);
+  reportEvent(EventKind::cantRestore, path, error);
   state_.errorCount++;
   state_.failureCount++;
 }
@@ -172,7 +172,7 @@ bool Restore::reach(const PlannedRecord& planned, Place& place, EventKind wouldM
   if (reached.ok()) return true;
   if (dryRun_ && reached.error == pathSyntax().notFound && wouldMake_.count(place.parent)) {
     if (wouldMake == EventKind::wouldRestore) wouldMake_.insert(place.path);
-    say(wouldMake, place.path);
+    reportEvent(wouldMake, place.path);
   } else {
     cantRestore(place.path, reached.error);
   }
@@ -192,7 +192,7 @@ void Restore::directory(const PlannedRecord& planned) {
   if (error) return cantRestore(place.path, error);
   if (!dryRun_) return makeDirectory(place, planned.record->metadata);
   wouldMake_.insert(place.path);
-  say(EventKind::wouldRestore, place.path);
+  reportEvent(EventKind::wouldRestore, place.path);
 }
 
 void Restore::junk(const PlannedRecord& planned) {
@@ -205,7 +205,7 @@ void Restore::junk(const PlannedRecord& planned) {
   }
   if (there.error != pathSyntax().notFound) return cantRestore(place.path, there.error);
   if (!dryRun_) return makeJunk(place, planned.record->metadata);
-  say(EventKind::wouldRestoreJunk, place.path);
+  reportEvent(EventKind::wouldRestoreJunk, place.path);
 }
 
 void Restore::beforeChange(const Place& place) {
@@ -227,7 +227,7 @@ void Restore::makeDirectory(const Place& place, const Metadata& metadata) {
   }
   if (!made.result.ok()) return cantRestore(place.path, made.result.error);
   layer_.give(made.handle, metadata, *this);
-  if (name(place, made, temporary, true) && !short_) say(EventKind::restored, place.path);
+  if (name(place, made, temporary, true) && !short_) reportEvent(EventKind::restored, place.path);
 }
 
 // A file left under the temporary name by a restore that was stopped
@@ -242,7 +242,9 @@ void Restore::makeJunk(const Place& place, const Metadata& metadata) {
     made = layer_.makeFile(place.above, temporary.c_str(), metadata, *this);
   }
   if (!made.result.ok()) return cantRestore(place.path, made.result.error);
-  if (name(place, made, temporary, false) && !short_) say(EventKind::restoredJunk, place.path);
+  if (name(place, made, temporary, false) && !short_) {
+    reportEvent(EventKind::restoredJunk, place.path);
+  }
 }
 
 // Renames what was made to its own name; where something took that name

@@ -71,7 +71,7 @@ using Chosen = std::unordered_map<std::string, PlannedRecord>;
 
 // The directory and junk records of `run` whose removal happened, each
 // path's last: a kept note takes back the last record of its path.
-void takeRemovals(const std::vector<LogRecord>& records, const Run& run, Chosen& chosen) {
+void chooseRemovals(const std::vector<LogRecord>& records, const Run& run, Chosen& chosen) {
   std::unordered_map<std::string, std::vector<const LogRecord*>> standing;
   for (std::size_t at = run.from; at < run.to; at++) {
     const LogRecord& record = records[at];
@@ -102,7 +102,7 @@ bool readFirst(const LogRecord& a, const LogRecord& b) {
 
 // Each directory's times as they were before the first change any of the
 // runs made there: of one run, its first record of them.
-void takeTimes(const std::vector<LogRecord>& records, const Run& run, Chosen& chosen) {
+void chooseTimes(const std::vector<LogRecord>& records, const Run& run, Chosen& chosen) {
   Chosen own;
   for (std::size_t at = run.from; at < run.to; at++) {
     const LogRecord& record = records[at];
@@ -159,8 +159,8 @@ RestorePlan planRestore(const std::vector<LogRecord>& records) {
       continue;
     }
     Run run = runAt(records, at);
-    takeRemovals(records, run, removals);
-    takeTimes(records, run, times);
+    chooseRemovals(records, run, removals);
+    chooseTimes(records, run, times);
     at = run.to;
   }
   RestorePlan plan;

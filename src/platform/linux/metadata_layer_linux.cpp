@@ -276,7 +276,7 @@ class PosixMetadataLayer final : public MetadataLayer {
                 &st) != 0) {
         return failure();
       }
-      takeStatx(st, out);
+      copyStatx(st, out);
       if (st.stx_mask & STATX_CTIME) {
         out.changed = nanosecondsOf(st.stx_ctime);
         out.has |= Metadata::kStatusChange;
@@ -287,7 +287,7 @@ class PosixMetadataLayer final : public MetadataLayer {
     if (!file && !listxattrat.missing()) result = describeAt(parent, name, out);
     if (!result.ok() && result.error == ENOSYS) {
       out.clear();
-      result = describeOpened(parent, name, file, out);
+      result = describeByOpening(parent, name, file, out);
     }
     return posix::goneIfMissing(result);
   }
@@ -441,7 +441,7 @@ class PosixMetadataLayer final : public MetadataLayer {
  private:
   // Through one descriptor. A directory this user may not read is opened
   // for its path alone (O_PATH): then its flags can't be read.
-  Result describeOpened(int parent, const char* name, bool file, Metadata& out) {
+  Result describeByOpening(int parent, const char* name, bool file, Metadata& out) {
     int kind = file ? O_NONBLOCK : O_DIRECTORY;
     bool pathOnly = false;
     int fd = openat(parent, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | kind);
@@ -450,7 +450,7 @@ class PosixMetadataLayer final : public MetadataLayer {
       pathOnly = true;
     }
     if (fd < 0) return failure();
-    Result result = describeOpen(fd, pathOnly, file, out);
+    Result result = describeThrough(fd, pathOnly, file, out);
     ::close(fd);
     return result;
   }
@@ -466,7 +466,7 @@ class PosixMetadataLayer final : public MetadataLayer {
       return failure();
     }
     if (!S_ISDIR(st.stx_mode)) return failure(ENOTDIR);  // as rmdir says of a link too
-    takeStatx(st, out);
+    copyStatx(st, out);
     dev_t device = makedev(st.stx_dev_major, st.stx_dev_minor);
     unsigned traits = fileSystems_.of(device);
     if (!(traits & FileSystemTraits::kNoXattrs)) {
@@ -569,7 +569,7 @@ class PosixMetadataLayer final : public MetadataLayer {
     return Result{};
   }
 
-  static void takeStatx(const struct statx& st, Metadata& out) {
+  static void copyStatx(const struct statx& st, Metadata& out) {
     if (st.stx_mask & STATX_MODE) {
       out.mode = st.stx_mode & 07777;
       out.has |= Metadata::kMode;
@@ -586,7 +586,7 @@ class PosixMetadataLayer final : public MetadataLayer {
     }
   }
 
-  static void takeStat(const struct stat& st, Metadata& out) {
+  static void copyStat(const struct stat& st, Metadata& out) {
     out.mode = st.st_mode & 07777;
     out.owner = st.st_uid;
     out.group = st.st_gid;
@@ -595,15 +595,16 @@ class PosixMetadataLayer final : public MetadataLayer {
     out.has |= Metadata::kMode | Metadata::kOwner | Metadata::kTimes;
   }
 
-  // The inode flags and the project id are read where the file system has
-  // them; one that answers that it has not is not asked again.
-  Result describeOpen(int fd, bool pathOnly, bool file, Metadata& out) {
+  // What `fd`, open on the entry, tells of it. The inode flags and the
+  // project id are read where the file system has them; one that answers
+  // that it has not is not asked again.
+  Result describeThrough(int fd, bool pathOnly, bool file, Metadata& out) {
     struct stat st;
     if (fstat(fd, &st) != 0) return failure();
     if (file && (!S_ISREG(st.st_mode) || st.st_size > kMostJunkBytes)) {
       return Result{Outcome::outsideTree, 0};
     }
-    takeStat(st, out);
+    copyStat(st, out);
     if (!readXattrs(fd, pathOnly, out)) return failure(ENOMEM);
     if (!pathOnly && st.st_dev != noFlagsOn_) {
       int flags = 0;
