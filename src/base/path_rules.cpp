@@ -32,7 +32,9 @@ NameSpan lastName(const char* path, std::size_t length) {
 
 std::size_t parentLength(const char* path, std::size_t length) {
   std::size_t start = lastNameStart(path, length);
-  if (start == 0 || !isSeparator(path[start - 1])) return start;  // "b", "C:b"
-  bool root = start == 1 || (start == 3 && startsWithDrive(path, length));
-  return root ? start : start - 1;
+  std::size_t end = start;
+  while (end > 0 && isSeparator(path[end - 1])) end--;
+  if (end == start) return start;  // "b", "C:b": no separator before the name
+  bool root = end == 0 || (end == 2 && startsWithDrive(path, length));
+  return root ? end + 1 : end;
 }

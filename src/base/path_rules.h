@@ -58,7 +58,8 @@ struct NameSpan {
 };
 NameSpan lastName(const char* path, std::size_t length);
 
-// Where the parent of path[0, length) ends, a path that ends with a name: a
-// root keeps its separator, so "/a/b" is in "/a", "/b" in "/", "C:\b" in
-// "C:\". 0 when no parent is named ("b").
+// Where the parent of path[0, length) ends, a path that ends with a name:
+// the separators before the name are left out, but a root keeps its own,
+// so "/a/b" and "/a//b" are in "/a", "/b" in "/", "C:\b" in "C:\". 0 when
+// no parent is named ("b").
 std::size_t parentLength(const char* path, std::size_t length);

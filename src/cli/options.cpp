@@ -26,7 +26,7 @@ Reading complain(const char* format, int length, const char* option, const char*
 // what follows, as in git's, and the pattern would not match what was
 // meant.
 bool misusesBackslash(const char* pattern, std::size_t length) {
-  if (!std::strchr(pathSyntax().separators, '\\')) return false;
+  if (!isSeparator('\\')) return false;
   for (std::size_t at = 0; at < length; at++) {
     if (pattern[at] != '\\') continue;
     if (++at == length) return true;

@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "base/growable.h"
+#include "base/path_rules.h"
 #include "engine/directory_handle.h"
 
 namespace posix {
@@ -78,21 +79,16 @@ inline const char* splitLast(const char* path, Growable<char>& parent) {
     errno = code;
     return nullptr;
   };
-  std::size_t end = std::strlen(path);
-  while (end > 1 && path[end - 1] == '/') end--;
-  std::size_t start = end;
-  while (start > 0 && path[start - 1] != '/') start--;
-  std::size_t nameLength = end - start;
+  NameSpan last = lastName(path, std::strlen(path));
+  const char* name = path + last.start;
+  std::size_t nameLength = last.end - last.start;
   if (nameLength == 0) return error(EBUSY);  // the root itself
-  if (nameLength == 1 && path[start] == '.') return error(EINVAL);
-  if (nameLength == 2 && path[start] == '.' && path[start + 1] == '.') {
-    return error(ENOTEMPTY);
-  }
-  std::size_t parentEnd = start;
-  while (parentEnd > 1 && path[parentEnd - 1] == '/') parentEnd--;
+  if (nameLength == 1 && name[0] == '.') return error(EINVAL);
+  if (nameLength == 2 && name[0] == '.' && name[1] == '.') return error(ENOTEMPTY);
+  std::size_t parentEnd = parentLength(path, last.end);
   bool ok = parentEnd == 0 ? parent.append(".", 1) : parent.append(path, parentEnd);
   if (!ok) return error(ENOMEM);
-  return path + start;
+  return name;
 }
 
 // The file behind `fd` by the kernel's own link to it, for the calls that
