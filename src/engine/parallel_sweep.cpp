@@ -36,7 +36,7 @@ class WalkJob final : public Handoff {
   // `own`: the subtree it walks, reporting to its log; null for the path
   // named, reporting to `report`.
   WalkJob(ParallelSweep& sweep, Report& report, Subtree* own)
-      : sweep_(sweep), own(own), walk(*sweep.state_, *sweep.rules_, sweep.layer_, report, this) {}
+      : sweep_(sweep), own(own), walk(*sweep.rules_, sweep.layer_, report, this) {}
 
   // A subtree this walk handed over is done: its next step settles it.
   void subtreeFinished() { settleable_.store(true, std::memory_order_release); }
@@ -451,10 +451,8 @@ void ParallelSweep::stop() {
   }
 }
 
-SweepEnd ParallelSweep::sweep(RunState& state, Report& report, const SweepRules& rules,
-                           const char* path) {
-  if (!startWorkers()) return sweepDirectory(state, layer_, report, rules, path);
-  state_ = &state;
+SweepEnd ParallelSweep::sweep(Report& report, const SweepRules& rules, const char* path) {
+  if (!startWorkers()) return sweepDirectory(layer_, report, rules, path);
   rules_ = &rules;
   successRates_.reset();
   stopping_.store(false);
@@ -470,7 +468,7 @@ SweepEnd ParallelSweep::sweep(RunState& state, Report& report, const SweepRules&
   EventLog root;
   root_ = &root;
   WalkJob* job = new (std::nothrow) WalkJob(*this, root, nullptr);
-  if (!job) return sweepDirectory(state, layer_, report, rules, path);
+  if (!job) return sweepDirectory(layer_, report, rules, path);
   job->top = path;
   rootJob_ = job;
   {
@@ -480,10 +478,9 @@ SweepEnd ParallelSweep::sweep(RunState& state, Report& report, const SweepRules&
     ready_.push_back(job);
   }
   work_.notify_one();
-  Tally tally(state, report);
   Replay replay(*this);
   SweepEnd swept;
-  swept.stopped = !replay.run(tally, root);
+  swept.stopped = !replay.run(report, root);
   {
     std::unique_lock<std::mutex> lock(mutex_);
     quiet_.wait(lock, [this] { return running_ == 0 && ready_.empty(); });

@@ -67,7 +67,7 @@ class ParallelSweep final : private Pacing {
   // sequential sweep's order. An interrupt, noted while interrupts are
   // deferred, stops every walk after its step under way, and what they
   // recorded by then reaches `report`, in the same order.
-  SweepEnd sweep(RunState& state, Report& report, const SweepRules& rules, const char* path);
+  SweepEnd sweep(Report& report, const SweepRules& rules, const char* path);
 
  private:
   friend class WalkJob;
@@ -109,7 +109,6 @@ class ParallelSweep final : private Pacing {
   std::vector<DirectoryLayer*> layers_;
 
   // The sweep of the path under way.
-  RunState* state_ = nullptr;
   const SweepRules* rules_ = nullptr;
   EventLog* root_ = nullptr;
   WalkJob* rootJob_ = nullptr;

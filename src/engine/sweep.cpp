@@ -38,10 +38,9 @@ void Tally::record(const Event& event) {
   next_.record(event);
 }
 
-SweepEnd sweepDirectory(RunState& state, DirectoryLayer& layer, Report& report,
-                     const SweepRules& rules, const char* path) {
-  Tally tally(state, report);
-  Walk walk(state, rules, layer, tally);
+SweepEnd sweepDirectory(DirectoryLayer& layer, Report& report, const SweepRules& rules,
+                        const char* path) {
+  Walk walk(rules, layer, report);
   walk.start(path);
   Walk::Step step = walk.resume();
   if (step == Walk::Step::stopped) walk.noteUntried();

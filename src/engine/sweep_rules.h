@@ -92,8 +92,12 @@ class RemovalRecorder {
 };
 
 // What the sweep leaves alone, what it may clear away, and how it goes
-// about it; the same for every path of a run.
+// about it. The driver sets them for each path; they don't change while
+// its sweep goes on.
 struct SweepRules {
+  bool listOnly = false;  // report empty directories instead of removing
+  bool dryRun = false;    // say what would be removed, remove nothing
+  bool keepTop = false;   // a path's own directory is never removed or reported
   const Patterns* exclusions = nullptr;  // entries left alone, like files
   const Patterns* junk = nullptr;        // files that go with their directory
   bool defaultExcludes = false;  // git directories by shape, and paths named in them

@@ -28,10 +28,8 @@ bool namesItself(const char* path) {
 
 }  // namespace
 
-Walk::Walk(RunState& state, const SweepRules& rules, DirectoryLayer& layer, Report& report,
-           Handoff* handoff)
-    : state_(state),
-      rules_(rules),
+Walk::Walk(const SweepRules& rules, DirectoryLayer& layer, Report& report, Handoff* handoff)
+    : rules_(rules),
       layer_(&layer),
       report_(report),
       handoff_(handoff),
@@ -193,7 +191,7 @@ bool Walk::enter(OwnedHandle handle, const Result& opened) {
     return true;
   }
 
-  if (rules_.recorder && !state_.dryRun && !state_.listOnly &&
+  if (rules_.recorder && !rules_.dryRun && !rules_.listOnly &&
       layer_->listingTouches(self.handle.get())) {
     self.timesLogged =
         rules_.recorder->beforeListing(self.handle.get(), path_.data(), path_.size());
@@ -404,7 +402,7 @@ Result Walk::removeUnopened(Level& parent, std::size_t at, bool covered, bool& r
   // The parent's level in the whole tree, so that a walk handed a subtree
   // goes on from what its donor learnt at the same depth.
   std::size_t depth = level_;
-  if (state_.listOnly || state_.dryRun || rules_.minAge > 0 ||
+  if (rules_.listOnly || rules_.dryRun || rules_.minAge > 0 ||
       !optimism_.shouldTry(depth)) {
     return notTried;
   }
@@ -558,7 +556,7 @@ Result Walk::record(const Subject& subject, Level& self, Level* parent) {
 // or gone, is left for its removal to pass over; one that can't be
 // recorded keeps the directory.
 bool Walk::recordJunk(Level& self, const char* name) {
-  if (!rules_.recorder || state_.dryRun) return false;
+  if (!rules_.recorder || rules_.dryRun) return false;
   Result result = rules_.recorder->beforeRemoval(self.handle.get(), path_.data(),
                                                  self.pathLength, name, true, self.timesLogged);
   if (result.ok()) return true;
@@ -578,7 +576,7 @@ void Walk::remove(const Subject& subject, Level& self, Level* parent) {
     self.remains = 1;
     return;
   }
-  bool dryRun = state_.dryRun != 0;
+  bool dryRun = rules_.dryRun;
   Result recorded = dryRun || self.recorded ? Result{} : record(subject, self, parent);
   self.recorded = false;
   Result result = recorded.ok() ? removal(subject, self, parent, dryRun) : recorded;
@@ -607,15 +605,15 @@ void Walk::remove(const Subject& subject, Level& self, Level* parent) {
 // refused whatever it holds, and so does a removal that must know its age.
 // One that changed within the minimum age stands.
 Pending Walk::decide(Level& self, bool top) {
-  bool keep = top && (state_.keepTop || topNamesItself_);
-  if (keep || state_.listOnly) {
+  bool keep = top && (rules_.keepTop || topNamesItself_);
+  if (keep || rules_.listOnly) {
     if (!self.scan.ok()) {
       say(EventKind::cantScan, self.scan.error);
     } else if (!keep && self.remains == 0) {
       say(self.young ? EventKind::tooYoung : EventKind::foundEmpty);
     }
     self.remains = 1;
-  } else if (!self.scan.ok() && (state_.dryRun || rules_.minAge > 0)) {
+  } else if (!self.scan.ok() && (rules_.dryRun || rules_.minAge > 0)) {
     return Pending::predict;
   } else if (self.remains == 0 && self.young) {
     say(EventKind::tooYoung);
@@ -644,7 +642,7 @@ void Walk::act(Pending pending, const Subject& subject, Level& self, Level* pare
 // that it would. A file that is no longer junk is left for the directory's
 // removal to meet.
 void Walk::removeJunk(Level& self) {
-  bool dryRun = state_.dryRun != 0;
+  bool dryRun = rules_.dryRun;
   if (!dryRun) noteChange(self);
   for (std::size_t at = self.junkBegin; at < self.junkEnd && self.remains == 0;) {
     const char* name = junk_.data() + at;
@@ -705,9 +703,9 @@ int Walk::finish() {
     return -1;
   }
   bool top = !parent && !handedTop_;
-  bool keep = top && (state_.keepTop || topNamesItself_);
+  bool keep = top && (rules_.keepTop || topNamesItself_);
   if (self.junkEnd > self.junkBegin && self.remains == 0 && self.scan.ok() &&
-      !self.young && !keep && !state_.listOnly && !self.outOfMemory) {
+      !self.young && !keep && !rules_.listOnly && !self.outOfMemory) {
     removeJunk(self);
   }
   self.handle.close();

@@ -38,7 +38,7 @@
 
 class Walk {
  public:
-  Walk(RunState& state, const SweepRules& rules, DirectoryLayer& layer, Report& report,
+  Walk(const SweepRules& rules, DirectoryLayer& layer, Report& report,
        Handoff* handoff = nullptr);
   Walk(const Walk&) = delete;
   Walk& operator=(const Walk&) = delete;
@@ -161,7 +161,6 @@ class Walk {
   void outOfMemory();
   const char* nameAt(std::size_t offset) { return path_.data() + offset; }
 
-  RunState& state_;
   const SweepRules& rules_;
   DirectoryLayer* layer_;
   Report& report_;

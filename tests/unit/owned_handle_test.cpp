@@ -109,13 +109,12 @@ TEST(OwnedHandle, TheBudgetComesBackWhateverWayAWalkEnds) {
       for (const std::string& entry : chain(40)) layer.add(entry);
       layer.budget = 4;
       c.prepare(layer);
-      RunState state;
-      state.listOnly = listOnly;
       SweepRules rules;
+      rules.listOnly = listOnly;
       EventRecorder events;
       StopAfter stop(c.stopAfter);
       {
-        Walk walk(state, rules, layer, events, c.stopAfter >= 0 ? &stop : nullptr);
+        Walk walk(rules, layer, events, c.stopAfter >= 0 ? &stop : nullptr);
         walk.start("d");
         Walk::Step step = walk.resume();
         EXPECT_LE(layer.maxOpen, 4) << c.what;

@@ -21,6 +21,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "counted_sweep.h"
 #include "engine/sweep.h"
 #include "event_recorder.h"
 #include "fake_directory_layer.h"
@@ -151,9 +152,9 @@ Swept sweepWith(const Tree& tree, const Prepare& prepare, RunState state,
     ParallelSweep parallel(jobs, layer, newShuffledFake, Choice::always, mostHeldBytes);
     for (const char* path : paths) {
       if (jobs == 1) {
-        sweepDirectory(state, layer, log, rules, path);
+        sweepCounted(state, layer, log, rules, path);
       } else {
-        parallel.sweep(state, log, rules, path);
+        sweepCounted(state, parallel, log, rules, path);
       }
     }
   }
@@ -445,9 +446,8 @@ TEST(Walk, CallsThatWaitOnlyLateAreTimed) {
   EventRecorder log;
   CallClock clock;
   SweepRules rules;
-  RunState state;
-  state.listOnly = true;
-  Walk walk(state, rules, layer, log, &clock);
+  rules.listOnly = true;
+  Walk walk(rules, layer, log, &clock);
   walk.start("T");
   EXPECT_EQ(walk.resume(), Walk::Step::done);
   ShuffledFake::quietCalls = -1;
