@@ -9,6 +9,7 @@
 
 #include "engine/directory_handle.h"
 #include "rules/choice.h"
+#include "rules/removal_rules.h"
 
 class FirstChanges;
 class Patterns;
@@ -91,18 +92,11 @@ class RemovalRecorder {
   virtual bool beforeListing(DirHandle dir, const char* path, std::size_t length) = 0;
 };
 
-// What the sweep leaves alone, what it may clear away, and how it goes
-// about it. The driver sets them for each path; they don't change while
-// its sweep goes on.
-struct SweepRules {
-  bool listOnly = false;  // report empty directories instead of removing
-  bool dryRun = false;    // say what would be removed, remove nothing
-  bool keepTop = false;   // a path's own directory is never removed or reported
-  const Patterns* exclusions = nullptr;  // entries left alone, like files
-  const Patterns* junk = nullptr;        // files that go with their directory
-  bool defaultExcludes = false;  // git directories by shape, and paths named in them
-  std::int64_t minAge = 0;  // a directory changed within it stands (ns)
-  std::int64_t now = 0;     // when the run started, in ns since 1970
+// What the sweep leaves alone and what it removes (the removal rules),
+// what it may clear away, and how it goes about it. The driver sets them
+// for each path; they don't change while its sweep goes on.
+struct SweepRules : RemovalRules {
+  const Patterns* junk = nullptr;  // files that go with their directory
   // Kept when a later path of the run may meet what this one changes.
   FirstChanges* firstChanges = nullptr;
   Choice removeUnopened = Choice::measured;  // try removing before opening

@@ -8,25 +8,7 @@
 #include "base/interrupts.h"
 #include "base/path_rules.h"
 #include "engine/first_changes.h"
-#include "engine/kept_metadata.h"
 #include "rules/exclusions.h"
-
-namespace {
-
-// Whether the last component of `path` is "." or "..": a directory can't
-// be removed by such a name, so it is kept, as -k keeps a top.
-bool namesItself(const char* path) {
-  const char* separators = pathSyntax().separators;
-  std::size_t end = std::strlen(path);
-  while (end > 0 && std::strchr(separators, path[end - 1])) end--;
-  std::size_t start = end;
-  while (start > 0 && !std::strchr(separators, path[start - 1])) start--;
-  std::size_t length = end - start;
-  return (length == 1 || length == 2) &&
-         std::strncmp(path + start, "..", length) == 0;
-}
-
-}  // namespace
 
 Walk::Walk(const SweepRules& rules, DirectoryLayer& layer, Report& report, Handoff* handoff)
     : rules_(rules),
@@ -73,9 +55,7 @@ bool Walk::excluded(std::size_t nameLength, bool directory) {
 }
 
 bool Walk::excluded(const Growable<char>& path, std::size_t nameLength, bool directory) {
-  if (!rules_.exclusions || path.size() <= topLength_ + nameLength) return false;
-  std::size_t below = topLength_ + 1;  // past the separator after the top
-  return rules_.exclusions->matchesPath(path.data() + below, path.size() - below, directory);
+  return rules_.leftAlone(path.data(), path.size(), topLength_, nameLength, directory);
 }
 
 // The directory just listed, the deepest level, has git's shape: it is kept
@@ -121,13 +101,12 @@ void Walk::ignoreTop(Ignored why) {
 
 // Whether the directory changed within the minimum age. Its times are read
 // when it is opened, before the sweep removed anything in it, unless an
-// earlier path of the run did; one whose times can't be read counts as
-// young.
+// earlier path of the run did.
 bool Walk::isYoung(DirHandle handle) {
   Changed changed;
-  if (handle == kNoHandle || !layer_->lastChange(handle, changed)) return true;
-  if (rules_.firstChanges) rules_.firstChanges->before(changed.id, changed.at);
-  return changed.at > rules_.now - rules_.minAge;
+  bool known = handle != kNoHandle && layer_->lastChange(handle, changed);
+  if (known && rules_.firstChanges) rules_.firstChanges->before(changed.id, changed.at);
+  return rules_.young(known, changed.at);
 }
 
 // Keeps the times of a directory the sweep is about to change, for the
@@ -176,7 +155,7 @@ bool Walk::pushLevel() {
 // was opened (or not), and lists it. Its junk files are content, unless they
 // are all it holds besides directories that go.
 bool Walk::enter(OwnedHandle handle, const Result& opened) {
-  bool young = rules_.minAge > 0 && isYoung(opened.ok() ? handle.get() : kNoHandle);
+  bool young = rules_.judgesAge() && isYoung(opened.ok() ? handle.get() : kNoHandle);
   if (!pushLevel()) return false;
   Level& self = levels_.back();
   self.handle = std::move(handle);
@@ -191,8 +170,7 @@ bool Walk::enter(OwnedHandle handle, const Result& opened) {
     return true;
   }
 
-  if (rules_.recorder && !rules_.dryRun && !rules_.listOnly &&
-      layer_->listingTouches(self.handle.get())) {
+  if (rules_.recorder && rules_.removes() && layer_->listingTouches(self.handle.get())) {
     self.timesLogged =
         rules_.recorder->beforeListing(self.handle.get(), path_.data(), path_.size());
   }
@@ -203,21 +181,21 @@ bool Walk::enter(OwnedHandle handle, const Result& opened) {
   }
   Result listed = timed([&] { return layer_->list(self.handle.get(), listing); });
   // Entered only once its listing tells that it is no git directory.
-  if (rules_.defaultExcludes && listing.repository == kRepositoryShape) {
+  if (rules_.keptWhole(listing.repository)) {
     keepRepository();
     return true;
   }
   entering();
-  if (listed.outcome == Outcome::noMemory) {
+  bool cutShort = listed.outcome == Outcome::noMemory;
+  if (cutShort) {
     outOfMemory();
-    self.outOfMemory = true;
     names_.truncate(self.namesBegin);
   } else if (!listed.ok()) {
     self.scan = listed;
   }
   self.namesEnd = names_.size();
   self.junkEnd = junk_.size();
-  self.remains = (listing.holdsOther || self.outOfMemory) ? 1 : 0;
+  self.remains = (listing.holdsOther || cutShort) ? 1 : 0;
   // A junk file that is excluded is content like any file.
   for (std::size_t at = self.junkBegin; at < self.junkEnd && !self.remains;) {
     const char* name = junk_.data() + at;
@@ -402,10 +380,7 @@ Result Walk::removeUnopened(Level& parent, std::size_t at, bool covered, bool& r
   // The parent's level in the whole tree, so that a walk handed a subtree
   // goes on from what its donor learnt at the same depth.
   std::size_t depth = level_;
-  if (rules_.listOnly || rules_.dryRun || rules_.minAge > 0 ||
-      !optimism_.shouldTry(depth)) {
-    return notTried;
-  }
+  if (!rules_.removesUnopened() || !optimism_.shouldTry(depth)) return notTried;
   if (rules_.recorder) {
     if (!covered) recorded = recordedAhead(parent, at);
     if (!recorded) return notTried;  // swept as usual; its removal then says why
@@ -556,7 +531,7 @@ Result Walk::record(const Subject& subject, Level& self, Level* parent) {
 // or gone, is left for its removal to pass over; one that can't be
 // recorded keeps the directory.
 bool Walk::recordJunk(Level& self, const char* name) {
-  if (!rules_.recorder || rules_.dryRun) return false;
+  if (!rules_.recorder || !rules_.removes()) return false;
   Result result = rules_.recorder->beforeRemoval(self.handle.get(), path_.data(),
                                                  self.pathLength, name, true, self.timesLogged);
   if (result.ok()) return true;
@@ -571,12 +546,7 @@ bool Walk::recordJunk(Level& self, const char* name) {
 // saw, or with dryRun says what the removal would do. One that another
 // process removed first is gone, and counts as removed.
 void Walk::remove(const Subject& subject, Level& self, Level* parent) {
-  if (self.scan.outcome == Outcome::outOfHandles) {
-    say(subject, EventKind::cantRemove, self.scan.error);
-    self.remains = 1;
-    return;
-  }
-  bool dryRun = rules_.dryRun;
+  bool dryRun = rules_.previews();
   Result recorded = dryRun || self.recorded ? Result{} : record(subject, self, parent);
   self.recorded = false;
   Result result = recorded.ok() ? removal(subject, self, parent, dryRun) : recorded;
@@ -598,33 +568,38 @@ void Walk::remove(const Subject& subject, Level& self, Level* parent) {
   self.remains = 1;
 }
 
-// What becomes of the deepest level's directory, now that all below it is
-// decided: it is reported or previewed, or it stands; or it is left to
-// act() to remove it, or to tell its refusal. What could not be read can't
-// be said to be empty; a preview still tells when its removal would be
-// refused whatever it holds, and so does a removal that must know its age.
-// One that changed within the minimum age stands.
-Pending Walk::decide(Level& self, bool top) {
-  bool keep = top && (rules_.keepTop || topNamesItself_);
-  if (keep || rules_.listOnly) {
-    if (!self.scan.ok()) {
-      say(EventKind::cantScan, self.scan.error);
-    } else if (!keep && self.remains == 0) {
-      say(self.young ? EventKind::tooYoung : EventKind::foundEmpty);
-    }
-    self.remains = 1;
-  } else if (!self.scan.ok() && (rules_.dryRun || rules_.minAge > 0)) {
-    return Pending::predict;
-  } else if (self.remains == 0 && self.young) {
-    say(EventKind::tooYoung);
-    self.remains = 1;
-  } else if (self.remains == 0) {
-    return Pending::remove;
+// What the walk learnt of the directory of `self`, for the removal rules.
+Findings Walk::findingsOf(const Level& self, bool top) const {
+  Findings found;
+  found.holdsContent = self.remains != 0;
+  if (self.scan.outcome == Outcome::outOfHandles) {
+    found.read = Findings::Read::outOfHandles;
+  } else if (!self.scan.ok()) {
+    found.read = Findings::Read::failed;
   }
+  found.young = self.young;
+  found.keptTop = top && topKept_;
+  return found;
+}
+
+// Reports what the verdict on the deepest level's directory says of it, or
+// leaves to act() what needs its parent's handle: its removal, or the
+// prediction of its refusal.
+Pending Walk::tell(Verdict verdict, Level& self) {
+  switch (verdict) {
+    case Verdict::goes: return Pending::remove;
+    case Verdict::predicted: return Pending::predict;
+    case Verdict::stands: break;
+    case Verdict::unread: say(EventKind::cantScan, self.scan.error); break;
+    case Verdict::tooYoung: say(EventKind::tooYoung); break;
+    case Verdict::foundEmpty: say(EventKind::foundEmpty); break;
+    case Verdict::refused: say(EventKind::cantRemove, self.scan.error); break;
+  }
+  self.remains = 1;
   return Pending::nothing;
 }
 
-// What decide() left to do, with the parent's handle (none for the top).
+// What tell() left to do, with the parent's handle (none for the top).
 void Walk::act(Pending pending, const Subject& subject, Level& self, Level* parent) {
   if (pending == Pending::remove) {
     remove(subject, self, parent);
@@ -642,7 +617,7 @@ void Walk::act(Pending pending, const Subject& subject, Level& self, Level* pare
 // that it would. A file that is no longer junk is left for the directory's
 // removal to meet.
 void Walk::removeJunk(Level& self) {
-  bool dryRun = rules_.dryRun;
+  bool dryRun = rules_.previews();
   if (!dryRun) noteChange(self);
   for (std::size_t at = self.junkBegin; at < self.junkEnd && self.remains == 0;) {
     const char* name = junk_.data() + at;
@@ -702,15 +677,14 @@ int Walk::finish() {
       !reopenParent(*parent, self)) {
     return -1;
   }
-  bool top = !parent && !handedTop_;
-  bool keep = top && (rules_.keepTop || topNamesItself_);
-  if (self.junkEnd > self.junkBegin && self.remains == 0 && self.scan.ok() &&
-      !self.young && !keep && !rules_.listOnly && !self.outOfMemory) {
+  Findings found = findingsOf(self, !parent && !handedTop_);
+  if (self.junkEnd > self.junkBegin && rules_.clearsJunk(found)) {
     removeJunk(self);
+    found.holdsContent = self.remains != 0;
   }
   self.handle.close();
 
-  Pending pending = self.outOfMemory ? Pending::nothing : decide(self, top);
+  Pending pending = tell(rules_.decide(found), self);
   if (parent || !handedTop_) {
     act(pending, deepest(), self, parent);
     if (self.recorded) rules_.recorder->kept(path_.data(), path_.size(), false);
@@ -761,6 +735,20 @@ Walk::Step Walk::unwind() {
   return Step::done;
 }
 
+// Whether the directory `top`, opened for the path named, lies within what
+// the default excludes keep, by its real path. (Whether it has git's shape
+// itself is for its listing to tell.)
+bool Walk::withinKeptMetadata(DirHandle top) {
+  Growable<char> path;
+  if (layer_->absolutePath(top, path) != 0) return false;
+  return rules_.withinKeptMetadata(path.data(), path.size(),
+                                   [this](const char* entry, bool& directory) {
+                                     EntryKind kind = layer_->kindOf(entry);
+                                     directory = kind == EntryKind::directory;
+                                     return kind != EntryKind::none;
+                                   });
+}
+
 // Opens the path named on the command line and tells which directory it is.
 // The decisions about the top are made on this handle, never on the path
 // text again, so a link swapped in meanwhile can't redirect them.
@@ -777,7 +765,7 @@ OwnedHandle Walk::openTop(DirectoryId& id, Result& result) {
 }
 
 void Walk::start(const char* top, int budget) {
-  topNamesItself_ = namesItself(top);
+  topKept_ = rules_.keepsTop(top);
   topLength_ = std::strlen(top);
   if (!path_.append(top, topLength_)) {
     outOfMemory();
@@ -793,7 +781,7 @@ void Walk::start(const char* top, int budget) {
     ignoreTop(Ignored::rootDirectory);
     return;
   }
-  if (opened.ok() && rules_.defaultExcludes && withinKeptMetadata(*layer_, handle.get())) {
+  if (opened.ok() && rules_.defaultExcludes && withinKeptMetadata(handle.get())) {
     handle.close();
     ignoreTop(Ignored::versionControl);
     return;

@@ -8,7 +8,9 @@
 // up, reopens it through ".." and checks that it is still the same
 // directory. Every directory below the top is opened and removed relative
 // to its parent's handle, and the top relative to its own parent; the path
-// text serves the report.
+// text serves the report. What becomes of each directory, and what is
+// left alone, the walk asks of the removal rules (removal_rules.h) from
+// what it learnt; it makes the calls and reports.
 //
 // The order in which a walk reports is the sweep's order, stated here
 // once: a directory's entering, then its subdirectories' events one after
@@ -95,7 +97,6 @@ class Walk {
     Result refusal;
     bool refusalKnown = false;
     bool identified = false;     // id holds what the top was when opened
-    bool outOfMemory = false;    // stands untouched, no decision is made for it
     bool young = false;          // changed within the minimum age, before the run touched it
     bool changeNoted = false;    // its times from before the run changed it are kept
     bool recorded = false;       // its own record is written ahead of its removal
@@ -126,6 +127,7 @@ class Walk {
   void ignoreTop(Ignored why);
   bool excluded(std::size_t nameLength, bool directory);
   bool excluded(const Growable<char>& path, std::size_t nameLength, bool directory);
+  bool withinKeptMetadata(DirHandle top);
   bool isYoung(DirHandle handle);
   void noteChange(Level& level);
   void removeJunk(Level& self);
@@ -139,7 +141,8 @@ class Walk {
   bool recordedAhead(Level& parent, std::size_t at);
   void recordAlong(Level& self, RemovalRecorder::Batch& batch);
   int finish();
-  Pending decide(Level& self, bool top);
+  Findings findingsOf(const Level& self, bool top) const;
+  Pending tell(Verdict verdict, Level& self);
   void act(Pending pending, const Subject& subject, Level& self, Level* parent);
   Result removal(const Subject& subject, Level& self, Level* parent, bool dryRun);
   Result refusalIn(Level& level);
@@ -170,7 +173,7 @@ class Walk {
   int level_ = 0;  // of the deepest level: 1 is the path named
   int remains_ = 1;
   bool handedTop_ = false;  // the top is a subtree another walk handed over
-  bool topNamesItself_ = false;
+  bool topKept_ = false;  // the path named is kept (RemovalRules::keepsTop)
   bool unwinding_ = false;
   std::size_t topLength_ = 0;  // the path named, at the start of every path
   CallTimes callTimes_;        // kept only with a handoff
