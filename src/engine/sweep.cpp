@@ -43,6 +43,6 @@ SweepEnd sweepDirectory(DirectoryLayer& layer, Report& report, const SweepRules&
   Walk walk(rules, layer, report);
   walk.start(path);
   Walk::Step step = walk.resume();
-  if (step == Walk::Step::stopped) walk.noteUntried();
+  if (step == Walk::Step::stopped) walk.windUp();
   return SweepEnd{walk.remains(), step == Walk::Step::stopped};
 }

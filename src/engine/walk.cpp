@@ -72,7 +72,7 @@ void Walk::keepRepository() {
     parent.remains = 1;
   } else if (handedTop_) {
     say(EventKind::excluded);
-    handoff_->topDecided(1, Pending::nothing, Result{});
+    handoff_->handBackTop(1, Pending::nothing, Result{});
     remains_ = 1;
   } else {
     ignoreTop(Ignored::versionControl);
@@ -281,12 +281,9 @@ void Walk::descend() {
     self.remains = 1;
     return;
   }
-  if (handoff_ && opened.ok()) {
-    Offer offer{child, path_.data(), path_.size(), topLength_, level_ + 1, levels_.size() - 1};
-    if (handoff_->offer(offer)) {
-      path_.truncate(self.pathLength);
-      return;
-    }
+  if (handoff_ && opened.ok() && handOver(child)) {
+    path_.truncate(self.pathLength);
+    return;
   }
   std::size_t parentPathLength = self.pathLength;
   if (!enter(std::move(child), opened)) {
@@ -296,23 +293,37 @@ void Walk::descend() {
   }
 }
 
+// Offers the subdirectory just opened, at path_, to another walk: whether
+// one took it. Its events come in here, in this walk's order.
+bool Walk::handOver(OwnedHandle& child) {
+  if (!handovers_.reserve()) return false;
+  Offer offer{child, path_.data(), path_.size(), topLength_, level_ + 1, levels_.size() - 1};
+  Subtree* subtree = handoff_->offer(offer);
+  if (!subtree) return false;
+  handovers_.add(offer.depth, *subtree);
+  handoff_->mark(*subtree);
+  return true;
+}
+
 // A thread is idle: rather than the next subdirectory of the deepest level,
 // which is mostly small, it gets the next one of the shallowest level that
 // has one left, a whole branch of the tree. The deepest level and the one
 // above it are left to descend(), which first tries to remove their
 // subdirectories unopened.
-void Walk::offerAhead() {
+void Walk::offerBranch() {
   if (!handoff_ || levels_.size() < 3) return;
   for (std::size_t i = 0; i + 2 < levels_.size(); i++) {
     Level& level = levels_[i];
     if (level.nextName < level.namesEnd && level.handle.open()) {
-      if (handoff_->wantsAhead()) handOverAhead(level, i);
+      if (handoff_->wantsBranch()) handOverBranch(level, i);
       return;
     }
   }
 }
 
-void Walk::handOverAhead(Level& level, std::size_t depth) {
+// Its events come after what the walk still does below that level, once
+// it is back at `depth`.
+void Walk::handOverBranch(Level& level, std::size_t depth) {
   const char* name = names_.data() + level.nextName;
   std::size_t nameLength = std::strlen(name);
   aheadPath_.truncate(0);
@@ -326,7 +337,10 @@ void Walk::handOverAhead(Level& level, std::size_t depth) {
   int levelNumber = level_ - static_cast<int>(levels_.size() - 1 - depth) + 1;
   Offer offer{child, aheadPath_.data(), aheadPath_.size(), topLength_, levelNumber, depth};
   bool recorded = level.nextName < level.aheadEnd && (level.ahead & 1);
-  if (!handoff_->offerAhead(offer)) return;
+  if (!handovers_.reserve()) return;
+  Subtree* subtree = handoff_->offerBranch(offer);
+  if (!subtree) return;
+  handovers_.addBranch(depth, *subtree);
   level.passName(nameLength);
   if (recorded) rules_.recorder->kept(aheadPath_.data(), aheadPath_.size(), false);
 }
@@ -359,7 +373,10 @@ void Walk::noteUntriedAhead(Level& level) {
   level.ahead = 0;
 }
 
-void Walk::noteUntried() {
+void Walk::windUp() {
+  if (handoff_) {
+    handovers_.bringAllIn([this](Subtree& subtree) { handoff_->mark(subtree); });
+  }
   if (!rules_.recorder) return;
   for (Level& level : levels_) {
     noteUntriedAhead(level);
@@ -650,20 +667,50 @@ void Walk::removeJunkFile(Level& self, const char* name, bool dryRun) {
   }
 }
 
-void Walk::settle(std::size_t depth, Subtree& subtree, bool unwinding) {
+// What is left to do for `subtree`, finished, a subdirectory of level
+// `depth` that another walk walked (its removal, or the prediction of its
+// refusal), with its events in the subtree's log; nothing is removed while
+// the walk unwinds. Its log is whole then.
+void Walk::completeSubtree(std::size_t depth, Subtree& subtree) {
   Level& parent = levels_[depth];
-  if (!subtree.left) {
+  if (!subtree.allReported) {
     Subject top{subtree.log, subtree.path.data(), subtree.path.size(), subtree.level};
     Level self;
     self.scan = subtree.scan;
     self.remains = subtree.remains;
-    if (!unwinding) act(subtree.pending, top, self, &parent);
+    if (!unwinding_) act(subtree.pending, top, self, &parent);
     leaving(top);
-    if (self.remains || unwinding) parent.remains = 1;
+    if (self.remains || unwinding_) parent.remains = 1;
   } else if (subtree.remains) {
     parent.remains = 1;
   }
   subtree.log.close();
+}
+
+// At the start of a step: the subtrees handed over that finished are
+// completed now, at whatever level they lie, so that the output need not
+// wait for the rest of their level; one whose removal needs the handle of
+// a directory the walk closed for its budget waits for its level's end.
+void Walk::completeFinished() {
+  handovers_.completeFinished([this](std::size_t depth, Subtree& subtree) {
+    bool needsParent = !subtree.allReported && !unwinding_ && subtree.pending != Pending::nothing;
+    if (needsParent && !levels_[depth].handle.open()) return false;
+    completeSubtree(depth, subtree);
+    return true;
+  });
+}
+
+// The deepest level is `depth` again: the branches handed over from it
+// come in now.
+void Walk::bringInBranches(std::size_t depth) {
+  handovers_.bringIn(depth, [this](Subtree& subtree) { handoff_->mark(subtree); });
+}
+
+// Whether every subtree handed over from level `depth`, the deepest, is
+// finished, and so completed now.
+bool Walk::levelCompleted(std::size_t depth) {
+  return handovers_.completeLevel(depth,
+                                  [&](Subtree& subtree) { completeSubtree(depth, subtree); });
 }
 
 // Makes the decision for the deepest level and pops it. Returns its remains,
@@ -693,7 +740,7 @@ int Walk::finish() {
     // The walk that handed this top over acts for it, and leaves it, unless
     // nothing is left to do with its parent.
     if (pending == Pending::nothing) leaving(deepest());
-    handoff_->topDecided(self.remains, pending, self.scan);
+    handoff_->handBackTop(self.remains, pending, self.scan);
   }
   int remains = self.remains;
   popLevel();
@@ -719,8 +766,8 @@ Walk::Step Walk::unwind() {
   while (!levels_.empty()) {
     std::size_t depth = levels_.size() - 1;
     if (handoff_) {
-      handoff_->reached(depth);
-      if (!handoff_->settled(depth, true)) return Step::waiting;
+      bringInBranches(depth);
+      if (!levelCompleted(depth)) return Step::waiting;
     }
     Level& level = levels_.back();
     level.handle.close();
@@ -730,7 +777,7 @@ Walk::Step Walk::unwind() {
     leaving(deepest());
     popLevel();
   }
-  if (handedTop_) handoff_->topDecided(1, Pending::nothing, Result{});
+  if (handedTop_) handoff_->handBackTop(1, Pending::nothing, Result{});
   remains_ = 1;
   return Step::done;
 }
@@ -805,7 +852,7 @@ void Walk::start(DirHandle opened, const char* path, std::size_t length,
   if (!path_.append(path, length) || !enter(std::move(handle), Result{})) {
     path_.truncate(0);
     outOfMemory();
-    handoff_->topDecided(1, Pending::nothing, Result{});
+    handoff_->handBackTop(1, Pending::nothing, Result{});
     remains_ = 1;
   }
 }
@@ -818,7 +865,8 @@ Walk::Step Walk::resume() {
     if (levels_.empty()) return Step::done;
     if (!handoff_ && interruptPending()) return Step::stopped;
     if (handoff_) {
-      switch (handoff_->check(callTimes_, unwinding_)) {
+      if (handoff_->subtreesFinished()) completeFinished();
+      switch (handoff_->check(callTimes_)) {
         case Handoff::Go::on: break;
         case Handoff::Go::pause: return Step::paused;
         case Handoff::Go::stop: return Step::stopped;
@@ -827,14 +875,14 @@ Walk::Step Walk::resume() {
     }
     if (unwinding_) return unwind();
     std::size_t depth = levels_.size() - 1;
-    if (handoff_) handoff_->reached(depth);
-    offerAhead();
+    if (handoff_) bringInBranches(depth);
+    offerBranch();
     Level& self = levels_.back();
     if (self.nextName < self.namesEnd) {
       descend();
       continue;
     }
-    if (handoff_ && !handoff_->settled(depth, false)) return Step::waiting;
+    if (handoff_ && !levelCompleted(depth)) return Step::waiting;
     int remains = finish();
     if (remains < 0) {
       abandon();

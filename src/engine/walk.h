@@ -23,7 +23,9 @@
 // handed over.
 //
 // With a handoff (handoff.h), the walk offers the subdirectories it opens
-// to other threads, and asks before every step whether to go on.
+// to other threads, and asks before every step whether to go on. It keeps
+// the books of what it handed over, and completes what finished at the
+// start of a step, or once it is done at that level.
 #pragma once
 
 #include <cstddef>
@@ -33,6 +35,7 @@
 #include "base/growable.h"
 #include "engine/directory_layer.h"
 #include "engine/handoff.h"
+#include "engine/handovers.h"
 #include "engine/owned_handle.h"
 #include "engine/report.h"
 #include "engine/sweep_rules.h"
@@ -53,27 +56,20 @@ class Walk {
   void start(DirHandle opened, const char* path, std::size_t length, std::size_t topLength,
              int level, int budget);
 
-  enum class Step { done, waiting, paused, stopped };
+  using Step = WalkStep;
   // Walks on until done, until it waits for subtrees handed over, or until
   // it is paused or stopped: by the handoff, or, without one, by an
   // interrupt (interrupts.h) noted while they are deferred.
   Step resume();
   // Whether the top still stands, once done: 1, or 0 when it was removed.
   int remains() const { return remains_; }
-  // Once stopped: tells the recorder that the removals it was told of
-  // ahead, of subdirectories not reached yet, will not be tried.
-  void noteUntried();
+  // Once stopped for good: the branches it handed over go in its log,
+  // deepest level first, so that the events done there are read; and the
+  // recorder learns that the removals it was told of ahead, of
+  // subdirectories not reached yet, will not be tried.
+  void windUp();
   // The layer of the thread the walk goes on on.
   void useLayer(DirectoryLayer& layer);
-  int handlesHeld() const { return handles_.held(); }
-
-  // For the handoff, which settles the subtrees this walk handed over:
-  // whether level `depth` holds its directory open, and what is left to do
-  // there for `subtree`, a subdirectory of it another walk walked (its
-  // removal, or the prediction of its refusal), with its events in the
-  // subtree's log; nothing is removed when `unwinding`.
-  bool isOpen(std::size_t depth) const { return levels_[depth].handle.open(); }
-  void settle(std::size_t depth, Subtree& subtree, bool unwinding);
 
  private:
   struct Level {
@@ -132,8 +128,13 @@ class Walk {
   void noteChange(Level& level);
   void removeJunk(Level& self);
   void descend();
-  void offerAhead();
-  void handOverAhead(Level& level, std::size_t depth);
+  bool handOver(OwnedHandle& child);
+  void offerBranch();
+  void handOverBranch(Level& level, std::size_t depth);
+  void bringInBranches(std::size_t depth);
+  bool levelCompleted(std::size_t depth);
+  void completeFinished();
+  void completeSubtree(std::size_t depth, Subtree& subtree);
   OwnedHandle openChild(Level& parent, Result& result);
   Result removeUnopened(Level& parent, std::size_t at, bool covered, bool& recorded);
   void goneBelow(Level& parent);
@@ -186,4 +187,5 @@ class Walk {
   std::vector<Level> levels_;
   std::size_t oldestOpen_ = 0;  // levels [oldestOpen_, deepest] hold open handles
   OptimisticRemoval optimism_;
+  Handovers handovers_;  // kept only with a handoff
 };

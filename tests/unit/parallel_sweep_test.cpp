@@ -23,6 +23,7 @@
 
 #include "counted_sweep.h"
 #include "engine/sweep.h"
+#include "engine/walk.h"
 #include "event_recorder.h"
 #include "fake_directory_layer.h"
 #include "quiet_handoff.h"
@@ -415,7 +416,7 @@ class CallClock final : public QuietHandoff {
  public:
   CallTimes late;
 
-  Go check(CallTimes& times, bool) override {
+  Go check(CallTimes& times) override {
     if (waitingSince_) {
       late.nanoseconds += times.nanoseconds;
       late.calls += times.calls;
