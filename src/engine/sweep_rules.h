@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 
 #include "engine/directory_handle.h"
 #include "rules/choice.h"
@@ -47,8 +48,9 @@ class RemovalRecorder {
   virtual Result beforeRemoval(DirHandle parent, const char* path, std::size_t parentLength,
                                const char* name, bool junk, bool& timesLogged) = 0;
   // The subdirectories about to be tried for removal one after the other,
-  // recorded in one write before any of them is tried: `count` names, each
-  // NUL-terminated, one after the other from `names`, in the open directory
+  // recorded in one write before any of them is tried: `count` names (at
+  // most kMost), each NUL-terminated, one after the other from `names`, in
+  // the open directory
   // `parent` at path[0, parentLength); those whose bit is set in `skip` are
   // passed over. Bit i of `recorded` tells that the i-th name's record was
   // written: only those may then be tried. With `above` open, the parent's
@@ -57,6 +59,7 @@ class RemovalRecorder {
   // write, ahead of the parent's removal: it is likely to go once they
   // have.
   struct Batch {
+    static constexpr std::size_t kMost = 64;
     // Whether the times of the parent and of `above` are in the log; set
     // once they are.
     bool parentTimesLogged = false;
@@ -73,6 +76,10 @@ class RemovalRecorder {
     std::uint64_t recorded = 0;   // told
     bool parentRecorded = false;  // told
   };
+  // A name's bit in both masks.
+  static_assert(Batch::kMost <= std::numeric_limits<decltype(Batch::skip)>::digits &&
+                    Batch::kMost <= std::numeric_limits<decltype(Batch::recorded)>::digits,
+                "every name of a batch has a bit");
   virtual void beforeRemovals(Batch& batch) = 0;
   // The top, reached through its parent as removeTop reaches it.
   virtual Result beforeTopRemoval(const char* path, const DirectoryId* swept) = 0;

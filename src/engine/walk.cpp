@@ -422,11 +422,10 @@ Result Walk::removeUnopened(Level& parent, std::size_t at, bool covered, bool& r
 // any of them is tried: whether the one at names[at], already passed, was
 // recorded. Those excluded are left out.
 bool Walk::recordedAhead(Level& parent, std::size_t at) {
-  constexpr std::size_t kMostAhead = 64;
   std::size_t end = at;
   std::size_t count = 0;
   std::uint64_t skip = 0;
-  std::size_t most = optimism_.tryingAt(level_) ? kMostAhead : 1;
+  std::size_t most = optimism_.tryingAt(level_) ? RemovalRecorder::Batch::kMost : 1;
   for (; end < parent.namesEnd && count < most; count++) {
     const char* name = names_.data() + end;
     std::size_t length = std::strlen(name);

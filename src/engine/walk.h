@@ -30,6 +30,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "base/growable.h"
@@ -104,6 +105,9 @@ class Walk {
       nextName += length + 1;
     }
   };
+  static_assert(RemovalRecorder::Batch::kMost <=
+                    std::numeric_limits<decltype(Level::ahead)>::digits,
+                "every subdirectory of a batch has a bit");
 
   // The directory an event is about, and where its events go: the walk's
   // deepest, or the top of a subtree another walk walked.
