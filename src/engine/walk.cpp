@@ -120,8 +120,9 @@ void Walk::noteChange(Level& level) {
 
 // The listings and the removals before opening are timed for the handoff,
 // which tells from them whether the calls wait. Past a walk's first calls,
-// one in kTimedEvery is enough to tell that: on tmpfs, reading the clock
-// around every call took about 2 % of a listing's processor time.
+// one in kTimedEvery is enough to tell that, and reading the clock around
+// every call costs a listing on tmpfs a share of its processor time that
+// shows (README.md, Benchmark).
 template <typename Call>
 Result Walk::timed(Call call) {
   constexpr std::uint64_t kAllTimed = 32;
