@@ -346,7 +346,7 @@ int main(int argc, char** argv) {
         state.viewScan = step.switches.viewScan;
         state.diagTrace = step.switches.diagTrace;
         rules.listOnly = step.switches.listOnly;
-        rules.passages = progress || state.viewScan || state.diagTrace;
+        rules.enteringAndLeaving = progress || state.viewScan || state.diagTrace;
         sweepPath(state, parallel, reports, rules, step.path);
         break;
     }

@@ -18,8 +18,8 @@
 #include "engine/owned_handle.h"
 #include "rules/optimistic_removal.h"
 
-// What is left to do for a directory once it is decided, that needs its
-// parent's handle: its removal, or the prediction of its refusal.
+// What is left to do for a directory once it has its verdict, that needs
+// its parent's handle: its removal, or the prediction of its refusal.
 enum class Pending { nothing, remove, predict };
 
 // Why a walk's resume() returned: it is done, it waits for subtrees it
@@ -99,7 +99,7 @@ class Handoff {
   virtual Subtree* offerBranch(Offer& offer) = 0;
   // The events of `subtree`, handed over, come here in this walk's log.
   virtual void mark(Subtree& subtree) = 0;
-  // The walk's top, a subtree handed to it, is decided: `pending` and
+  // The walk's top, a subtree handed to it, has its verdict: `pending` and
   // `scan` are left to the walk that handed it over. With nothing pending,
   // its events are all reported already: its leaving, or for a git
   // directory the one event of an excluded entry.

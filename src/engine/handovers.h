@@ -1,8 +1,8 @@
 // The books a walk keeps of the subtrees it handed over, by the level of
 // the walk each lies in, until it completes them: once a subtree's own walk
 // is finished, the walk that handed it over does what is left for it
-// there, with its own handle, and its log is whole. A level is decided
-// only once every subtree handed over from it is completed.
+// there, with its own handle, and its log is whole. A level gets its
+// verdict only once every subtree handed over from it is completed.
 //
 // A branch handed over from a shallow level (a whole subtree, for an idle
 // thread) comes in, with its mark in the walk's log, only once the walk is

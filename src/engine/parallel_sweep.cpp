@@ -62,7 +62,7 @@ void ParallelSweep::stopWorkers() {
 
 void ParallelSweep::work(DirectoryLayer* layer) {
   blockInterruptsInThisThread();
-  while (WalkJob* job = schedule_.next()) schedule_.ran(job, run(*job, *layer));
+  while (WalkJob* job = schedule_.next()) schedule_.afterRun(job, run(*job, *layer));
 }
 
 // Runs the walk of `job` on this thread, with its layer: made and started

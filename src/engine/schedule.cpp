@@ -91,7 +91,7 @@ WalkJob* Schedule::next() {
   return job;
 }
 
-void Schedule::ran(WalkJob* job, WalkStep step) {
+void Schedule::afterRun(WalkJob* job, WalkStep step) {
   std::lock_guard<std::mutex> lock(mutex_);
   running_--;
   switch (step) {

@@ -86,11 +86,11 @@ class Schedule {
   // goes (its walk must be gone already), and wakes the walk that handed
   // the subtree over, which completes it.
   WalkJob* next();
-  void ran(WalkJob* job, WalkStep step);
+  void afterRun(WalkJob* job, WalkStep step);
   void close();
 
   // The output's. It reached the mark of `subtree`; it waits for the log
-  // of `subtree` (null: the path named's walk's); it read a record. Where
+  // of `subtree` (null: of the path named); it read a record. Where
   // the calls are seen to wait, every directory is worth handing over:
   // what was seen, once.
   void reached(Subtree& subtree);

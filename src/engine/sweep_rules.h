@@ -111,5 +111,5 @@ struct SweepRules : RemovalRules {
   // Whether entering and leaving a directory are reported. Only the traces
   // and the status line read them, and on several threads every event
   // reported is held until the output reaches it.
-  bool passages = true;
+  bool enteringAndLeaving = true;
 };

@@ -24,7 +24,7 @@ void Walk::useLayer(DirectoryLayer& layer) {
   handles_.useLayer(layer);
 }
 
-void Walk::say(const Subject& subject, EventKind kind, int error, bool unopened) {
+void Walk::report(const Subject& subject, EventKind kind, int error, bool unopened) {
   Event event{kind};
   event.path = subject.path;
   event.pathLength = subject.length;
@@ -35,19 +35,19 @@ void Walk::say(const Subject& subject, EventKind kind, int error, bool unopened)
 }
 
 // An event for the directory at path_.
-void Walk::say(EventKind kind, int error, bool unopened) {
-  say(deepest(), kind, error, unopened);
+void Walk::report(EventKind kind, int error, bool unopened) {
+  report(deepest(), kind, error, unopened);
 }
 
 void Walk::entering() {
-  if (rules_.passages) say(EventKind::entering);
+  if (rules_.enteringAndLeaving) report(EventKind::entering);
 }
 
 void Walk::leaving(const Subject& subject) {
-  if (rules_.passages) say(subject, EventKind::leaving);
+  if (rules_.enteringAndLeaving) report(subject, EventKind::leaving);
 }
 
-void Walk::outOfMemory() { say(EventKind::outOfMemory); }
+void Walk::outOfMemory() { report(EventKind::outOfMemory); }
 
 // Whether the entry whose name ends path_ is left alone, like a file.
 bool Walk::excluded(std::size_t nameLength, bool directory) {
@@ -66,12 +66,12 @@ bool Walk::excluded(const Growable<char>& path, std::size_t nameLength, bool dir
 void Walk::keepRepository() {
   popLevel();
   if (!levels_.empty()) {
-    say(EventKind::excluded);
+    report(EventKind::excluded);
     Level& parent = levels_.back();
     path_.truncate(parent.pathLength);
     parent.remains = 1;
   } else if (handedTop_) {
-    say(EventKind::excluded);
+    report(EventKind::excluded);
     handoff_->handBackTop(1, Pending::nothing, Result{});
     remains_ = 1;
   } else {
@@ -249,8 +249,8 @@ void Walk::descend() {
   std::size_t at = self.nextName;
   const char* name = names_.data() + at;
   std::size_t nameLength = std::strlen(name);
-  bool covered = at < self.aheadEnd;
-  bool recorded = covered && (self.ahead & 1);
+  bool covered = at < self.batchEnd;
+  bool recorded = covered && (self.batchRecorded & 1);
   self.passName(nameLength);
   path_.truncate(self.pathLength);
   if (!path_.push(separator_) || !path_.append(name, nameLength)) {
@@ -260,7 +260,7 @@ void Walk::descend() {
     return;
   }
   if (excluded(nameLength, true)) {
-    say(EventKind::excluded);
+    report(EventKind::excluded);
     path_.truncate(self.pathLength);
     self.remains = 1;
     return;
@@ -327,51 +327,51 @@ void Walk::offerBranch() {
 void Walk::handOverBranch(Level& level, std::size_t depth) {
   const char* name = names_.data() + level.nextName;
   std::size_t nameLength = std::strlen(name);
-  aheadPath_.truncate(0);
-  if (!aheadPath_.append(path_.data(), level.pathLength) || !aheadPath_.push(separator_) ||
-      !aheadPath_.append(name, nameLength) || excluded(aheadPath_, nameLength, true)) {
+  otherPath_.truncate(0);
+  if (!otherPath_.append(path_.data(), level.pathLength) || !otherPath_.push(separator_) ||
+      !otherPath_.append(name, nameLength) || excluded(otherPath_, nameLength, true)) {
     return;  // descend() meets it as usual
   }
   Opened opened = layer_->openChild(level.handle.get(), name);
   if (!opened.result.ok()) return;
   OwnedHandle child = handles_.adopt(opened.handle);
   int levelNumber = level_ - static_cast<int>(levels_.size() - 1 - depth) + 1;
-  Offer offer{child, aheadPath_.data(), aheadPath_.size(), topLength_, levelNumber, depth};
-  bool recorded = level.nextName < level.aheadEnd && (level.ahead & 1);
+  Offer offer{child, otherPath_.data(), otherPath_.size(), topLength_, levelNumber, depth};
+  bool recorded = level.nextName < level.batchEnd && (level.batchRecorded & 1);
   if (!handovers_.reserve()) return;
   Subtree* subtree = handoff_->offerBranch(offer);
   if (!subtree) return;
   handovers_.addBranch(depth, *subtree);
   level.passName(nameLength);
-  if (recorded) rules_.recorder->kept(aheadPath_.data(), aheadPath_.size(), false);
+  if (recorded) rules_.recorder->kept(otherPath_.data(), otherPath_.size(), false);
 }
 
 // The subdirectory at path_, which the listing of `parent` named, is no
 // longer there: another process removed it first. It counts as not there.
 void Walk::goneBelow(Level& parent) {
   level_++;
-  say(EventKind::gone);
+  report(EventKind::gone);
   level_--;
   path_.truncate(parent.pathLength);
 }
 
 // The records written ahead for the subdirectories of `level` not reached
 // yet, whose removals will not be tried now.
-void Walk::noteUntriedAhead(Level& level) {
+void Walk::noteUntriedBatch(Level& level) {
   if (!rules_.recorder) return;
-  std::uint64_t recorded = level.ahead;
-  for (std::size_t at = level.nextName; at < level.aheadEnd; recorded >>= 1) {
+  std::uint64_t recorded = level.batchRecorded;
+  for (std::size_t at = level.nextName; at < level.batchEnd; recorded >>= 1) {
     const char* name = names_.data() + at;
     std::size_t length = std::strlen(name);
     at += length + 1;
-    aheadPath_.truncate(0);
-    if ((recorded & 1) && aheadPath_.append(path_.data(), level.pathLength) &&
-        aheadPath_.push(separator_) && aheadPath_.append(name, length)) {
-      rules_.recorder->kept(aheadPath_.data(), aheadPath_.size(), false);
+    otherPath_.truncate(0);
+    if ((recorded & 1) && otherPath_.append(path_.data(), level.pathLength) &&
+        otherPath_.push(separator_) && otherPath_.append(name, length)) {
+      rules_.recorder->kept(otherPath_.data(), otherPath_.size(), false);
     }
   }
-  level.aheadEnd = level.nextName;
-  level.ahead = 0;
+  level.batchEnd = level.nextName;
+  level.batchRecorded = 0;
 }
 
 void Walk::windUp() {
@@ -380,7 +380,7 @@ void Walk::windUp() {
   }
   if (!rules_.recorder) return;
   for (Level& level : levels_) {
-    noteUntriedAhead(level);
+    noteUntriedBatch(level);
     if (level.recorded) rules_.recorder->kept(path_.data(), level.pathLength, false);
     level.recorded = false;
   }
@@ -400,7 +400,7 @@ Result Walk::removeUnopened(Level& parent, std::size_t at, bool covered, bool& r
   std::size_t depth = level_;
   if (!rules_.removesUnopened() || !optimism_.shouldTry(depth)) return notTried;
   if (rules_.recorder) {
-    if (!covered) recorded = recordedAhead(parent, at);
+    if (!covered) recorded = recordBatch(parent, at);
     if (!recorded) return notTried;  // swept as usual; its removal then says why
   }
   const char* name = nameAt(parent.pathLength + 1);
@@ -411,7 +411,7 @@ Result Walk::removeUnopened(Level& parent, std::size_t at, bool covered, bool& r
   if (handoff_) handoff_->removedBeforeOpening();
   level_++;
   entering();
-  say(EventKind::removed, 0, true);
+  report(EventKind::removed, 0, true);
   leaving(deepest());
   level_--;
   path_.truncate(parent.pathLength);
@@ -422,7 +422,7 @@ Result Walk::removeUnopened(Level& parent, std::size_t at, bool covered, bool& r
 // in one batch, while tries there go on (else of that one alone), before
 // any of them is tried: whether the one at names[at], already passed, was
 // recorded. Those excluded are left out.
-bool Walk::recordedAhead(Level& parent, std::size_t at) {
+bool Walk::recordBatch(Level& parent, std::size_t at) {
   std::size_t end = at;
   std::size_t count = 0;
   std::uint64_t skip = 0;
@@ -431,9 +431,9 @@ bool Walk::recordedAhead(Level& parent, std::size_t at) {
     const char* name = names_.data() + end;
     std::size_t length = std::strlen(name);
     if (count > 0 && rules_.exclusions) {
-      aheadPath_.truncate(0);
-      if (!aheadPath_.append(path_.data(), parent.pathLength) || !aheadPath_.push(separator_) ||
-          !aheadPath_.append(name, length) || excluded(aheadPath_, length, true)) {
+      otherPath_.truncate(0);
+      if (!otherPath_.append(path_.data(), parent.pathLength) || !otherPath_.push(separator_) ||
+          !otherPath_.append(name, length) || excluded(otherPath_, length, true)) {
         skip |= std::uint64_t{1} << count;
       }
     }
@@ -451,8 +451,8 @@ bool Walk::recordedAhead(Level& parent, std::size_t at) {
   rules_.recorder->beforeRemovals(batch);
   parent.timesLogged = batch.parentTimesLogged;
   if (batch.above != kNoHandle) levels_[levels_.size() - 2].timesLogged = batch.aboveTimesLogged;
-  parent.aheadEnd = end;
-  parent.ahead = batch.recorded >> 1;
+  parent.batchEnd = end;
+  parent.batchRecorded = batch.recorded >> 1;
   if (batch.parentRecorded) parent.recorded = true;
   return batch.recorded & 1;
 }
@@ -534,9 +534,9 @@ Result Walk::record(const Subject& subject, Level& self, Level* parent) {
                                                  self.identified ? &self.id : nullptr);
   if (result.ok() || result.outcome == Outcome::gone) return result;
   if (result.outcome == Outcome::moved) {
-    say(subject, EventKind::moved);
+    report(subject, EventKind::moved);
   } else {
-    say(subject,
+    report(subject,
         result.outcome == Outcome::unrecorded ? EventKind::cantRecord : EventKind::cantRemove,
         result.error);
   }
@@ -553,7 +553,7 @@ bool Walk::recordJunk(Level& self, const char* name) {
                                                  self.pathLength, name, true, self.timesLogged);
   if (result.ok()) return true;
   if (result.outcome == Outcome::outsideTree || result.outcome == Outcome::gone) return false;
-  say(result.outcome == Outcome::unrecorded ? EventKind::cantRecord : EventKind::cantRemove,
+  report(result.outcome == Outcome::unrecorded ? EventKind::cantRecord : EventKind::cantRemove,
       result.error);
   self.remains = 1;
   return false;
@@ -568,18 +568,18 @@ void Walk::remove(const Subject& subject, Level& self, Level* parent) {
   self.recorded = false;
   Result result = recorded.ok() ? removal(subject, self, parent, dryRun) : recorded;
   if (result.ok()) {
-    say(subject, dryRun ? EventKind::wouldRemove : EventKind::removed);
+    report(subject, dryRun ? EventKind::wouldRemove : EventKind::removed);
     return;
   }
   if (recorded.ok() && !dryRun && rules_.recorder) {
     rules_.recorder->kept(subject.path, subject.length, parent == nullptr);
   }
   if (result.outcome == Outcome::gone) {
-    say(subject, EventKind::gone);
+    report(subject, EventKind::gone);
     return;
   }
   if (recorded.ok()) {
-    say(subject, result.outcome == Outcome::moved ? EventKind::moved : EventKind::cantRemove,
+    report(subject, result.outcome == Outcome::moved ? EventKind::moved : EventKind::cantRemove,
         result.error);
   }
   self.remains = 1;
@@ -600,30 +600,31 @@ Findings Walk::findingsOf(const Level& self, bool top) const {
 }
 
 // Reports what the verdict on the deepest level's directory says of it, or
-// leaves to act() what needs its parent's handle: its removal, or the
+// leaves to carryOut() what needs its parent's handle: its removal, or the
 // prediction of its refusal.
-Pending Walk::tell(Verdict verdict, Level& self) {
+Pending Walk::reportVerdict(Verdict verdict, Level& self) {
   switch (verdict) {
     case Verdict::goes: return Pending::remove;
     case Verdict::predicted: return Pending::predict;
     case Verdict::stands: break;
-    case Verdict::unread: say(EventKind::cantScan, self.scan.error); break;
-    case Verdict::tooYoung: say(EventKind::tooYoung); break;
-    case Verdict::foundEmpty: say(EventKind::foundEmpty); break;
-    case Verdict::refused: say(EventKind::cantRemove, self.scan.error); break;
+    case Verdict::unread: report(EventKind::cantScan, self.scan.error); break;
+    case Verdict::tooYoung: report(EventKind::tooYoung); break;
+    case Verdict::foundEmpty: report(EventKind::foundEmpty); break;
+    case Verdict::refused: report(EventKind::cantRemove, self.scan.error); break;
   }
   self.remains = 1;
   return Pending::nothing;
 }
 
-// What tell() left to do, with the parent's handle (none for the top).
-void Walk::act(Pending pending, const Subject& subject, Level& self, Level* parent) {
+// What reportVerdict() left to do, with the parent's handle (none for the
+// top).
+void Walk::carryOut(Pending pending, const Subject& subject, Level& self, Level* parent) {
   if (pending == Pending::remove) {
     remove(subject, self, parent);
   } else if (pending == Pending::predict) {
     Result refusal = removal(subject, self, parent, true);
     bool told = refusal.outcome == Outcome::failed || refusal.outcome == Outcome::outOfHandles;
-    say(subject, told ? EventKind::cantRemove : EventKind::cantScan,
+    report(subject, told ? EventKind::cantRemove : EventKind::cantScan,
         told ? refusal.error : self.scan.error);
     self.remains = 1;
   }
@@ -657,12 +658,12 @@ void Walk::removeJunkFile(Level& self, const char* name, bool dryRun) {
   Result result = layer_->removeFile(self.handle.get(), name, dryRun);
   if (dryRun && result.ok()) result = refusalIn(self);
   if (result.ok()) {
-    say(dryRun ? EventKind::wouldRemoveJunk : EventKind::removedJunk);
+    report(dryRun ? EventKind::wouldRemoveJunk : EventKind::removedJunk);
     return;
   }
   if (recorded) rules_.recorder->kept(path_.data(), path_.size(), false);
   if (result.outcome != Outcome::outsideTree && result.outcome != Outcome::gone) {
-    say(EventKind::cantRemove, result.error);
+    report(EventKind::cantRemove, result.error);
     self.remains = 1;
   }
 }
@@ -678,7 +679,7 @@ void Walk::completeSubtree(std::size_t depth, Subtree& subtree) {
     Level self;
     self.scan = subtree.scan;
     self.remains = subtree.remains;
-    if (!unwinding_) act(subtree.pending, top, self, &parent);
+    if (!unwinding_) carryOut(subtree.pending, top, self, &parent);
     leaving(top);
     if (self.remains || unwinding_) parent.remains = 1;
   } else if (subtree.remains) {
@@ -713,7 +714,7 @@ bool Walk::levelCompleted(std::size_t depth) {
                                   [&](Subtree& subtree) { completeSubtree(depth, subtree); });
 }
 
-// Makes the decision for the deepest level and pops it. Returns its remains,
+// Gives the deepest level its verdict, acts on it, and pops it. Returns its remains,
 // or -1 when the tree was moved under the sweep and this path's run must stop.
 int Walk::finish() {
   std::size_t depth = levels_.size();
@@ -731,14 +732,14 @@ int Walk::finish() {
   }
   self.handle.close();
 
-  Pending pending = tell(rules_.decide(found), self);
+  Pending pending = reportVerdict(rules_.decide(found), self);
   if (parent || !handedTop_) {
-    act(pending, deepest(), self, parent);
+    carryOut(pending, deepest(), self, parent);
     if (self.recorded) rules_.recorder->kept(path_.data(), path_.size(), false);
     leaving(deepest());
   } else {
-    // The walk that handed this top over acts for it, and leaves it, unless
-    // nothing is left to do with its parent.
+    // The walk that handed this top over carries out what is left, and
+    // leaves it, unless nothing is left to do with its parent.
     if (pending == Pending::nothing) leaving(deepest());
     handoff_->handBackTop(self.remains, pending, self.scan);
   }
@@ -755,7 +756,7 @@ int Walk::finish() {
 // everything still on the stack stands, and the sweep of this path ends.
 void Walk::abandon() {
   path_.truncate(levels_[levels_.size() - 2].pathLength);
-  say(EventKind::moved);
+  report(EventKind::moved);
   if (handoff_) handoff_->abandoned();
   unwinding_ = true;
 }
@@ -771,7 +772,7 @@ Walk::Step Walk::unwind() {
     }
     Level& level = levels_.back();
     level.handle.close();
-    noteUntriedAhead(level);
+    noteUntriedBatch(level);
     if (level.recorded) rules_.recorder->kept(path_.data(), level.pathLength, false);
     path_.truncate(level.pathLength);
     leaving(deepest());

@@ -14,10 +14,10 @@
 //
 // The order in which a walk reports is the sweep's order, stated here
 // once: a directory's entering, then its subdirectories' events one after
-// the other in the order of its listing, then its decision and its leaving.
+// the other in the order of its listing, then its verdict and its leaving.
 // A subtree handed over keeps its place in that order (its walk reports to
-// a log of its own, marked where it belongs), and a directory is decided
-// only once every subtree below it is. A directory is listed before its
+// a log of its own, marked where it belongs), and a directory gets its
+// verdict only once every subtree below it has. A directory is listed before its
 // entering is reported: one of git's shape is not entered at all, and is
 // reported as an excluded entry is, also where it is the top of a subtree
 // handed over.
@@ -80,11 +80,12 @@ class Walk {
     std::size_t namesBegin = 0;  // its subdirectory names: names[namesBegin, namesEnd)
     std::size_t namesEnd = 0;
     std::size_t nextName = 0;
-    // Subdirectories whose records were written ahead, in one batch:
-    // names[nextName, aheadEnd); bit i of `ahead` is set when the i-th of
-    // them from nextName was recorded.
-    std::size_t aheadEnd = 0;
-    std::uint64_t ahead = 0;
+    // Subdirectories whose records were written ahead of their removals
+    // before opening, in one batch: names[nextName, batchEnd); bit i of
+    // `batchRecorded` is set when the i-th of them from nextName was
+    // recorded.
+    std::size_t batchEnd = 0;
+    std::uint64_t batchRecorded = 0;
     std::size_t junkBegin = 0;   // its junk files' names: junk[junkBegin, junkEnd)
     std::size_t junkEnd = 0;
     int remains = 0;
@@ -101,12 +102,12 @@ class Walk {
 
     // Moves on past the next name, of `length` bytes.
     void passName(std::size_t length) {
-      if (nextName < aheadEnd) ahead >>= 1;
+      if (nextName < batchEnd) batchRecorded >>= 1;
       nextName += length + 1;
     }
   };
   static_assert(RemovalRecorder::Batch::kMost <=
-                    std::numeric_limits<decltype(Level::ahead)>::digits,
+                    std::numeric_limits<decltype(Level::batchRecorded)>::digits,
                 "every subdirectory of a batch has a bit");
 
   // The directory an event is about, and where its events go: the walk's
@@ -142,13 +143,13 @@ class Walk {
   OwnedHandle openChild(Level& parent, Result& result);
   Result removeUnopened(Level& parent, std::size_t at, bool covered, bool& recorded);
   void goneBelow(Level& parent);
-  void noteUntriedAhead(Level& level);
-  bool recordedAhead(Level& parent, std::size_t at);
+  void noteUntriedBatch(Level& level);
+  bool recordBatch(Level& parent, std::size_t at);
   void recordAlong(Level& self, RemovalRecorder::Batch& batch);
   int finish();
   Findings findingsOf(const Level& self, bool top) const;
-  Pending tell(Verdict verdict, Level& self);
-  void act(Pending pending, const Subject& subject, Level& self, Level* parent);
+  Pending reportVerdict(Verdict verdict, Level& self);
+  void carryOut(Pending pending, const Subject& subject, Level& self, Level* parent);
   Result removal(const Subject& subject, Level& self, Level* parent, bool dryRun);
   Result refusalIn(Level& level);
   Result record(const Subject& subject, Level& self, Level* parent);
@@ -162,8 +163,8 @@ class Walk {
   void popLevel();
   void abandon();
   Step unwind();
-  void say(const Subject& subject, EventKind kind, int error = 0, bool unopened = false);
-  void say(EventKind kind, int error = 0, bool unopened = false);
+  void report(const Subject& subject, EventKind kind, int error = 0, bool unopened = false);
+  void report(EventKind kind, int error = 0, bool unopened = false);
   void entering();
   void leaving(const Subject& subject);
   void outOfMemory();
@@ -186,7 +187,7 @@ class Walk {
   Growable<char> path_;
   Growable<char> names_;
   Growable<char> junk_;
-  Growable<char> aheadPath_;
+  Growable<char> otherPath_;
   Growable<char> parentName_;
   std::vector<Level> levels_;
   std::size_t oldestOpen_ = 0;  // levels [oldestOpen_, deepest] hold open handles

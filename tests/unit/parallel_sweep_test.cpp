@@ -199,7 +199,7 @@ TEST(ParallelSweep, EveryModeReportsWhatTheSequentialSweepDoes) {
   for (int mode = 0; mode < 32; mode++) {
     SweepRules rules;
     rules.removeUnopened = Choice::never;
-    rules.passages = !(mode & 16);
+    rules.enteringAndLeaving = !(mode & 16);
     RunState state;
     state.listOnly = mode & 1;
     state.dryRun = mode & 2;

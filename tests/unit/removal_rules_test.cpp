@@ -81,7 +81,9 @@ TEST(RemovalRules, ATopIsKeptByTheSwitchOrByANameThatCantBeRemoved) {
   for (const char* path : {".", "..", "a/.", "a/..", "a/../", "/x/./"}) {
     EXPECT_TRUE(rules.keepsTop(path)) << path;
   }
-  for (const char* path : {"a", ".a", "...", "a/.b", "/"}) EXPECT_FALSE(rules.keepsTop(path)) << path;
+  for (const char* path : {"a", ".a", "...", "a/.b", "/"}) {
+    EXPECT_FALSE(rules.keepsTop(path)) << path;
+  }
   rules.keepTop = true;
   EXPECT_TRUE(rules.keepsTop("a"));
 }
