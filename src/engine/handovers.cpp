@@ -13,7 +13,7 @@ void makeRoom(std::vector<T>& items, std::size_t wanted) {
 
 }  // namespace
 
-bool Handovers::reserve() {
+bool Handovers::grow() {
   try {
     makeRoom(handed_, handed_.size() + branches_.size() + 1);
     makeRoom(branches_, branches_.size() + 1);

@@ -18,8 +18,13 @@
 class Handovers {
  public:
   // Room for one more, so that add() and addBranch() can't fail, nor the
-  // coming in of a branch. False when there is no memory.
-  bool reserve();
+  // coming in of a branch. False when there is no memory. Asked for every
+  // directory a walk opens: mostly there is room.
+  bool reserve() {
+    return (handed_.size() + branches_.size() < handed_.capacity() &&
+            branches_.size() < branches_.capacity()) ||
+           grow();
+  }
   // Handed over from level `depth` just now; its mark is in the log.
   void add(std::size_t depth, Subtree& subtree) { handed_.push_back(Entry{depth, &subtree}); }
   // A branch handed over from level `depth`, its mark not yet in the log.
@@ -92,6 +97,7 @@ class Handovers {
     Subtree* subtree;  // null once completed
   };
 
+  bool grow();
   std::size_t levelBegin(std::size_t depth) const;
   bool allFinished(std::size_t begin) const;
 

@@ -4,7 +4,6 @@
 
 #include "base/growable.h"
 #include "base/path_rules.h"
-#include "rules/exclusions.h"
 
 namespace {
 
@@ -86,17 +85,6 @@ bool RemovalRules::clearsJunk(const Findings& found) const {
 }
 
 bool RemovalRules::keepsTop(const char* path) const { return keepTop || namesItself(path); }
-
-bool RemovalRules::leftAlone(const char* path, std::size_t length, std::size_t topLength,
-                             std::size_t nameLength, bool directory) const {
-  if (!exclusions || length <= topLength + nameLength) return false;
-  std::size_t below = topLength + 1;  // past the separator after the top
-  return exclusions->matchesPath(path + below, length - below, directory);
-}
-
-bool RemovalRules::keptWhole(unsigned repositoryMarks) const {
-  return defaultExcludes && repositoryMarks == kRepositoryShape;
-}
 
 // Each directory above, up to the root ("/", "C:\"), which keeps its
 // separator.

@@ -20,7 +20,8 @@
 #include <cstdint>
 #include <functional>
 
-class Patterns;
+#include "base/path_rules.h"
+#include "rules/exclusions.h"
 
 // What a walk learnt of a directory by the time all below it is decided.
 struct Findings {
@@ -83,11 +84,17 @@ struct RemovalRules {
   // path below the path named, path[0, topLength). The path named itself
   // never is.
   bool leftAlone(const char* path, std::size_t length, std::size_t topLength,
-                 std::size_t nameLength, bool directory) const;
+                 std::size_t nameLength, bool directory) const {
+    if (!exclusions || length <= topLength + nameLength) return false;
+    std::size_t below = topLength + 1;  // past the separator after the top
+    return exclusions->matchesPath(path + below, length - below, directory);
+  }
 
   // Whether a directory whose listing noted these marks of git's shape
   // (path_rules.h) is kept whole, unentered, like an excluded entry.
-  bool keptWhole(unsigned repositoryMarks) const;
+  bool keptWhole(unsigned repositoryMarks) const {
+    return defaultExcludes && repositoryMarks == kRepositoryShape;
+  }
   // Whether the path named, whose real path (as the system resolves its
   // handle) is path[0, length), lies within what the default excludes
   // keep: a name of it is one of them, or a directory above it has git's
