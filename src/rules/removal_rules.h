@@ -99,8 +99,8 @@ struct RemovalRules {
   // handle) is path[0, length), lies within what the default excludes
   // keep: a name of it is one of them, or a directory above it has git's
   // shape. `lookUp(entry, directory)` tells whether there is an entry at
-  // the path `entry`, and whether it is a directory (a link, not followed, is not): a few
-  // calls, once for each path named.
+  // the path `entry`, and whether it is a directory (a link, not followed,
+  // is not): a few calls, once for each path named.
   using LookUp = std::function<bool(const char* entry, bool& directory)>;
   bool withinKeptMetadata(const char* path, std::size_t length, const LookUp& lookUp) const;
 };
