@@ -65,8 +65,9 @@ void sweepPath(RunState& state, ParallelSweep* parallel, Report& report,
     return;
   }
   deferInterrupts(true);
-  SweepEnd swept = parallel ? parallel->sweep(state, report, rules, path)
-                         : sweepDirectory(state, platformDirectoryLayer(), report, rules, path);
+  Tally tally(state, report);
+  SweepEnd swept = parallel ? parallel->sweep(tally, rules, path)
+                            : sweepDirectory(platformDirectoryLayer(), tally, rules, path);
   if (swept.stopped) interruptNow();
   deferInterrupts(false);
 }
@@ -264,6 +265,8 @@ int main(int argc, char** argv) {
   static RunState state;
   state.dryRun = settings.dryRun;
   state.keepTop = settings.keepTop;
+  rules.dryRun = settings.dryRun;
+  rules.keepTop = settings.keepTop;
   Reports reports;
   reports.add(writerFor(command, out, errors, state));
   Progress* progress = nullptr;
@@ -342,7 +345,8 @@ int main(int argc, char** argv) {
         state.listOnly = step.switches.listOnly;
         state.viewScan = step.switches.viewScan;
         state.diagTrace = step.switches.diagTrace;
-        rules.passages = progress || state.viewScan || state.diagTrace;
+        rules.listOnly = step.switches.listOnly;
+        rules.enteringAndLeaving = progress || state.viewScan || state.diagTrace;
         sweepPath(state, parallel, reports, rules, step.path);
         break;
     }

@@ -81,7 +81,7 @@ class DirectoryLayer {
   virtual int openBudget(int most) = 0;
 
   // Where a path named lies, for what the default excludes keep around it
-  // (kept_metadata.h): asked by the walk that starts the path, once. (The
+  // (removal_rules.h): asked by the walk that starts the path, once. (The
   // restore log asks the metadata layer for absolute paths of its own.)
   // The absolute path of `dir`, as the system resolves its handle: 0, or
   // the platform's code.

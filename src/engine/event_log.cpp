@@ -17,9 +17,9 @@ constexpr unsigned char kMark = 0xFF;
 // for an ignored path alone; its level and its error, and how much of the
 // path before it (in this log) its path keeps, and how many bytes it adds,
 // each as a varint; then those bytes. A walk's paths share most of their
-// bytes with the one before: with -v, a directory's two events took 58
-// bytes in the benchmark's trees (bench/) and take 11, so a walk ahead of
-// the output goes five times as far before the bound on what is held
+// bytes with the one before, so a directory's two events with -v take a
+// few bytes where whole paths took many (README.md, Benchmark): a walk
+// ahead of the output goes much further before the bound on what is held
 // pauses it, and a run holds less.
 constexpr unsigned char kUnopened = 0x40;
 static_assert(kEventKinds <= kUnopened, "a kind takes the low six bits");
@@ -141,8 +141,8 @@ void EventLog::record(const Event& event) {
 // behind a mark may wait for the output to reach it (a walk ahead of the
 // output pauses), and the walk that placed the mark then waits for that
 // one. Left to look again by itself after a while, the reader kept every
-// thread waiting there: with -v over 1,111,111 directories, no walk ran
-// for a fifth to a half of the run. For events it looks again by itself:
+// thread waiting there for much of a run (README.md, Benchmark). For
+// events it looks again by itself:
 // waking it for each would cost more calls than they are worth.
 void EventLog::mark(Subtree* subtree) {
   char* at = room(1 + sizeof subtree);

@@ -1,8 +1,11 @@
 // How a walk shares its work with walks on other threads: the hook it calls
 // at a few points of its steps, and the subtree that goes from the walk
-// that hands it over to the one that walks it. The parallel sweep
-// implements the hook for each of its walks and keeps the books of what
-// each handed over; a walk on one thread has no hook.
+// that hands it over to the one that walks it. The parallel sweep's
+// schedule implements the hook for each of its walks (schedule.h); a walk
+// on one thread has no hook. The hook never calls back into the walk: the
+// walk keeps the books of what it handed over (handovers.h), and once such
+// a subtree is finished, the walk pulls that news at the start of a step
+// and completes the subtree itself.
 #pragma once
 
 #include <atomic>
@@ -15,9 +18,13 @@
 #include "engine/owned_handle.h"
 #include "rules/optimistic_removal.h"
 
-// What is left to do for a directory once it is decided, that needs its
-// parent's handle: its removal, or the prediction of its refusal.
+// What is left to do for a directory once it has its verdict, that needs
+// its parent's handle: its removal, or the prediction of its refusal.
 enum class Pending { nothing, remove, predict };
+
+// Why a walk's resume() returned: it is done, it waits for subtrees it
+// handed over, or it was paused or stopped.
+enum class WalkStep { done, waiting, paused, stopped };
 
 // How long a walk's listings and removals before opening took, in
 // nanoseconds, and how many there were: what tells a file system that
@@ -27,15 +34,15 @@ struct CallTimes {
   std::int64_t calls = 0;
 };
 
-class WalkJob;  // the parallel sweep's: one walk, and where it stands
+class WalkJob;  // the schedule's: one walk, and where it stands
 
 // A subdirectory one walk (the donor) opened and handed over to another
 // (the walker). The donor still works in the directory it lies in: once
-// the walker is done, the donor does what is left there (its removal, or
-// the prediction of its refusal) and closes its log; it keeps the subtree
-// among its handovers until then, and touches it no more after. The output
-// reads the log from the mark the donor placed in its own, and frees the
-// subtree once the log has ended.
+// the walker is finished, the donor completes the subtree: it does what is
+// left there (its removal, or the prediction of its refusal) and closes its
+// log. It keeps the subtree among its handovers until then, and touches it
+// no more after. The output reads the log from the mark the donor put in
+// its own, and frees the subtree once the log has ended.
 struct Subtree {
   EventLog log;
   WalkJob* donor = nullptr;
@@ -50,7 +57,7 @@ struct Subtree {
   int remains = 0;
   Pending pending = Pending::nothing;
   Result scan;
-  bool left = false;
+  bool allReported = false;
   std::atomic<bool> finished{false};
   std::atomic<bool> onPath{false};  // the output has reached its mark
 };
@@ -68,38 +75,35 @@ struct Offer {
 };
 
 // What a walk asks of the others. Every call comes from the thread that
-// runs the walk, which is the only one working in its directories.
+// runs the walk, which is the only one working in its directories; none
+// calls back into the walk.
 class Handoff {
  public:
   virtual ~Handoff() = default;
   enum class Go { on, pause, stop, unwind };
   // Asked before every step, with what the walk's calls took since it was
-  // last asked (taken when used). Settles the subtrees handed over that
-  // finished meanwhile, without removing any when `unwinding`.
-  virtual Go check(CallTimes& times, bool unwinding) = 0;
+  // last asked (taken when used).
+  virtual Go check(CallTimes& times) = 0;
+  // Whether a subtree this walk handed over finished since it last asked.
+  virtual bool subtreesFinished() = 0;
   // A subdirectory went before it was opened: it counts, as an opened one
   // does, toward the next offer.
   virtual void removedBeforeOpening() = 0;
-  // The subdirectory just opened: true when another walk takes it, with
-  // its handle. Its events come in here, in this walk's order.
-  virtual bool offer(Offer& offer) = 0;
+  // The subdirectory just opened: the subtree another walk takes it as,
+  // with its handle, or null.
+  virtual Subtree* offer(Offer& offer) = 0;
   // Whether to hand over the next subdirectory of a shallow level now, a
   // whole branch. Saying yes counts as an offer made, taken or not.
-  virtual bool wantsAhead() = 0;
-  // That subdirectory, opened: true when taken. Its events come after what
-  // the walk still does below that level, once it is back at `depth`.
-  virtual bool offerAhead(Offer& offer) = 0;
-  // The walk's deepest level is `depth` again: what was taken ahead from
-  // it comes in now.
-  virtual void reached(std::size_t depth) = 0;
-  // Settles the subtrees handed over from level `depth` that are done;
-  // whether all of them are.
-  virtual bool settled(std::size_t depth, bool unwinding) = 0;
-  // The walk's top, a subtree handed to it, is decided: `pending` and
+  virtual bool wantsBranch() = 0;
+  // That subdirectory, opened: the subtree taken, or null.
+  virtual Subtree* offerBranch(Offer& offer) = 0;
+  // The events of `subtree`, handed over, come here in this walk's log.
+  virtual void mark(Subtree& subtree) = 0;
+  // The walk's top, a subtree handed to it, has its verdict: `pending` and
   // `scan` are left to the walk that handed it over. With nothing pending,
   // its events are all reported already: its leaving, or for a git
   // directory the one event of an excluded entry.
-  virtual void topDecided(int remains, Pending pending, const Result& scan) = 0;
+  virtual void handBackTop(int remains, Pending pending, const Result& scan) = 0;
   // A tree was moved under the walk: every walk of this path unwinds.
   virtual void abandoned() = 0;
   // Where the walks learn together which removals before opening succeed.

@@ -9,12 +9,10 @@
 // reads the logs back in the sequential sweep's order (replay.h), and hands
 // every event on as the sequential sweep would have.
 //
-// This file schedules the walks: which runs next, on which thread, and
-// which must wait. What is held back is bounded: past a few MiB, a walk
-// whose events the output has not reached yet pauses until it has, unless
-// the output itself waits for what the paused walks hold up. Descriptors
-// are bounded too: a subtree is handed over only while few walks are
-// alive, and each walk keeps its share of the budget.
+// This file holds the threads: each takes the next ready walk from the
+// schedule (schedule.h), runs it until it is done, waits or pauses, and
+// tells the schedule how it ended. Descriptors are shared out: each walk
+// keeps its share of the budget.
 //
 // An interrupt stops the walks after their current step (a removal and its
 // event are one step), and every event recorded by then goes out, in the
@@ -27,35 +25,26 @@
 // and every directory opened is offered to an idle thread.
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
-#include <mutex>
 #include <thread>
 #include <vector>
 
-#include "engine/call_times.h"
 #include "engine/directory_layer.h"
 #include "engine/event_log.h"
 #include "engine/handoff.h"
 #include "engine/replay.h"
+#include "engine/schedule.h"
 #include "engine/sweep.h"
 #include "engine/sweep_rules.h"
-#include "engine/walk.h"
-#include "rules/optimistic_removal.h"
 
 class ParallelSweep final : private Pacing {
  public:
   using LayerMaker = DirectoryLayer* (*)();
-  static constexpr int kOfferEvery = 32;
+  static constexpr int kOfferEvery = Schedule::kOfferEvery;
   static constexpr std::int64_t kMostHeldBytes = 4 << 20;
   // `jobs` threads walk (0: as many as pay, see above); each gets a layer
-  // of its own from `makeLayer`. A walk offers a subtree to an idle thread
-  // once it opened or removed kOfferEvery directories since it last handed
-  // one over, or every directory where the calls wait; `offerAll` fixes
-  // that choice. Past `mostHeldBytes` of events held back, the walks ahead
-  // of the output pause.
+  // of its own from `makeLayer`. `offerAll` and `mostHeldBytes` are the
+  // schedule's (schedule.h).
   ParallelSweep(int jobs, DirectoryLayer& layer, LayerMaker makeLayer,
                 Choice offerAll = Choice::measured,
                 std::int64_t mostHeldBytes = kMostHeldBytes);
@@ -67,31 +56,18 @@ class ParallelSweep final : private Pacing {
   // sequential sweep's order. An interrupt, noted while interrupts are
   // deferred, stops every walk after its step under way, and what they
   // recorded by then reaches `report`, in the same order.
-  SweepEnd sweep(RunState& state, Report& report, const SweepRules& rules, const char* path);
+  SweepEnd sweep(Report& report, const SweepRules& rules, const char* path);
 
  private:
-  friend class WalkJob;
   static constexpr int kMostJobs = 16;
 
   bool startWorkers();
   void stopWorkers();
   void work(DirectoryLayer* layer);
-  void ran(WalkJob* job, Walk::Step step);
-  void readyAfterRun(WalkJob* job);
-  void remember(WalkJob* job);
-  void forget(WalkJob* job);
-  void resumePaused();
-  bool stalled();
-  void hurry(Subtree* subtree);
+  WalkStep run(WalkJob& job, DirectoryLayer& layer);
+  WalkStep standWithoutWalk(WalkJob& job, DirectoryLayer& layer);
+  int shareOutDescriptors();
   void measure();
-
-  // What the walks' hooks ask.
-  Handoff::Go check(Subtree* own, CallTimes& times);
-  bool wanted() const;
-  bool roomAhead() const;
-  int offerEvery() const { return offerEvery_.load(std::memory_order_relaxed); }
-  Subtree* take(WalkJob& donor, Offer& offer);
-  void place(WalkJob& donor, Subtree& subtree);
 
   // What the replay asks.
   void reached(Subtree& subtree) override;
@@ -103,35 +79,11 @@ class ParallelSweep final : private Pacing {
   int mostJobs_;  // and at most
   DirectoryLayer& layer_;
   LayerMaker makeLayer_;
-  Choice offerAll_;
-  std::int64_t mostHeldBytes_;
   std::vector<std::thread> workers_;
   std::vector<DirectoryLayer*> layers_;
+  Schedule schedule_;
 
   // The sweep of the path under way.
-  RunState* state_ = nullptr;
   const SweepRules* rules_ = nullptr;
-  EventLog* root_ = nullptr;
-  WalkJob* rootJob_ = nullptr;
-  int budget_ = 2;     // directories each walk may hold open
-  int mostLive_ = 8;   // walks alive at once, at most
-
-  std::mutex mutex_;
-  std::condition_variable work_;   // workers wait for a job
-  std::condition_variable quiet_;  // the output waits for no job to run
-  std::deque<WalkJob*> ready_;
-  WalkJob* liveJobs_ = nullptr;
-  std::vector<WalkJob*> paused_;
-  int running_ = 0;   // jobs a worker is on
-  int live_ = 0;      // walks started and not done
-  bool exiting_ = false;
-  std::atomic<int> idle_{0};
-  std::atomic<bool> stopping_{false};
-  std::atomic<bool> abandoned_{false};
-  std::atomic<bool> pausing_{false};
-  std::atomic<bool> overdrawn_{false};  // the walks ahead go on past the bound
-  std::atomic<int> offerEvery_;
-  OptimisticRemoval::Rates successRates_;  // of the path under way
-  std::atomic<WalkJob*> urgent_{nullptr};  // the output waits for it, and no thread is idle
-  CallMeter calls_;
+  int budget_ = 2;  // directories each walk may hold open
 };

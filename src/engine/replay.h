@@ -1,7 +1,7 @@
 // The output of a sweep on several threads: the walks' logs read back in
-// the sequential sweep's order. The path named's log comes first; where it
-// holds the mark of a subtree handed over, that subtree's log is read to
-// its end, and so on down. The replay owns each subtree from its mark on,
+// the sequential sweep's order. The log of the path named comes first;
+// where it holds the mark of a subtree handed over, that subtree's log is
+// read to its end, and so on down. The replay owns each subtree from its mark on,
 // and frees it once its log has ended: the walk that handed it over closes
 // that log last.
 #pragma once
@@ -19,13 +19,13 @@ class Pacing {
   virtual ~Pacing() = default;
   // The output has reached the mark of `subtree`.
   virtual void reached(Subtree& subtree) = 0;
-  // Waits a little for `log`, of `subtree` (null: the path named's). False
+  // Waits a little for `log`, of `subtree` (null: of the path named). False
   // when an interrupt came.
   virtual bool waitFor(EventLog& log, Subtree* subtree) = 0;
   // A record was read, and what it held freed.
   virtual void read() = 0;
-  // An interrupt came: every walk stops after its current step, and what
-  // each took ahead goes in its log.
+  // An interrupt came: every walk stops after its current step, and the
+  // branches each handed over go in its log.
   virtual void stop() = 0;
 };
 

@@ -38,12 +38,11 @@ void Tally::record(const Event& event) {
   next_.record(event);
 }
 
-SweepEnd sweepDirectory(RunState& state, DirectoryLayer& layer, Report& report,
-                     const SweepRules& rules, const char* path) {
-  Tally tally(state, report);
-  Walk walk(state, rules, layer, tally);
+SweepEnd sweepDirectory(DirectoryLayer& layer, Report& report, const SweepRules& rules,
+                        const char* path) {
+  Walk walk(rules, layer, report);
   walk.start(path);
   Walk::Step step = walk.resume();
-  if (step == Walk::Step::stopped) walk.noteUntried();
+  if (step == Walk::Step::stopped) walk.windUp();
   return SweepEnd{walk.remains(), step == Walk::Step::stopped};
 }

@@ -8,7 +8,7 @@
 class DirectoryLayer;
 
 // Keeps the run's counters from the events, in the order they are
-// reported, and hands each on.
+// reported, and hands each on: the driver wraps each path's report in one.
 class Tally final : public Report {
  public:
   Tally(RunState& state, Report& next);
@@ -30,5 +30,5 @@ struct SweepEnd {
 // Sweeps the tree at `path` bottom-up on this thread, reporting to
 // `report`. While interrupts are deferred, one stops it after the step
 // under way.
-SweepEnd sweepDirectory(RunState& state, DirectoryLayer& layer, Report& report,
-                     const SweepRules& rules, const char* path);
+SweepEnd sweepDirectory(DirectoryLayer& layer, Report& report, const SweepRules& rules,
+                        const char* path);

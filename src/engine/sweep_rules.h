@@ -6,9 +6,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 
 #include "engine/directory_handle.h"
 #include "rules/choice.h"
+#include "rules/removal_rules.h"
 
 class FirstChanges;
 class Patterns;
@@ -46,8 +48,9 @@ class RemovalRecorder {
   virtual Result beforeRemoval(DirHandle parent, const char* path, std::size_t parentLength,
                                const char* name, bool junk, bool& timesLogged) = 0;
   // The subdirectories about to be tried for removal one after the other,
-  // recorded in one write before any of them is tried: `count` names, each
-  // NUL-terminated, one after the other from `names`, in the open directory
+  // recorded in one write before any of them is tried: `count` names (at
+  // most kMost), each NUL-terminated, one after the other from `names`, in
+  // the open directory
   // `parent` at path[0, parentLength); those whose bit is set in `skip` are
   // passed over. Bit i of `recorded` tells that the i-th name's record was
   // written: only those may then be tried. With `above` open, the parent's
@@ -56,6 +59,7 @@ class RemovalRecorder {
   // write, ahead of the parent's removal: it is likely to go once they
   // have.
   struct Batch {
+    static constexpr std::size_t kMost = 64;
     // Whether the times of the parent and of `above` are in the log; set
     // once they are.
     bool parentTimesLogged = false;
@@ -72,6 +76,10 @@ class RemovalRecorder {
     std::uint64_t recorded = 0;   // told
     bool parentRecorded = false;  // told
   };
+  // A name's bit in both masks.
+  static_assert(Batch::kMost <= std::numeric_limits<decltype(Batch::skip)>::digits &&
+                    Batch::kMost <= std::numeric_limits<decltype(Batch::recorded)>::digits,
+                "every name of a batch has a bit");
   virtual void beforeRemovals(Batch& batch) = 0;
   // The top, reached through its parent as removeTop reaches it.
   virtual Result beforeTopRemoval(const char* path, const DirectoryId* swept) = 0;
@@ -91,14 +99,11 @@ class RemovalRecorder {
   virtual bool beforeListing(DirHandle dir, const char* path, std::size_t length) = 0;
 };
 
-// What the sweep leaves alone, what it may clear away, and how it goes
-// about it; the same for every path of a run.
-struct SweepRules {
-  const Patterns* exclusions = nullptr;  // entries left alone, like files
-  const Patterns* junk = nullptr;        // files that go with their directory
-  bool defaultExcludes = false;  // git directories by shape, and paths named in them
-  std::int64_t minAge = 0;  // a directory changed within it stands (ns)
-  std::int64_t now = 0;     // when the run started, in ns since 1970
+// What the sweep leaves alone and what it removes (the removal rules),
+// what it may clear away, and how it goes about it. The driver sets them
+// for each path; they don't change while its sweep goes on.
+struct SweepRules : RemovalRules {
+  const Patterns* junk = nullptr;  // files that go with their directory
   // Kept when a later path of the run may meet what this one changes.
   FirstChanges* firstChanges = nullptr;
   Choice removeUnopened = Choice::measured;  // try removing before opening
@@ -106,5 +111,5 @@ struct SweepRules {
   // Whether entering and leaving a directory are reported. Only the traces
   // and the status line read them, and on several threads every event
   // reported is held until the output reaches it.
-  bool passages = true;
+  bool enteringAndLeaving = true;
 };

@@ -8,31 +8,11 @@
 #include "base/interrupts.h"
 #include "base/path_rules.h"
 #include "engine/first_changes.h"
-#include "engine/kept_metadata.h"
 #include "rules/exclusions.h"
 #include "rules/repository_shape.h"
 
-namespace {
-
-// Whether the last component of `path` is "." or "..": a directory can't
-// be removed by such a name, so it is kept, as -k keeps a top.
-bool namesItself(const char* path) {
-  const char* separators = pathSyntax().separators;
-  std::size_t end = std::strlen(path);
-  while (end > 0 && std::strchr(separators, path[end - 1])) end--;
-  std::size_t start = end;
-  while (start > 0 && !std::strchr(separators, path[start - 1])) start--;
-  std::size_t length = end - start;
-  return (length == 1 || length == 2) &&
-         std::strncmp(path + start, "..", length) == 0;
-}
-
-}  // namespace
-
-Walk::Walk(RunState& state, const SweepRules& rules, DirectoryLayer& layer, Report& report,
-           Handoff* handoff)
-    : state_(state),
-      rules_(rules),
+Walk::Walk(const SweepRules& rules, DirectoryLayer& layer, Report& report, Handoff* handoff)
+    : rules_(rules),
       layer_(&layer),
       report_(report),
       handoff_(handoff),
@@ -45,7 +25,7 @@ void Walk::useLayer(DirectoryLayer& layer) {
   handles_.useLayer(layer);
 }
 
-void Walk::say(const Subject& subject, EventKind kind, int error, bool unopened) {
+void Walk::report(const Subject& subject, EventKind kind, int error, bool unopened) {
   Event event{kind};
   event.path = subject.path;
   event.pathLength = subject.length;
@@ -56,19 +36,19 @@ void Walk::say(const Subject& subject, EventKind kind, int error, bool unopened)
 }
 
 // An event for the directory at path_.
-void Walk::say(EventKind kind, int error, bool unopened) {
-  say(deepest(), kind, error, unopened);
+void Walk::report(EventKind kind, int error, bool unopened) {
+  report(deepest(), kind, error, unopened);
 }
 
 void Walk::entering() {
-  if (rules_.passages) say(EventKind::entering);
+  if (rules_.enteringAndLeaving) report(EventKind::entering);
 }
 
 void Walk::leaving(const Subject& subject) {
-  if (rules_.passages) say(subject, EventKind::leaving);
+  if (rules_.enteringAndLeaving) report(subject, EventKind::leaving);
 }
 
-void Walk::outOfMemory() { say(EventKind::outOfMemory); }
+void Walk::outOfMemory() { report(EventKind::outOfMemory); }
 
 // Whether the entry whose name ends path_ is left alone, like a file.
 bool Walk::excluded(std::size_t nameLength, bool directory) {
@@ -76,9 +56,7 @@ bool Walk::excluded(std::size_t nameLength, bool directory) {
 }
 
 bool Walk::excluded(const Growable<char>& path, std::size_t nameLength, bool directory) {
-  if (!rules_.exclusions || path.size() <= topLength_ + nameLength) return false;
-  std::size_t below = topLength_ + 1;  // past the separator after the top
-  return rules_.exclusions->matchesPath(path.data() + below, path.size() - below, directory);
+  return rules_.leftAlone(path.data(), path.size(), topLength_, nameLength, directory);
 }
 
 // The directory just listed, the deepest level, has git's shape: it is kept
@@ -89,13 +67,13 @@ bool Walk::excluded(const Growable<char>& path, std::size_t nameLength, bool dir
 void Walk::keepRepository() {
   popLevel();
   if (!levels_.empty()) {
-    say(EventKind::excluded);
+    report(EventKind::excluded);
     Level& parent = levels_.back();
     path_.truncate(parent.pathLength);
     parent.remains = 1;
   } else if (handedTop_) {
-    say(EventKind::excluded);
-    handoff_->topDecided(1, Pending::nothing, Result{});
+    report(EventKind::excluded);
+    handoff_->handBackTop(1, Pending::nothing, Result{});
     remains_ = 1;
   } else {
     ignoreTop(Ignored::versionControl);
@@ -124,13 +102,12 @@ void Walk::ignoreTop(Ignored why) {
 
 // Whether the directory changed within the minimum age. Its times are read
 // when it is opened, before the sweep removed anything in it, unless an
-// earlier path of the run did; one whose times can't be read counts as
-// young.
+// earlier path of the run did.
 bool Walk::isYoung(DirHandle handle) {
   Changed changed;
-  if (handle == kNoHandle || !layer_->lastChange(handle, changed)) return true;
-  if (rules_.firstChanges) rules_.firstChanges->before(changed.id, changed.at);
-  return changed.at > rules_.now - rules_.minAge;
+  bool known = handle != kNoHandle && layer_->lastChange(handle, changed);
+  if (known && rules_.firstChanges) rules_.firstChanges->before(changed.id, changed.at);
+  return rules_.young(known, changed.at);
 }
 
 // Keeps the times of a directory the sweep is about to change, for the
@@ -144,8 +121,9 @@ void Walk::noteChange(Level& level) {
 
 // The listings and the removals before opening are timed for the handoff,
 // which tells from them whether the calls wait. Past a walk's first calls,
-// one in kTimedEvery is enough to tell that: on tmpfs, reading the clock
-// around every call took about 2 % of a listing's processor time.
+// one in kTimedEvery is enough to tell that, and reading the clock around
+// every call costs a listing on tmpfs a share of its processor time that
+// shows (README.md, Benchmark).
 template <typename Call>
 Result Walk::timed(Call call) {
   constexpr std::uint64_t kAllTimed = 32;
@@ -179,7 +157,7 @@ bool Walk::pushLevel() {
 // was opened (or not), and lists it. Its junk files are content, unless they
 // are all it holds besides directories that go.
 bool Walk::enter(OwnedHandle handle, const Result& opened) {
-  bool young = rules_.minAge > 0 && isYoung(opened.ok() ? handle.get() : kNoHandle);
+  bool young = rules_.judgesAge() && isYoung(opened.ok() ? handle.get() : kNoHandle);
   if (!pushLevel()) return false;
   Level& self = levels_.back();
   self.handle = std::move(handle);
@@ -194,8 +172,7 @@ bool Walk::enter(OwnedHandle handle, const Result& opened) {
     return true;
   }
 
-  if (rules_.recorder && !state_.dryRun && !state_.listOnly &&
-      layer_->listingTouches(self.handle.get())) {
+  if (rules_.recorder && rules_.removes() && layer_->listingTouches(self.handle.get())) {
     self.timesLogged =
         rules_.recorder->beforeListing(self.handle.get(), path_.data(), path_.size());
   }
@@ -206,21 +183,21 @@ bool Walk::enter(OwnedHandle handle, const Result& opened) {
   }
   Result listed = timed([&] { return layer_->list(self.handle.get(), listing); });
   // Entered only once its listing tells that it is no git directory.
-  if (rules_.defaultExcludes && listing.repository == kRepositoryShape) {
+  if (rules_.keptWhole(listing.repository)) {
     keepRepository();
     return true;
   }
   entering();
-  if (listed.outcome == Outcome::noMemory) {
+  bool cutShort = listed.outcome == Outcome::noMemory;
+  if (cutShort) {
     outOfMemory();
-    self.outOfMemory = true;
     names_.truncate(self.namesBegin);
   } else if (!listed.ok()) {
     self.scan = listed;
   }
   self.namesEnd = names_.size();
   self.junkEnd = junk_.size();
-  self.remains = (listing.holdsOther || self.outOfMemory) ? 1 : 0;
+  self.remains = (listing.holdsOther || cutShort) ? 1 : 0;
   // A junk file that is excluded is content like any file.
   for (std::size_t at = self.junkBegin; at < self.junkEnd && !self.remains;) {
     const char* name = junk_.data() + at;
@@ -273,8 +250,8 @@ void Walk::descend() {
   std::size_t at = self.nextName;
   const char* name = names_.data() + at;
   std::size_t nameLength = std::strlen(name);
-  bool covered = at < self.aheadEnd;
-  bool recorded = covered && (self.ahead & 1);
+  bool covered = at < self.batchEnd;
+  bool recorded = covered && (self.batchRecorded & 1);
   self.passName(nameLength);
   path_.truncate(self.pathLength);
   if (!path_.push(separator_) || !path_.append(name, nameLength)) {
@@ -284,7 +261,7 @@ void Walk::descend() {
     return;
   }
   if (excluded(nameLength, true)) {
-    say(EventKind::excluded);
+    report(EventKind::excluded);
     path_.truncate(self.pathLength);
     self.remains = 1;
     return;
@@ -306,12 +283,9 @@ void Walk::descend() {
     self.remains = 1;
     return;
   }
-  if (handoff_ && opened.ok()) {
-    Offer offer{child, path_.data(), path_.size(), topLength_, level_ + 1, levels_.size() - 1};
-    if (handoff_->offer(offer)) {
-      path_.truncate(self.pathLength);
-      return;
-    }
+  if (handoff_ && opened.ok() && handOver(child)) {
+    path_.truncate(self.pathLength);
+    return;
   }
   std::size_t parentPathLength = self.pathLength;
   if (!enter(std::move(child), opened)) {
@@ -321,73 +295,93 @@ void Walk::descend() {
   }
 }
 
+// Offers the subdirectory just opened, at path_, to another walk: whether
+// one took it. Its events come in here, in this walk's order.
+bool Walk::handOver(OwnedHandle& child) {
+  if (!handovers_.reserve()) return false;
+  Offer offer{child, path_.data(), path_.size(), topLength_, level_ + 1, levels_.size() - 1};
+  Subtree* subtree = handoff_->offer(offer);
+  if (!subtree) return false;
+  handovers_.add(offer.depth, *subtree);
+  handoff_->mark(*subtree);
+  return true;
+}
+
 // A thread is idle: rather than the next subdirectory of the deepest level,
 // which is mostly small, it gets the next one of the shallowest level that
 // has one left, a whole branch of the tree. The deepest level and the one
 // above it are left to descend(), which first tries to remove their
 // subdirectories unopened.
-void Walk::offerAhead() {
+void Walk::offerBranch() {
   if (!handoff_ || levels_.size() < 3) return;
   for (std::size_t i = 0; i + 2 < levels_.size(); i++) {
     Level& level = levels_[i];
     if (level.nextName < level.namesEnd && level.handle.open()) {
-      if (handoff_->wantsAhead()) handOverAhead(level, i);
+      if (handoff_->wantsBranch()) handOverBranch(level, i);
       return;
     }
   }
 }
 
-void Walk::handOverAhead(Level& level, std::size_t depth) {
+// Its events come after what the walk still does below that level, once
+// it is back at `depth`.
+void Walk::handOverBranch(Level& level, std::size_t depth) {
   const char* name = names_.data() + level.nextName;
   std::size_t nameLength = std::strlen(name);
-  aheadPath_.truncate(0);
-  if (!aheadPath_.append(path_.data(), level.pathLength) || !aheadPath_.push(separator_) ||
-      !aheadPath_.append(name, nameLength) || excluded(aheadPath_, nameLength, true)) {
+  otherPath_.truncate(0);
+  if (!otherPath_.append(path_.data(), level.pathLength) || !otherPath_.push(separator_) ||
+      !otherPath_.append(name, nameLength) || excluded(otherPath_, nameLength, true)) {
     return;  // descend() meets it as usual
   }
   Opened opened = layer_->openChild(level.handle.get(), name);
   if (!opened.result.ok()) return;
   OwnedHandle child = handles_.adopt(opened.handle);
   int levelNumber = level_ - static_cast<int>(levels_.size() - 1 - depth) + 1;
-  Offer offer{child, aheadPath_.data(), aheadPath_.size(), topLength_, levelNumber, depth};
-  bool recorded = level.nextName < level.aheadEnd && (level.ahead & 1);
-  if (!handoff_->offerAhead(offer)) return;
+  Offer offer{child, otherPath_.data(), otherPath_.size(), topLength_, levelNumber, depth};
+  bool recorded = level.nextName < level.batchEnd && (level.batchRecorded & 1);
+  if (!handovers_.reserve()) return;
+  Subtree* subtree = handoff_->offerBranch(offer);
+  if (!subtree) return;
+  handovers_.addBranch(depth, *subtree);
   level.passName(nameLength);
-  if (recorded) rules_.recorder->kept(aheadPath_.data(), aheadPath_.size(), false);
+  if (recorded) rules_.recorder->kept(otherPath_.data(), otherPath_.size(), false);
 }
 
 // The subdirectory at path_, which the listing of `parent` named, is no
 // longer there: another process removed it first. It counts as not there.
 void Walk::goneBelow(Level& parent) {
   level_++;
-  say(EventKind::gone);
+  report(EventKind::gone);
   level_--;
   path_.truncate(parent.pathLength);
 }
 
 // The records written ahead for the subdirectories of `level` not reached
 // yet, whose removals will not be tried now.
-void Walk::noteUntriedAhead(Level& level) {
+void Walk::noteUntriedBatch(Level& level) {
   if (!rules_.recorder) return;
-  std::uint64_t recorded = level.ahead;
-  for (std::size_t at = level.nextName; at < level.aheadEnd; recorded >>= 1) {
+  std::uint64_t recorded = level.batchRecorded;
+  for (std::size_t at = level.nextName; at < level.batchEnd; recorded >>= 1) {
     const char* name = names_.data() + at;
     std::size_t length = std::strlen(name);
     at += length + 1;
-    aheadPath_.truncate(0);
-    if ((recorded & 1) && aheadPath_.append(path_.data(), level.pathLength) &&
-        aheadPath_.push(separator_) && aheadPath_.append(name, length)) {
-      rules_.recorder->kept(aheadPath_.data(), aheadPath_.size(), false);
+    otherPath_.truncate(0);
+    if ((recorded & 1) && otherPath_.append(path_.data(), level.pathLength) &&
+        otherPath_.push(separator_) && otherPath_.append(name, length)) {
+      rules_.recorder->kept(otherPath_.data(), otherPath_.size(), false);
     }
   }
-  level.aheadEnd = level.nextName;
-  level.ahead = 0;
+  level.batchEnd = level.nextName;
+  level.batchRecorded = 0;
 }
 
-void Walk::noteUntried() {
+void Walk::windUp() {
+  if (handoff_) {
+    handovers_.bringAllIn([this](Subtree& subtree) { handoff_->mark(subtree); });
+  }
   if (!rules_.recorder) return;
   for (Level& level : levels_) {
-    noteUntriedAhead(level);
+    noteUntriedBatch(level);
     if (level.recorded) rules_.recorder->kept(path_.data(), level.pathLength, false);
     level.recorded = false;
   }
@@ -405,12 +399,9 @@ Result Walk::removeUnopened(Level& parent, std::size_t at, bool covered, bool& r
   // The parent's level in the whole tree, so that a walk handed a subtree
   // goes on from what its donor learnt at the same depth.
   std::size_t depth = level_;
-  if (state_.listOnly || state_.dryRun || rules_.minAge > 0 ||
-      !optimism_.shouldTry(depth)) {
-    return notTried;
-  }
+  if (!rules_.removesUnopened() || !optimism_.shouldTry(depth)) return notTried;
   if (rules_.recorder) {
-    if (!covered) recorded = recordedAhead(parent, at);
+    if (!covered) recorded = recordBatch(parent, at);
     if (!recorded) return notTried;  // swept as usual; its removal then says why
   }
   const char* name = nameAt(parent.pathLength + 1);
@@ -421,7 +412,7 @@ Result Walk::removeUnopened(Level& parent, std::size_t at, bool covered, bool& r
   if (handoff_) handoff_->removedBeforeOpening();
   level_++;
   entering();
-  say(EventKind::removed, 0, true);
+  report(EventKind::removed, 0, true);
   leaving(deepest());
   level_--;
   path_.truncate(parent.pathLength);
@@ -432,19 +423,18 @@ Result Walk::removeUnopened(Level& parent, std::size_t at, bool covered, bool& r
 // in one batch, while tries there go on (else of that one alone), before
 // any of them is tried: whether the one at names[at], already passed, was
 // recorded. Those excluded are left out.
-bool Walk::recordedAhead(Level& parent, std::size_t at) {
-  constexpr std::size_t kMostAhead = 64;
+bool Walk::recordBatch(Level& parent, std::size_t at) {
   std::size_t end = at;
   std::size_t count = 0;
   std::uint64_t skip = 0;
-  std::size_t most = optimism_.tryingAt(level_) ? kMostAhead : 1;
+  std::size_t most = optimism_.tryingAt(level_) ? RemovalRecorder::Batch::kMost : 1;
   for (; end < parent.namesEnd && count < most; count++) {
     const char* name = names_.data() + end;
     std::size_t length = std::strlen(name);
     if (count > 0 && rules_.exclusions) {
-      aheadPath_.truncate(0);
-      if (!aheadPath_.append(path_.data(), parent.pathLength) || !aheadPath_.push(separator_) ||
-          !aheadPath_.append(name, length) || excluded(aheadPath_, length, true)) {
+      otherPath_.truncate(0);
+      if (!otherPath_.append(path_.data(), parent.pathLength) || !otherPath_.push(separator_) ||
+          !otherPath_.append(name, length) || excluded(otherPath_, length, true)) {
         skip |= std::uint64_t{1} << count;
       }
     }
@@ -462,8 +452,8 @@ bool Walk::recordedAhead(Level& parent, std::size_t at) {
   rules_.recorder->beforeRemovals(batch);
   parent.timesLogged = batch.parentTimesLogged;
   if (batch.above != kNoHandle) levels_[levels_.size() - 2].timesLogged = batch.aboveTimesLogged;
-  parent.aheadEnd = end;
-  parent.ahead = batch.recorded >> 1;
+  parent.batchEnd = end;
+  parent.batchRecorded = batch.recorded >> 1;
   if (batch.parentRecorded) parent.recorded = true;
   return batch.recorded & 1;
 }
@@ -545,9 +535,9 @@ Result Walk::record(const Subject& subject, Level& self, Level* parent) {
                                                  self.identified ? &self.id : nullptr);
   if (result.ok() || result.outcome == Outcome::gone) return result;
   if (result.outcome == Outcome::moved) {
-    say(subject, EventKind::moved);
+    report(subject, EventKind::moved);
   } else {
-    say(subject,
+    report(subject,
         result.outcome == Outcome::unrecorded ? EventKind::cantRecord : EventKind::cantRemove,
         result.error);
   }
@@ -559,12 +549,12 @@ Result Walk::record(const Subject& subject, Level& self, Level* parent) {
 // or gone, is left for its removal to pass over; one that can't be
 // recorded keeps the directory.
 bool Walk::recordJunk(Level& self, const char* name) {
-  if (!rules_.recorder || state_.dryRun) return false;
+  if (!rules_.recorder || !rules_.removes()) return false;
   Result result = rules_.recorder->beforeRemoval(self.handle.get(), path_.data(),
                                                  self.pathLength, name, true, self.timesLogged);
   if (result.ok()) return true;
   if (result.outcome == Outcome::outsideTree || result.outcome == Outcome::gone) return false;
-  say(result.outcome == Outcome::unrecorded ? EventKind::cantRecord : EventKind::cantRemove,
+  report(result.outcome == Outcome::unrecorded ? EventKind::cantRecord : EventKind::cantRemove,
       result.error);
   self.remains = 1;
   return false;
@@ -574,67 +564,68 @@ bool Walk::recordJunk(Level& self, const char* name) {
 // saw, or with dryRun says what the removal would do. One that another
 // process removed first is gone, and counts as removed.
 void Walk::remove(const Subject& subject, Level& self, Level* parent) {
-  if (self.scan.outcome == Outcome::outOfHandles) {
-    say(subject, EventKind::cantRemove, self.scan.error);
-    self.remains = 1;
-    return;
-  }
-  bool dryRun = state_.dryRun != 0;
+  bool dryRun = rules_.previews();
   Result recorded = dryRun || self.recorded ? Result{} : record(subject, self, parent);
   self.recorded = false;
   Result result = recorded.ok() ? removal(subject, self, parent, dryRun) : recorded;
   if (result.ok()) {
-    say(subject, dryRun ? EventKind::wouldRemove : EventKind::removed);
+    report(subject, dryRun ? EventKind::wouldRemove : EventKind::removed);
     return;
   }
   if (recorded.ok() && !dryRun && rules_.recorder) {
     rules_.recorder->kept(subject.path, subject.length, parent == nullptr);
   }
   if (result.outcome == Outcome::gone) {
-    say(subject, EventKind::gone);
+    report(subject, EventKind::gone);
     return;
   }
   if (recorded.ok()) {
-    say(subject, result.outcome == Outcome::moved ? EventKind::moved : EventKind::cantRemove,
+    report(subject, result.outcome == Outcome::moved ? EventKind::moved : EventKind::cantRemove,
         result.error);
   }
   self.remains = 1;
 }
 
-// What becomes of the deepest level's directory, now that all below it is
-// decided: it is reported or previewed, or it stands; or it is left to
-// act() to remove it, or to tell its refusal. What could not be read can't
-// be said to be empty; a preview still tells when its removal would be
-// refused whatever it holds, and so does a removal that must know its age.
-// One that changed within the minimum age stands.
-Pending Walk::decide(Level& self, bool top) {
-  bool keep = top && (state_.keepTop || topNamesItself_);
-  if (keep || state_.listOnly) {
-    if (!self.scan.ok()) {
-      say(EventKind::cantScan, self.scan.error);
-    } else if (!keep && self.remains == 0) {
-      say(self.young ? EventKind::tooYoung : EventKind::foundEmpty);
-    }
-    self.remains = 1;
-  } else if (!self.scan.ok() && (state_.dryRun || rules_.minAge > 0)) {
-    return Pending::predict;
-  } else if (self.remains == 0 && self.young) {
-    say(EventKind::tooYoung);
-    self.remains = 1;
-  } else if (self.remains == 0) {
-    return Pending::remove;
+// What the walk learnt of the directory of `self`, for the removal rules.
+Findings Walk::findingsOf(const Level& self, bool top) const {
+  Findings found;
+  found.holdsContent = self.remains != 0;
+  if (self.scan.outcome == Outcome::outOfHandles) {
+    found.read = Findings::Read::outOfHandles;
+  } else if (!self.scan.ok()) {
+    found.read = Findings::Read::failed;
   }
+  found.young = self.young;
+  found.keptTop = top && topKept_;
+  return found;
+}
+
+// Reports what the verdict on the deepest level's directory says of it, or
+// leaves to carryOut() what needs its parent's handle: its removal, or the
+// prediction of its refusal.
+Pending Walk::reportVerdict(Verdict verdict, Level& self) {
+  switch (verdict) {
+    case Verdict::goes: return Pending::remove;
+    case Verdict::predicted: return Pending::predict;
+    case Verdict::stands: break;
+    case Verdict::unread: report(EventKind::cantScan, self.scan.error); break;
+    case Verdict::tooYoung: report(EventKind::tooYoung); break;
+    case Verdict::foundEmpty: report(EventKind::foundEmpty); break;
+    case Verdict::refused: report(EventKind::cantRemove, self.scan.error); break;
+  }
+  self.remains = 1;
   return Pending::nothing;
 }
 
-// What decide() left to do, with the parent's handle (none for the top).
-void Walk::act(Pending pending, const Subject& subject, Level& self, Level* parent) {
+// What reportVerdict() left to do, with the parent's handle (none for the
+// top).
+void Walk::carryOut(Pending pending, const Subject& subject, Level& self, Level* parent) {
   if (pending == Pending::remove) {
     remove(subject, self, parent);
   } else if (pending == Pending::predict) {
     Result refusal = removal(subject, self, parent, true);
     bool told = refusal.outcome == Outcome::failed || refusal.outcome == Outcome::outOfHandles;
-    say(subject, told ? EventKind::cantRemove : EventKind::cantScan,
+    report(subject, told ? EventKind::cantRemove : EventKind::cantScan,
         told ? refusal.error : self.scan.error);
     self.remains = 1;
   }
@@ -645,7 +636,7 @@ void Walk::act(Pending pending, const Subject& subject, Level& self, Level* pare
 // that it would. A file that is no longer junk is left for the directory's
 // removal to meet.
 void Walk::removeJunk(Level& self) {
-  bool dryRun = state_.dryRun != 0;
+  bool dryRun = rules_.previews();
   if (!dryRun) noteChange(self);
   for (std::size_t at = self.junkBegin; at < self.junkEnd && self.remains == 0;) {
     const char* name = junk_.data() + at;
@@ -668,33 +659,63 @@ void Walk::removeJunkFile(Level& self, const char* name, bool dryRun) {
   Result result = layer_->removeFile(self.handle.get(), name, dryRun);
   if (dryRun && result.ok()) result = refusalIn(self);
   if (result.ok()) {
-    say(dryRun ? EventKind::wouldRemoveJunk : EventKind::removedJunk);
+    report(dryRun ? EventKind::wouldRemoveJunk : EventKind::removedJunk);
     return;
   }
   if (recorded) rules_.recorder->kept(path_.data(), path_.size(), false);
   if (result.outcome != Outcome::outsideTree && result.outcome != Outcome::gone) {
-    say(EventKind::cantRemove, result.error);
+    report(EventKind::cantRemove, result.error);
     self.remains = 1;
   }
 }
 
-void Walk::settle(std::size_t depth, Subtree& subtree, bool unwinding) {
+// What is left to do for `subtree`, finished, a subdirectory of level
+// `depth` that another walk walked (its removal, or the prediction of its
+// refusal), with its events in the subtree's log; nothing is removed while
+// the walk unwinds. Its log is whole then.
+void Walk::completeSubtree(std::size_t depth, Subtree& subtree) {
   Level& parent = levels_[depth];
-  if (!subtree.left) {
+  if (!subtree.allReported) {
     Subject top{subtree.log, subtree.path.data(), subtree.path.size(), subtree.level};
     Level self;
     self.scan = subtree.scan;
     self.remains = subtree.remains;
-    if (!unwinding) act(subtree.pending, top, self, &parent);
+    if (!unwinding_) carryOut(subtree.pending, top, self, &parent);
     leaving(top);
-    if (self.remains || unwinding) parent.remains = 1;
+    if (self.remains || unwinding_) parent.remains = 1;
   } else if (subtree.remains) {
     parent.remains = 1;
   }
   subtree.log.close();
 }
 
-// Makes the decision for the deepest level and pops it. Returns its remains,
+// At the start of a step: the subtrees handed over that finished are
+// completed now, at whatever level they lie, so that the output need not
+// wait for the rest of their level; one whose removal needs the handle of
+// a directory the walk closed for its budget waits for its level's end.
+void Walk::completeFinished() {
+  handovers_.completeFinished([this](std::size_t depth, Subtree& subtree) {
+    bool needsParent = !subtree.allReported && !unwinding_ && subtree.pending != Pending::nothing;
+    if (needsParent && !levels_[depth].handle.open()) return false;
+    completeSubtree(depth, subtree);
+    return true;
+  });
+}
+
+// The deepest level is `depth` again: the branches handed over from it
+// come in now.
+void Walk::bringInBranches(std::size_t depth) {
+  handovers_.bringIn(depth, [this](Subtree& subtree) { handoff_->mark(subtree); });
+}
+
+// Whether every subtree handed over from level `depth`, the deepest, is
+// finished, and so completed now.
+bool Walk::levelCompleted(std::size_t depth) {
+  return handovers_.completeLevel(depth,
+                                  [&](Subtree& subtree) { completeSubtree(depth, subtree); });
+}
+
+// Gives the deepest level its verdict, acts on it, and pops it. Returns its remains,
 // or -1 when the tree was moved under the sweep and this path's run must stop.
 int Walk::finish() {
   std::size_t depth = levels_.size();
@@ -705,24 +726,23 @@ int Walk::finish() {
       !reopenParent(*parent, self)) {
     return -1;
   }
-  bool top = !parent && !handedTop_;
-  bool keep = top && (state_.keepTop || topNamesItself_);
-  if (self.junkEnd > self.junkBegin && self.remains == 0 && self.scan.ok() &&
-      !self.young && !keep && !state_.listOnly && !self.outOfMemory) {
+  Findings found = findingsOf(self, !parent && !handedTop_);
+  if (self.junkEnd > self.junkBegin && rules_.clearsJunk(found)) {
     removeJunk(self);
+    found.holdsContent = self.remains != 0;
   }
   self.handle.close();
 
-  Pending pending = self.outOfMemory ? Pending::nothing : decide(self, top);
+  Pending pending = reportVerdict(rules_.decide(found), self);
   if (parent || !handedTop_) {
-    act(pending, deepest(), self, parent);
+    carryOut(pending, deepest(), self, parent);
     if (self.recorded) rules_.recorder->kept(path_.data(), path_.size(), false);
     leaving(deepest());
   } else {
-    // The walk that handed this top over acts for it, and leaves it, unless
-    // nothing is left to do with its parent.
+    // The walk that handed this top over carries out what is left, and
+    // leaves it, unless nothing is left to do with its parent.
     if (pending == Pending::nothing) leaving(deepest());
-    handoff_->topDecided(self.remains, pending, self.scan);
+    handoff_->handBackTop(self.remains, pending, self.scan);
   }
   int remains = self.remains;
   popLevel();
@@ -737,7 +757,7 @@ int Walk::finish() {
 // everything still on the stack stands, and the sweep of this path ends.
 void Walk::abandon() {
   path_.truncate(levels_[levels_.size() - 2].pathLength);
-  say(EventKind::moved);
+  report(EventKind::moved);
   if (handoff_) handoff_->abandoned();
   unwinding_ = true;
 }
@@ -748,20 +768,34 @@ Walk::Step Walk::unwind() {
   while (!levels_.empty()) {
     std::size_t depth = levels_.size() - 1;
     if (handoff_) {
-      handoff_->reached(depth);
-      if (!handoff_->settled(depth, true)) return Step::waiting;
+      bringInBranches(depth);
+      if (!levelCompleted(depth)) return Step::waiting;
     }
     Level& level = levels_.back();
     level.handle.close();
-    noteUntriedAhead(level);
+    noteUntriedBatch(level);
     if (level.recorded) rules_.recorder->kept(path_.data(), level.pathLength, false);
     path_.truncate(level.pathLength);
     leaving(deepest());
     popLevel();
   }
-  if (handedTop_) handoff_->topDecided(1, Pending::nothing, Result{});
+  if (handedTop_) handoff_->handBackTop(1, Pending::nothing, Result{});
   remains_ = 1;
   return Step::done;
+}
+
+// Whether the directory `top`, opened for the path named, lies within what
+// the default excludes keep, by its real path. (Whether it has git's shape
+// itself is for its listing to tell.)
+bool Walk::withinKeptMetadata(DirHandle top) {
+  Growable<char> path;
+  if (layer_->absolutePath(top, path) != 0) return false;
+  return rules_.withinKeptMetadata(path.data(), path.size(),
+                                   [this](const char* entry, bool& directory) {
+                                     EntryKind kind = layer_->kindOf(entry);
+                                     directory = kind == EntryKind::directory;
+                                     return kind != EntryKind::none;
+                                   });
 }
 
 // Opens the path named on the command line and tells which directory it is.
@@ -780,7 +814,7 @@ OwnedHandle Walk::openTop(DirectoryId& id, Result& result) {
 }
 
 void Walk::start(const char* top, int budget) {
-  topNamesItself_ = namesItself(top);
+  topKept_ = rules_.keepsTop(top);
   topLength_ = std::strlen(top);
   if (!path_.append(top, topLength_)) {
     outOfMemory();
@@ -796,7 +830,7 @@ void Walk::start(const char* top, int budget) {
     ignoreTop(Ignored::rootDirectory);
     return;
   }
-  if (opened.ok() && rules_.defaultExcludes && withinKeptMetadata(*layer_, handle.get())) {
+  if (opened.ok() && rules_.defaultExcludes && withinKeptMetadata(handle.get())) {
     handle.close();
     ignoreTop(Ignored::versionControl);
     return;
@@ -820,7 +854,7 @@ void Walk::start(DirHandle opened, const char* path, std::size_t length,
   if (!path_.append(path, length) || !enter(std::move(handle), Result{})) {
     path_.truncate(0);
     outOfMemory();
-    handoff_->topDecided(1, Pending::nothing, Result{});
+    handoff_->handBackTop(1, Pending::nothing, Result{});
     remains_ = 1;
   }
 }
@@ -833,7 +867,8 @@ Walk::Step Walk::resume() {
     if (levels_.empty()) return Step::done;
     if (!handoff_ && interruptPending()) return Step::stopped;
     if (handoff_) {
-      switch (handoff_->check(callTimes_, unwinding_)) {
+      if (handoff_->subtreesFinished()) completeFinished();
+      switch (handoff_->check(callTimes_)) {
         case Handoff::Go::on: break;
         case Handoff::Go::pause: return Step::paused;
         case Handoff::Go::stop: return Step::stopped;
@@ -842,14 +877,14 @@ Walk::Step Walk::resume() {
     }
     if (unwinding_) return unwind();
     std::size_t depth = levels_.size() - 1;
-    if (handoff_) handoff_->reached(depth);
-    offerAhead();
+    if (handoff_) bringInBranches(depth);
+    offerBranch();
     Level& self = levels_.back();
     if (self.nextName < self.namesEnd) {
       descend();
       continue;
     }
-    if (handoff_ && !handoff_->settled(depth, false)) return Step::waiting;
+    if (handoff_ && !levelCompleted(depth)) return Step::waiting;
     int remains = finish();
     if (remains < 0) {
       abandon();

@@ -69,7 +69,7 @@ TEST(OwnedHandle, GoesFromOneBudgetToAnother) {
 class StopAfter final : public QuietHandoff {
  public:
   explicit StopAfter(int steps) : steps_(steps) {}
-  Go check(CallTimes&, bool) override { return --steps_ < 0 ? Go::stop : Go::on; }
+  Go check(CallTimes&) override { return --steps_ < 0 ? Go::stop : Go::on; }
 
  private:
   int steps_;
@@ -109,22 +109,22 @@ TEST(OwnedHandle, TheBudgetComesBackWhateverWayAWalkEnds) {
       for (const std::string& entry : chain(40)) layer.add(entry);
       layer.budget = 4;
       c.prepare(layer);
-      RunState state;
-      state.listOnly = listOnly;
       SweepRules rules;
+      rules.listOnly = listOnly;
       EventRecorder events;
       StopAfter stop(c.stopAfter);
       {
-        Walk walk(state, rules, layer, events, c.stopAfter >= 0 ? &stop : nullptr);
+        Walk walk(rules, layer, events, c.stopAfter >= 0 ? &stop : nullptr);
         walk.start("d");
         Walk::Step step = walk.resume();
         EXPECT_LE(layer.maxOpen, 4) << c.what;
+        // The walk alone opens directories here, and holds every one it
+        // opened in its budget: what the fake counts open is what it holds.
         if (c.stopAfter >= 0) {
           EXPECT_EQ(step, Walk::Step::stopped) << c.what;
-          EXPECT_GT(walk.handlesHeld(), 0) << c.what;
+          EXPECT_GT(layer.open, 0) << c.what;
         } else {
           EXPECT_EQ(step, Walk::Step::done) << c.what;
-          EXPECT_EQ(walk.handlesHeld(), 0) << c.what;
           EXPECT_EQ(layer.open, 0) << c.what;
         }
       }

@@ -21,7 +21,9 @@
 #include <type_traits>
 #include <vector>
 
+#include "counted_sweep.h"
 #include "engine/sweep.h"
+#include "engine/walk.h"
 #include "event_recorder.h"
 #include "fake_directory_layer.h"
 #include "quiet_handoff.h"
@@ -151,9 +153,9 @@ Swept sweepWith(const Tree& tree, const Prepare& prepare, RunState state,
     ParallelSweep parallel(jobs, layer, newShuffledFake, Choice::always, mostHeldBytes);
     for (const char* path : paths) {
       if (jobs == 1) {
-        sweepDirectory(state, layer, log, rules, path);
+        sweepCounted(state, layer, log, rules, path);
       } else {
-        parallel.sweep(state, log, rules, path);
+        sweepCounted(state, parallel, log, rules, path);
       }
     }
   }
@@ -197,7 +199,7 @@ TEST(ParallelSweep, EveryModeReportsWhatTheSequentialSweepDoes) {
   for (int mode = 0; mode < 32; mode++) {
     SweepRules rules;
     rules.removeUnopened = Choice::never;
-    rules.passages = !(mode & 16);
+    rules.enteringAndLeaving = !(mode & 16);
     RunState state;
     state.listOnly = mode & 1;
     state.dryRun = mode & 2;
@@ -414,7 +416,7 @@ class CallClock final : public QuietHandoff {
  public:
   CallTimes late;
 
-  Go check(CallTimes& times, bool) override {
+  Go check(CallTimes& times) override {
     if (waitingSince_) {
       late.nanoseconds += times.nanoseconds;
       late.calls += times.calls;
@@ -445,9 +447,8 @@ TEST(Walk, CallsThatWaitOnlyLateAreTimed) {
   EventRecorder log;
   CallClock clock;
   SweepRules rules;
-  RunState state;
-  state.listOnly = true;
-  Walk walk(state, rules, layer, log, &clock);
+  rules.listOnly = true;
+  Walk walk(rules, layer, log, &clock);
   walk.start("T");
   EXPECT_EQ(walk.resume(), Walk::Step::done);
   ShuffledFake::quietCalls = -1;

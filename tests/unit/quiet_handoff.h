@@ -7,13 +7,13 @@
 
 class QuietHandoff : public Handoff {
  public:
+  bool subtreesFinished() override { return false; }
   void removedBeforeOpening() override {}
-  bool offer(Offer&) override { return false; }
-  bool wantsAhead() override { return false; }
-  bool offerAhead(Offer&) override { return false; }
-  void reached(std::size_t) override {}
-  bool settled(std::size_t, bool) override { return true; }
-  void topDecided(int, Pending, const Result&) override {}
+  Subtree* offer(Offer&) override { return nullptr; }
+  bool wantsBranch() override { return false; }
+  Subtree* offerBranch(Offer&) override { return nullptr; }
+  void mark(Subtree&) override {}
+  void handBackTop(int, Pending, const Result&) override {}
   void abandoned() override {}
   OptimisticRemoval::Rates* successRates() override { return nullptr; }
 };

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "counted_sweep.h"
 #include "engine/sweep.h"
 #include "event_recorder.h"
 #include "fake_directory_layer.h"
@@ -74,7 +75,7 @@ Logged sweepWithLog(FakeDirectoryLayer& layer, FakeMetadataLayer& metadata, RunS
   rules.junk = junk;
   rules.recorder = &log;
   EventRecorder events;
-  sweepDirectory(state, layer, events, rules, "T");
+  sweepCounted(state, layer, events, rules, "T");
   EXPECT_EQ(log.finish(), 0);
   Logged logged;
   logged.events = events.events;
@@ -302,7 +303,7 @@ TEST(RestoreLog, RecordsOfSiblingsGoAheadOfTheirRemovals) {
   rules.recorder = &log;
   RunState state;
   EventRecorder events;
-  sweepDirectory(state, layer, events, rules, "T");
+  sweepCounted(state, layer, events, rules, "T");
   ASSERT_EQ(log.finish(), 0);
   auto got = events.events;
   std::sort(got.begin(), got.end());
@@ -481,7 +482,7 @@ TEST(RestoreLog, ARecordThatCantBeWrittenKeepsItsEntry) {
       rules.recorder = &recorder;
       RunState state;
       EventRecorder events;
-      sweepDirectory(state, layer, events, rules, "T");
+      sweepCounted(state, layer, events, rules, "T");
       EXPECT_EQ(events.events, c.events) << c.refused;
       EXPECT_EQ(layer.left(), c.left) << c.refused;
       EXPECT_EQ(state.failureCount, 1);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/first_changes.h"
+#include "counted_sweep.h"
 #include "engine/sweep.h"
 #include "event_recorder.h"
 #include "fake_directory_layer.h"
@@ -33,14 +34,14 @@ Swept sweep(RunState& state, FakeDirectoryLayer& layer, const char* path,
   EventRecorder log(traces);
   SweepRules rules;
   rules.removeUnopened = removeUnopened;
-  int remains = sweepDirectory(state, layer, log, rules, path).remains;
+  int remains = sweepCounted(state, layer, log, rules, path).remains;
   return {remains, log.events, log.unopened};
 }
 
 Swept sweepWith(const SweepRules& rules, RunState& state, FakeDirectoryLayer& layer,
                 const char* path) {
   EventRecorder log;
-  int remains = sweepDirectory(state, layer, log, rules, path).remains;
+  int remains = sweepCounted(state, layer, log, rules, path).remains;
   return {remains, log.events, log.unopened};
 }
 
@@ -576,7 +577,7 @@ TEST(Sweep, GitDirectoriesAreKeptByTheirShape) {
     rules.defaultExcludes = true;
     rules.removeUnopened = optimistic;
     EventRecorder log(true);
-    sweepDirectory(state, layer, log, rules, "T");
+    sweepCounted(state, layer, log, rules, "T");
     EXPECT_EQ(log.events,
               (Events{"entering 1 T", "entering 2 T/srv", "excluded T/srv/proj.git",
                       "leaving 2 T/srv", "excluded T/linked", "entering 2 T/no-refs",
@@ -635,7 +636,7 @@ TEST(Sweep, APathNamedWithinMetadataIsNotSwept) {
       SweepRules rules;
       rules.defaultExcludes = true;
       EventRecorder log(true);
-      int remains = sweepDirectory(state, layer, log, rules, c.path).remains;
+      int remains = sweepCounted(state, layer, log, rules, c.path).remains;
       EXPECT_EQ(log.events, (Events{std::string("ignored version_control ") + c.path}))
           << c.path;
       EXPECT_EQ(remains, 1);
