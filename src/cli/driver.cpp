@@ -2,8 +2,8 @@
 //
 // The command line becomes a list of steps (options.h), taken in order:
 // each path is swept completely before the next step. The sweep reports
-// events; the writer chosen by the options, and the status line on a
-// terminal, read them.
+// events; the tally counts them, and the writer chosen by the options, the
+// status line on a terminal and the run's journal read them.
 
 #include <chrono>
 #include <cstdio>
@@ -27,7 +27,9 @@
 #include "journal/restore_log.h"
 #include "journal/undo.h"
 #include "output/output_journal.h"
+#include "output/output_switches.h"
 #include "output/progress.h"
+#include "output/tally.h"
 #include "output/writers.h"
 
 namespace {
@@ -61,7 +63,6 @@ void sweepPath(RunState& state, ParallelSweep* parallel, Report& report,
     Event event{EventKind::ignored};
     event.why = Ignored::emptyPath;
     report.record(event);
-    state.failureCount++;
     return;
   }
   deferInterrupts(true);
@@ -78,27 +79,27 @@ void sweepPath(RunState& state, ParallelSweep* parallel, Report& report,
 // The writer the options ask for, on standard output; with paths alone
 // there, the other events go to standard error as text.
 Report& writerFor(const CommandLine& command, OutputJournal& out, OutputJournal& errors,
-                  const RunState& state) {
+                  const OutputSwitches& shown) {
   switch (command.settings.format) {
     case Format::json: {
-      static JsonWriter json(out, state);
+      static JsonWriter json(out, shown);
       return json;
     }
     case Format::null: {
-      static TextWriter others(errors, state, &errors, command.noDefaultExcludes);
+      static TextWriter others(errors, shown, &errors, command.noDefaultExcludes);
       static NullWriter paths(out, others);
       return paths;
     }
     case Format::text:
       break;
   }
-  static TextWriter text(out, state, &errors, command.noDefaultExcludes);
+  static TextWriter text(out, shown, &errors, command.noDefaultExcludes);
   return text;
 }
 
 // Output that could not be written is a failure too: whoever reads it would
 // otherwise take a partial report for a whole one.
-int exitStatus(OutputJournal& out, OutputJournal& errors, const RunState& state,
+int exitStatus(OutputJournal& out, OutputJournal& errors, const Tally& tally,
                Progress* progress) {
   bool written = out.flush();
   errors.flush();
@@ -110,7 +111,7 @@ int exitStatus(OutputJournal& out, OutputJournal& errors, const RunState& state,
     std::fputs(text::kCantWrite, stderr);
     return 1;
   }
-  return state.failureCount ? 1 : 0;
+  return tally.counts().failures ? 1 : 0;
 }
 
 // DUSTR_JOURNAL_RUNS and DUSTR_JOURNAL_BYTES set, for tests, how many runs
@@ -156,13 +157,13 @@ LogRead readRecords(std::FILE* file, const char* path, std::vector<LogRecord>& r
 // The records restored. An interrupt stops the restore between two
 // entries; once what it reported is out, the run ends by the signal.
 // False when there was no memory for it (said).
-bool restore(const std::vector<LogRecord>& records, RunState& state, Report& report,
-             bool dryRun, RestoreHooks* hooks) {
+bool restore(const std::vector<LogRecord>& records, Report& report, bool dryRun,
+             RestoreHooks* hooks) {
   deferInterrupts(true);
   deferConsoleInterrupts(true);
   bool whole = true, enough = true;
   try {
-    whole = restoreRecords(records, platformMetadataLayer(), report, state, dryRun, hooks);
+    whole = restoreRecords(records, platformMetadataLayer(), report, dryRun, hooks);
   } catch (const std::bad_alloc&) {
     std::fputs(text::kNoMemoryToRestore, stderr);
     enough = false;
@@ -175,7 +176,7 @@ bool restore(const std::vector<LogRecord>& records, RunState& state, Report& rep
 
 // --restore FILE: every record read before the first damage is restored.
 // Returns 2 when the log could not be read to its end, else 0.
-int restoreFrom(const char* path, RunState& state, Report& report, bool dryRun) {
+int restoreFrom(const char* path, Report& report, bool dryRun) {
   std::FILE* file = std::fopen(path, "rb");
   if (!file) {
     std::fprintf(stderr, text::kCantReadLog, path, std::strerror(errno));
@@ -183,7 +184,7 @@ int restoreFrom(const char* path, RunState& state, Report& report, bool dryRun) 
   }
   std::vector<LogRecord> records;
   LogRead read = readRecords(file, path, records);
-  if (read == LogRead::unusable || !restore(records, state, report, dryRun, nullptr)) return 2;
+  if (read == LogRead::unusable || !restore(records, report, dryRun, nullptr)) return 2;
   return read == LogRead::whole ? 0 : 2;
 }
 
@@ -191,20 +192,20 @@ int restoreFrom(const char* path, RunState& state, Report& report, bool dryRun) 
 // together, oldest first, and restored as one; each marked undone once
 // everything in them is back. Returns 2 when one could not be read to its
 // end; no run to undo, or a journal that can't be opened, is a failure.
-int undo(long first, long last, RunState& state, Report& report, bool dryRun) {
+int undo(long first, long last, Tally& tally, bool dryRun) {
   JournalStore& store = platformJournalStore();
   std::vector<KeptRun> runs;
   std::vector<LogRecord> records;
   bool damaged = false;
   if (!runsToUndo(store, first, last ? last : first, runs)) {
-    state.failureCount++;
+    tally.countFailure();
     return 0;
   }
   for (const KeptRun& run : runs) {
     std::string path;
     std::FILE* file = openJournal(store, run, path);
     if (!file) {
-      state.failureCount++;
+      tally.countFailure();
       return 0;
     }
     LogRead read = readRecords(file, path.c_str(), records);
@@ -212,8 +213,8 @@ int undo(long first, long last, RunState& state, Report& report, bool dryRun) {
     damaged = damaged || read == LogRead::beforeDamage;
   }
   UndoMarks marks(store, runs);
-  if (!restore(records, state, report, dryRun, dryRun ? nullptr : &marks)) return 2;
-  if (dryRun || damaged || state.failureCount != 0) return damaged ? 2 : 0;
+  if (!restore(records, tally, dryRun, dryRun ? nullptr : &marks)) return 2;
+  if (dryRun || damaged || tally.counts().failures != 0) return damaged ? 2 : 0;
   for (const KeptRun& run : runs) markUndone(store, run);
   return 0;
 }
@@ -264,33 +265,34 @@ int main(int argc, char** argv) {
   static RunState state;
   state.dryRun = settings.dryRun;
   state.keepTop = settings.keepTop;
-  Reports reports;
-  reports.add(writerFor(command, out, errors, state));
+  static OutputSwitches shown;
+  static Reports reports;
+  static Tally tally(shown, reports);
+  reports.add(writerFor(command, out, errors, shown));
   Progress* progress = nullptr;
   if (StatusTerminal* terminal = statusTerminal()) {
-    static Progress shown(*terminal);
-    progress = &shown;
-    reports.add(shown);
+    static Progress line(*terminal, tally.counts());
+    progress = &line;
+    reports.add(line);
     // It steps aside only for what would show on its terminal: output to a
     // file or a pipe leaves it in sight.
     if (out.onStatusTerminal()) out.observe(progress);
     if (errors.onStatusTerminal()) errors.observe(progress);
-    writeOutOnInterrupt(shown);
+    writeOutOnInterrupt(line);
   }
 
   if (settings.history) {
     int status = printHistory(platformJournalStore(), out);
-    int written = exitStatus(out, errors, state, progress);
+    int written = exitStatus(out, errors, tally, progress);
     return status ? status : written;
   }
   if (settings.restoreFrom || settings.undoRun) {
-    state.restoring = 1;
+    shown.restoring = true;
     int damaged = settings.restoreFrom
-                      ? restoreFrom(settings.restoreFrom, state, reports, settings.dryRun)
-                      : undo(settings.undoRun, settings.undoLast, state, reports,
-                             settings.dryRun);
-    reports.record(Event{EventKind::summary});
-    int status = exitStatus(out, errors, state, progress);
+                      ? restoreFrom(settings.restoreFrom, tally, settings.dryRun)
+                      : undo(settings.undoRun, settings.undoLast, tally, settings.dryRun);
+    tally.record(Event{EventKind::summary});
+    int status = exitStatus(out, errors, tally, progress);
     return damaged ? damaged : status;
   }
   // Records come from every thread that removes; the metadata layer is
@@ -307,24 +309,24 @@ int main(int argc, char** argv) {
       return 2;
     }
     rules.recorder = &log;
-    state.recording = 1;
+    shown.recording = true;
   } else if (!settings.noUndo && removes(command)) {
     std::string why;
     if (journal.start(argc, argv, why)) {
       journaled = true;
       reports.add(journal);
       rules.recorder = &log;
-      state.recording = 1;
+      shown.recording = true;
     } else {
       std::fprintf(stderr, text::kCantJournal, why.c_str(),
                    command.switchPrefix == '/' ? "/no-undo" : "--no-undo");
     }
   }
   auto finishLog = [&] {
-    int error = journaled ? journal.finish() : rules.recorder ? log.finish() : 0;
+    int error = journaled ? journal.finish(tally.counts()) : rules.recorder ? log.finish() : 0;
     if (error) {
       std::fprintf(stderr, text::kCantSyncLog, error);
-      state.failureCount++;
+      tally.countFailure();
     }
   };
 
@@ -334,24 +336,23 @@ int main(int argc, char** argv) {
       case Step::Kind::usage:
         finishLog();
         printUsage(out, command);
-        return exitStatus(out, errors, state, progress);
+        return exitStatus(out, errors, tally, progress);
       case Step::Kind::version:
         out.line(text::kVersionLine, text::kVersion);
-        return exitStatus(out, errors, state, progress);
+        return exitStatus(out, errors, tally, progress);
       case Step::Kind::sweep:
         state.listOnly = step.switches.listOnly;
-        state.viewScan = step.switches.viewScan;
-        state.diagTrace = step.switches.diagTrace;
-        rules.passages = progress || state.viewScan || state.diagTrace;
-        sweepPath(state, parallel, reports, rules, step.path);
+        shown.viewScan = step.switches.viewScan;
+        shown.diagTrace = step.switches.diagTrace;
+        rules.passages = progress || shown.viewScan || shown.diagTrace;
+        sweepPath(state, parallel, tally, rules, step.path);
         break;
     }
   }
 
-  state.listOnly = command.switches.listOnly;
-  state.viewScan = command.switches.viewScan;
-  state.diagTrace = command.switches.diagTrace;
+  shown.viewScan = command.switches.viewScan;
+  shown.diagTrace = command.switches.diagTrace;
   finishLog();
-  reports.record(Event{EventKind::summary});
-  return exitStatus(out, errors, state, progress);
+  tally.record(Event{EventKind::summary});
+  return exitStatus(out, errors, tally, progress);
 }

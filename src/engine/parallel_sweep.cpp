@@ -480,10 +480,9 @@ SweepEnd ParallelSweep::sweep(RunState& state, Report& report, const SweepRules&
     ready_.push_back(job);
   }
   work_.notify_one();
-  Tally tally(state, report);
   Replay replay(*this);
   SweepEnd swept;
-  swept.stopped = !replay.run(tally, root);
+  swept.stopped = !replay.run(report, root);
   {
     std::unique_lock<std::mutex> lock(mutex_);
     quiet_.wait(lock, [this] { return running_ == 0 && ready_.empty(); });

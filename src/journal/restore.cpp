@@ -21,9 +21,8 @@ bool isBadName(const std::string& name) { return name.empty() || name == "." || 
 
 class Restore final : public Shortfall {
  public:
-  Restore(MetadataLayer& layer, Report& report, RunState& state, bool dryRun,
-          RestoreHooks& hooks)
-      : layer_(layer), report_(report), state_(state), dryRun_(dryRun), hooks_(hooks) {}
+  Restore(MetadataLayer& layer, Report& report, bool dryRun, RestoreHooks& hooks)
+      : layer_(layer), report_(report), dryRun_(dryRun), hooks_(hooks) {}
   ~Restore() override { leaveAll(); }
 
   void directory(const PlannedRecord& planned);
@@ -52,7 +51,6 @@ class Restore final : public Shortfall {
 
   MetadataLayer& layer_;
   Report& report_;
-  RunState& state_;
   bool dryRun_;
   RestoreHooks& hooks_;
   bool changed_ = false;  // hooks_.beforeFirstChange() was called
@@ -79,8 +77,6 @@ void Restore::say(EventKind kind, const std::string& path, int error) {
 
 void Restore::cantRestore(const std::string& path, int error) {
   say(EventKind::cantRestore, path, error);
-  state_.errorCount++;
-  state_.failureCount++;
 }
 
 void Restore::lacks(const char* field, const char* name, int error) {
@@ -91,8 +87,6 @@ void Restore::lacks(const char* field, const char* name, int error) {
   event.field = field;
   event.name = name;
   report_.record(event);
-  state_.errorCount++;
-  state_.failureCount++;
   short_ = true;
 }
 
@@ -294,11 +288,11 @@ std::string temporaryName(const std::string& name) {
 }
 
 bool restoreRecords(const std::vector<LogRecord>& records, MetadataLayer& layer,
-                    Report& report, RunState& state, bool dryRun, RestoreHooks* hooks) {
+                    Report& report, bool dryRun, RestoreHooks* hooks) {
   RestoreHooks interrupts;
   RestoreHooks& asked = hooks ? *hooks : interrupts;
   RestorePlan plan = planRestore(records);
-  Restore restore(layer, report, state, dryRun, asked);
+  Restore restore(layer, report, dryRun, asked);
   bool stopped = false;
   for (const PlannedRecord& planned : plan.directories) {
     if ((stopped = asked.stopNow())) break;

@@ -26,9 +26,9 @@ OutputJournal::Piece decimal(int number, char (&digits)[12]) {
 
 TextWriter::Value::Value(const char* text) : text(text), size(std::strlen(text)) {}
 
-TextWriter::TextWriter(OutputJournal& out, const RunState& state, OutputJournal* errors,
-                       const char* sweepsKept)
-    : out_(out), errors_(errors ? *errors : out), sweepsKept_(sweepsKept), state_(state),
+TextWriter::TextWriter(OutputJournal& out, const OutputSwitches& switches,
+                       OutputJournal* errors, const char* sweepsKept)
+    : out_(out), errors_(errors ? *errors : out), sweepsKept_(sweepsKept), switches_(switches),
       escaped_(out.interactive()) {}
 
 // To a pipe or a file the bytes stay as they are: scripts read them.
@@ -67,15 +67,15 @@ void TextWriter::put(OutputJournal& to, const char* format,
 void TextWriter::record(const Event& event) {
   switch (event.kind) {
     case EventKind::entering:
-      if (state_.diagTrace) {
+      if (switches_.diagTrace) {
         put(text::kScanningLevel,
             {event.level, static_cast<int>(event.pathLength), shown(event)});
-      } else if (state_.viewScan) {
+      } else if (switches_.viewScan) {
         put(text::kScanning, {shown(event)});
       }
       break;
     case EventKind::leaving:
-      if (state_.diagTrace) put(text::kReturnFrom, {event.level});
+      if (switches_.diagTrace) put(text::kReturnFrom, {event.level});
       break;
     case EventKind::removed: put(text::kRemoved, {shown(event)}); break;
     case EventKind::foundEmpty: put(text::kFoundEmpty, {shown(event)}); break;
@@ -110,8 +110,9 @@ void TextWriter::record(const Event& event) {
     case EventKind::restoredJunk: put(text::kRestoredJunk, {shown(event)}); break;
     case EventKind::wouldRestoreJunk: put(text::kWouldRestoreJunk, {shown(event)}); break;
     case EventKind::summary:
-      if (state_.diagTrace) {
-        put(text::kSummary, {state_.maxLevel, state_.maxPathLength, state_.errorCount});
+      if (switches_.diagTrace) {
+        const Counts& counts = *event.counts;
+        put(text::kSummary, {counts.maxLevel, counts.maxPathLength, counts.errors});
         put(text::kSummaryLimits, {260, 256, 256});
       }
       break;
