@@ -97,7 +97,7 @@ class Outputs {
   // Another reader of the events, after the others.
   void add(Report& reader) { readers_.add(reader); }
   // The traces as the switches stand.
-  void show(const Switches& switches);
+  void setTraces(const Switches& switches);
   // The summary, with the run's counts.
   void summarise() { tally_.record(Event{EventKind::summary}); }
   // Writes everything out. The exit status: `status` unless it is 0, else
@@ -156,7 +156,7 @@ void Outputs::showStatusLine(StatusTerminal& terminal) {
   writeOutOnInterrupt(shown);
 }
 
-void Outputs::show(const Switches& switches) {
+void Outputs::setTraces(const Switches& switches) {
   switches_.viewScan = switches.viewScan;
   switches_.diagTrace = switches.diagTrace;
 }
@@ -370,7 +370,7 @@ class Sweeps {
   // Each step in order, each path swept to its end, with the traces and
   // the listing as the switches stand for it. The step that ends the run
   // before the rest (the usage or the version), or null.
-  const Step* sweepEach(const CommandLine& command, Outputs& outputs);
+  const Step* sweepPaths(const CommandLine& command, Outputs& outputs);
 
  private:
   void sweep(const char* path, Report& report);
@@ -400,12 +400,12 @@ Sweeps::Sweeps(const CommandLine& command)
   state_.keepTop = settings.keepTop;
 }
 
-const Step* Sweeps::sweepEach(const CommandLine& command, Outputs& outputs) {
+const Step* Sweeps::sweepPaths(const CommandLine& command, Outputs& outputs) {
   for (std::size_t i = 0; i < command.steps.size(); i++) {
     const Step& step = command.steps[i];
     if (step.kind != Step::Kind::sweep) return &step;
     state_.listOnly = step.switches.listOnly;
-    outputs.show(step.switches);
+    outputs.setTraces(step.switches);
     rules_.passages =
         outputs.showsStatusLine() || step.switches.viewScan || step.switches.diagTrace;
     sweep(step.path, outputs.tally());
@@ -431,7 +431,7 @@ void Sweeps::sweep(const char* path, Report& report) {
 }
 
 // The usage or the version, where the command line asks for it.
-void printStop(const Step& step, const CommandLine& command, OutputJournal& out) {
+void printUsageOrVersion(const Step& step, const CommandLine& command, OutputJournal& out) {
   if (step.kind == Step::Kind::usage) {
     printUsage(out, command);
   } else {
@@ -459,13 +459,13 @@ int main(int argc, char** argv) {
   RemovalLog log;
   Sweeps sweeps(command);
   if (!log.start(command, argc, argv, outputs, sweeps.rules())) return outputs.end(2);
-  const Step* stop = sweeps.sweepEach(command, outputs);
+  const Step* stop = sweeps.sweepPaths(command, outputs);
   log.finish(outputs.tally());
   if (stop) {
-    printStop(*stop, command, outputs.out());
+    printUsageOrVersion(*stop, command, outputs.out());
     return outputs.end(0);
   }
-  outputs.show(command.switches);
+  outputs.setTraces(command.switches);
   outputs.summarise();
   return outputs.end(0);
 }

@@ -46,7 +46,7 @@ class Restore final : public Shortfall {
   void makeJunk(const Place& place, const Metadata& metadata);
   bool name(const Place& place, Opened made, const std::string& temporary, bool directory);
   void beforeChange(const Place& place);
-  void say(EventKind kind, const std::string& path, int error = 0);
+  void report(EventKind kind, const std::string& path, int error = 0);
   void cantRestore(const std::string& path, int error);
 
   MetadataLayer& layer_;
@@ -63,11 +63,11 @@ class Restore final : public Shortfall {
   // they get their times back last.
   std::unordered_set<std::string> touched_;
   std::unordered_set<std::string> wouldMake_;
-  const std::string* current_ = nullptr;     // the path lacks() speaks of
-  bool short_ = false;
+  const std::string* current_ = nullptr;  // the path lacks() speaks of
+  bool lacked_ = false;  // it lacks a field: said, so it is not reported restored
 };
 
-void Restore::say(EventKind kind, const std::string& path, int error) {
+void Restore::report(EventKind kind, const std::string& path, int error) {
   Event event{kind};
   event.path = path.c_str();
   event.pathLength = path.size();
@@ -76,7 +76,7 @@ void Restore::say(EventKind kind, const std::string& path, int error) {
 }
 
 void Restore::cantRestore(const std::string& path, int error) {
-  say(EventKind::cantRestore, path, error);
+  report(EventKind::cantRestore, path, error);
 }
 
 void Restore::lacks(const char* field, const char* name, int error) {
@@ -87,7 +87,7 @@ void Restore::lacks(const char* field, const char* name, int error) {
   event.field = field;
   event.name = name;
   report_.record(event);
-  short_ = true;
+  lacked_ = true;
 }
 
 void Restore::leaveAll() {
@@ -172,7 +172,7 @@ bool Restore::reach(const PlannedRecord& planned, Place& place, EventKind wouldM
   if (reached.ok()) return true;
   if (dryRun_ && reached.error == pathSyntax().notFound && wouldMake_.count(place.parent)) {
     if (wouldMake == EventKind::wouldRestore) wouldMake_.insert(place.path);
-    say(wouldMake, place.path);
+    report(wouldMake, place.path);
   } else {
     cantRestore(place.path, reached.error);
   }
@@ -192,7 +192,7 @@ void Restore::directory(const PlannedRecord& planned) {
   if (error) return cantRestore(place.path, error);
   if (!dryRun_) return makeDirectory(place, planned.record->metadata);
   wouldMake_.insert(place.path);
-  say(EventKind::wouldRestore, place.path);
+  report(EventKind::wouldRestore, place.path);
 }
 
 void Restore::junk(const PlannedRecord& planned) {
@@ -205,7 +205,7 @@ void Restore::junk(const PlannedRecord& planned) {
   }
   if (there.error != pathSyntax().notFound) return cantRestore(place.path, there.error);
   if (!dryRun_) return makeJunk(place, planned.record->metadata);
-  say(EventKind::wouldRestoreJunk, place.path);
+  report(EventKind::wouldRestoreJunk, place.path);
 }
 
 void Restore::beforeChange(const Place& place) {
@@ -213,7 +213,7 @@ void Restore::beforeChange(const Place& place) {
   changed_ = true;
   touched_.insert(place.parent);
   current_ = &place.path;
-  short_ = false;
+  lacked_ = false;
 }
 
 // Made under its temporary name, or taken over there when a restore that
@@ -227,7 +227,7 @@ void Restore::makeDirectory(const Place& place, const Metadata& metadata) {
   }
   if (!made.result.ok()) return cantRestore(place.path, made.result.error);
   layer_.give(made.handle, metadata, *this);
-  if (name(place, made, temporary, true) && !short_) say(EventKind::restored, place.path);
+  if (name(place, made, temporary, true) && !lacked_) report(EventKind::restored, place.path);
 }
 
 // A file left under the temporary name by a restore that was stopped
@@ -238,11 +238,11 @@ void Restore::makeJunk(const Place& place, const Metadata& metadata) {
   Opened made = layer_.makeFile(place.above, temporary.c_str(), metadata, *this);
   if (!made.result.ok() && made.result.error == pathSyntax().exists &&
       layer_.discard(place.above, temporary.c_str(), false).ok()) {
-    short_ = false;
+    lacked_ = false;
     made = layer_.makeFile(place.above, temporary.c_str(), metadata, *this);
   }
   if (!made.result.ok()) return cantRestore(place.path, made.result.error);
-  if (name(place, made, temporary, false) && !short_) say(EventKind::restoredJunk, place.path);
+  if (name(place, made, temporary, false) && !lacked_) report(EventKind::restoredJunk, place.path);
 }
 
 // Renames what was made to its own name; where something took that name
@@ -267,7 +267,7 @@ void Restore::times(const PlannedRecord& planned) {
   Result reached = walk(path, dir);
   if (!reached.ok()) return cantRestore(path, reached.error);
   current_ = &path;
-  short_ = false;
+  lacked_ = false;
   layer_.giveTimes(dir, planned.record->metadata, *this);
 }
 

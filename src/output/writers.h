@@ -33,7 +33,7 @@ class TextWriter final : public Report {
   };
 
  private:
-  Value shown(const Event& event);
+  Value shownPath(const Event& event);
   void put(OutputJournal& to, const char* format, std::initializer_list<Value> values);
   void put(const char* format, std::initializer_list<Value> values) {
     put(out_, format, values);
