@@ -82,7 +82,7 @@ JournalBounds journalBounds() {
 // The run's outputs, and what reads its events: the tally first, then the
 // writer the options ask for, the status line on a terminal, and the
 // journal once it is kept. The signal handlers write the outputs out until
-// end() ends the process.
+// the run ends (end()).
 class Outputs {
  public:
   explicit Outputs(const CommandLine& command);
@@ -100,10 +100,9 @@ class Outputs {
   void setTraces(const Switches& switches);
   // The summary, with the run's counts.
   void summarise() { tally_.record(Event{EventKind::summary}); }
-  // Writes everything out and ends the process. The exit status: `status`
-  // unless it is 0, else 1 for any failure, or for output that could not
-  // be written.
-  [[noreturn]] void end(int status);
+  // Writes everything out. The exit status: `status` unless it is 0, else
+  // 1 for any failure, or for output that could not be written.
+  int end(int status);
 
  private:
   void chooseWriter(const CommandLine& command);
@@ -164,7 +163,7 @@ void Outputs::setTraces(const Switches& switches) {
 
 // Output that could not be written is a failure too: whoever reads it would
 // otherwise take a partial report for a whole one.
-[[noreturn]] void Outputs::end(int status) {
+int Outputs::end(int status) {
   bool written = out_.flush();
   errors_.flush();
   if (progress_) progress_->finish();
@@ -173,7 +172,7 @@ void Outputs::setTraces(const Switches& switches) {
   outputsWrittenOut();
   if (!written) std::fputs(text::kCantWrite, stderr);
   bool failed = !written || tally_.counts().failures != 0;
-  std::exit(status ? status : failed ? 1 : 0);
+  return status ? status : failed ? 1 : 0;
 }
 
 // What reading a log gave: all of it, the records before a damage, or
@@ -438,31 +437,39 @@ void printUsageOrVersion(const Step& step, const CommandLine& command, OutputJou
   }
 }
 
+// A run's parts, made in this order as main() comes to them. They live as
+// long as the process, and go as it exits: the signal handlers write the
+// outputs out until the run ends, and the threads of the sweeps and of
+// the log end there alone (ended from main's frame, a worker ran its
+// thread_local destructors on storage that MinGW's runtime had freed).
+struct Run {
+  CommandLine command;
+  std::optional<Outputs> outputs;
+  std::optional<RemovalLog> log;
+  std::optional<Sweeps> sweeps;
+} run;
+
 }  // namespace
 
-// The run's objects live in this frame for the whole process: the run
-// ends by Outputs::end(), which ends the process without leaving it. So the
-// signal handlers may write the outputs out to the last, and no thread of
-// the sweeps or of the log ends before the process does (a thread that
-// ends earlier runs its thread_local destructors, which MinGW's runtime
-// runs on storage it has already freed).
 int main(int argc, char** argv) {
-  CommandLine command;
+  CommandLine& command = run.command;
   if (int cantStart = readArguments(argc, argv, command)) return cantStart;
   const Settings& settings = command.settings;
-  Outputs outputs(command);
-  if (settings.history) outputs.end(printHistory(platformJournalStore(), outputs.out()));
-  if (settings.restoreFrom || settings.undoRun) outputs.end(restoreOrUndo(settings, outputs));
-  RemovalLog log;
-  Sweeps sweeps(command);
-  if (!log.start(command, argc, argv, outputs, sweeps.rules())) outputs.end(2);
+  Outputs& outputs = run.outputs.emplace(command);
+  if (settings.history) return outputs.end(printHistory(platformJournalStore(), outputs.out()));
+  if (settings.restoreFrom || settings.undoRun) {
+    return outputs.end(restoreOrUndo(settings, outputs));
+  }
+  RemovalLog& log = run.log.emplace();
+  Sweeps& sweeps = run.sweeps.emplace(command);
+  if (!log.start(command, argc, argv, outputs, sweeps.rules())) return outputs.end(2);
   const Step* stop = sweeps.sweepPaths(command, outputs);
   log.finish(outputs.tally());
   if (stop) {
     printUsageOrVersion(*stop, command, outputs.out());
-  } else {
-    outputs.setTraces(command.switches);
-    outputs.summarise();
+    return outputs.end(0);
   }
-  outputs.end(0);
+  outputs.setTraces(command.switches);
+  outputs.summarise();
+  return outputs.end(0);
 }

@@ -40,8 +40,10 @@ enum class Ignored { none, emptyPath, rootDirectory, versionControl };
 // (output/tally.h).
 struct Counts {
   long long ofKind[kEventKinds] = {};
-  int errors = 0;    // removals, listings, records and restores that failed
-  int failures = 0;  // every failure; any sets the exit status
+  // What failed: removals, listings, records, restores; and directories
+  // moved away during the sweep.
+  int errors = 0;
+  int failures = 0;  // the errors and every other failure: any sets the exit status
   // Under -d: the deepest level entered, and the longest path.
   int maxLevel = 0;
   int maxPathLength = 0;

@@ -146,9 +146,9 @@ bool RunJournal::start(int argc, char** argv, std::string& why) {
 }
 
 void RunJournal::record(const Event& event) {
-  if (removedAny_) return;
+  if (removalSeen_) return;
   if (event.kind != EventKind::removed && event.kind != EventKind::removedJunk) return;
-  removedAny_ = true;
+  removalSeen_ = true;
   prune();
 }
 

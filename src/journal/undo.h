@@ -61,7 +61,7 @@ class RunJournal final : public Report {
   RestoreLog& log_;
   JournalBounds bounds_;
   std::string name_;
-  bool removedAny_ = false;
+  bool removalSeen_ = false;
 };
 
 // A run kept in the store, as its journal's first and last lines tell.
