@@ -2,13 +2,14 @@
 //
 // The command line becomes a list of steps (options.h), taken in order:
 // each path is swept completely before the next step. The sweep reports
-// events; the writer chosen by the options, and the status line on a
-// terminal, read them.
+// events; the tally counts them, and the writer chosen by the options, the
+// status line on a terminal and the run's journal read them.
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "base/interrupts.h"
@@ -27,10 +28,24 @@
 #include "journal/restore_log.h"
 #include "journal/undo.h"
 #include "output/output_journal.h"
+#include "output/output_switches.h"
 #include "output/progress.h"
+#include "output/tally.h"
 #include "output/writers.h"
 
 namespace {
+
+// The command line, read into `command`: 0, or the exit status of a run
+// that can't start (the mistake, or the want of memory, has been said).
+int readArguments(int argc, char** argv, CommandLine& command) {
+  switch (readCommandLine(argc, argv, command)) {
+    case Reading::ok: return 0;
+    case Reading::mistake: return 2;
+    case Reading::noMemory: break;
+  }
+  std::fputs(text::kNoMemoryToStart, stderr);
+  return 1;
+}
 
 void printUsage(OutputJournal& out, const CommandLine& command) {
   char p = command.switchPrefix;
@@ -51,69 +66,6 @@ Choice fixedChoice(const char* variable) {
   return Choice::measured;
 }
 
-// An empty path would make every child path start at the root. With
-// several jobs, the parallel sweep takes the path; with one, this thread.
-// An interrupt while it goes on stops its walks after the step under way;
-// once what they reported is out, the run ends by the signal.
-void sweepPath(RunState& state, ParallelSweep* parallel, Report& report,
-               const SweepRules& rules, const char* path) {
-  if (path[0] == '\0') {
-    Event event{EventKind::ignored};
-    event.why = Ignored::emptyPath;
-    report.record(event);
-    state.failureCount++;
-    return;
-  }
-  deferInterrupts(true);
-  Tally tally(state, report);
-  SweepEnd swept = parallel ? parallel->sweep(tally, rules, path)
-                            : sweepDirectory(platformDirectoryLayer(), tally, rules, path);
-  if (swept.stopped) interruptNow();
-  deferInterrupts(false);
-}
-
-
-
-
-
-// The writer the options ask for, on standard output; with paths alone
-// there, the other events go to standard error as text.
-Report& writerFor(const CommandLine& command, OutputJournal& out, OutputJournal& errors,
-                  const RunState& state) {
-  switch (command.settings.format) {
-    case Format::json: {
-      static JsonWriter json(out, state);
-      return json;
-    }
-    case Format::null: {
-      static TextWriter others(errors, state, &errors, command.noDefaultExcludes);
-      static NullWriter paths(out, others);
-      return paths;
-    }
-    case Format::text:
-      break;
-  }
-  static TextWriter text(out, state, &errors, command.noDefaultExcludes);
-  return text;
-}
-
-// Output that could not be written is a failure too: whoever reads it would
-// otherwise take a partial report for a whole one.
-int exitStatus(OutputJournal& out, OutputJournal& errors, const RunState& state,
-               Progress* progress) {
-  bool written = out.flush();
-  errors.flush();
-  if (progress) progress->finish();
-  // What follows is the end of the process, the outputs' destructors
-  // among it: a signal then has nothing left to write.
-  outputsWrittenOut();
-  if (!written) {
-    std::fputs(text::kCantWrite, stderr);
-    return 1;
-  }
-  return state.failureCount ? 1 : 0;
-}
-
 // DUSTR_JOURNAL_RUNS and DUSTR_JOURNAL_BYTES set, for tests, how many runs
 // the journal store keeps, and how many bytes in all.
 JournalBounds journalBounds() {
@@ -125,6 +77,102 @@ JournalBounds journalBounds() {
     bounds.bytes = std::strtoull(bytes, nullptr, 10);
   }
   return bounds;
+}
+
+// The run's outputs, and what reads its events: the tally first, then the
+// writer the options ask for, the status line on a terminal, and the
+// journal once it is kept. The signal handlers write the outputs out until
+// the run ends (end()).
+class Outputs {
+ public:
+  explicit Outputs(const CommandLine& command);
+  Outputs(const Outputs&) = delete;
+  Outputs& operator=(const Outputs&) = delete;
+
+  // What every step reports to.
+  Tally& tally() { return tally_; }
+  OutputSwitches& switches() { return switches_; }
+  OutputJournal& out() { return out_; }
+  bool showsStatusLine() const { return progress_.has_value(); }
+  // Another reader of the events, after the others.
+  void add(Report& reader) { readers_.add(reader); }
+  // The traces as the switches stand.
+  void setTraces(const Switches& switches);
+  // The summary, with the run's counts.
+  void summarise() { tally_.record(Event{EventKind::summary}); }
+  // Writes everything out. The exit status: `status` unless it is 0, else
+  // 1 for any failure, or for output that could not be written.
+  int end(int status);
+
+ private:
+  void chooseWriter(const CommandLine& command);
+  void showStatusLine(StatusTerminal& terminal);
+
+  OutputJournal out_;
+  OutputJournal errors_;
+  OutputSwitches switches_;
+  Reports readers_;
+  Tally tally_{switches_, readers_};
+  std::optional<JsonWriter> json_;
+  std::optional<TextWriter> text_;
+  std::optional<NullWriter> paths_;
+  std::optional<Progress> progress_;
+};
+
+Outputs::Outputs(const CommandLine& command)
+    : out_(standardOutput(), command.settings.format == Format::null ? '\0' : '\n'),
+      errors_(standardError()) {
+  writeOutOnInterrupt(out_);
+  writeOutOnInterrupt(errors_);
+  installInterruptHandlers();
+  chooseWriter(command);
+  if (StatusTerminal* terminal = statusTerminal()) showStatusLine(*terminal);
+}
+
+// The writer the options ask for, on standard output; with paths alone
+// there, the other events go to standard error as text.
+void Outputs::chooseWriter(const CommandLine& command) {
+  switch (command.settings.format) {
+    case Format::json:
+      readers_.add(json_.emplace(out_, switches_));
+      return;
+    case Format::null:
+      text_.emplace(errors_, switches_, &errors_, command.noDefaultExcludes);
+      readers_.add(paths_.emplace(out_, *text_));
+      return;
+    case Format::text:
+      readers_.add(text_.emplace(out_, switches_, &errors_, command.noDefaultExcludes));
+      return;
+  }
+}
+
+// It steps aside only for what would show on its terminal: output to a
+// file or a pipe leaves it in sight.
+void Outputs::showStatusLine(StatusTerminal& terminal) {
+  Progress& shown = progress_.emplace(terminal, tally_.counts());
+  readers_.add(shown);
+  if (out_.onStatusTerminal()) out_.observe(&shown);
+  if (errors_.onStatusTerminal()) errors_.observe(&shown);
+  writeOutOnInterrupt(shown);
+}
+
+void Outputs::setTraces(const Switches& switches) {
+  switches_.viewScan = switches.viewScan;
+  switches_.diagTrace = switches.diagTrace;
+}
+
+// Output that could not be written is a failure too: whoever reads it would
+// otherwise take a partial report for a whole one.
+int Outputs::end(int status) {
+  bool written = out_.flush();
+  errors_.flush();
+  if (progress_) progress_->finish();
+  // What follows is the end of the process: a signal then has nothing left
+  // to write.
+  outputsWrittenOut();
+  if (!written) std::fputs(text::kCantWrite, stderr);
+  bool failed = !written || tally_.counts().failures != 0;
+  return status ? status : failed ? 1 : 0;
 }
 
 // What reading a log gave: all of it, the records before a damage, or
@@ -157,13 +205,13 @@ LogRead readRecords(std::FILE* file, const char* path, std::vector<LogRecord>& r
 // The records restored. An interrupt stops the restore between two
 // entries; once what it reported is out, the run ends by the signal.
 // False when there was no memory for it (said).
-bool restore(const std::vector<LogRecord>& records, RunState& state, Report& report,
-             bool dryRun, RestoreHooks* hooks) {
+bool restore(const std::vector<LogRecord>& records, Report& report, bool dryRun,
+             RestoreHooks* hooks) {
   deferInterrupts(true);
   deferConsoleInterrupts(true);
   bool whole = true, enough = true;
   try {
-    whole = restoreRecords(records, platformMetadataLayer(), report, state, dryRun, hooks);
+    whole = restoreRecords(records, platformMetadataLayer(), report, dryRun, hooks);
   } catch (const std::bad_alloc&) {
     std::fputs(text::kNoMemoryToRestore, stderr);
     enough = false;
@@ -176,7 +224,7 @@ bool restore(const std::vector<LogRecord>& records, RunState& state, Report& rep
 
 // --restore FILE: every record read before the first damage is restored.
 // Returns 2 when the log could not be read to its end, else 0.
-int restoreFrom(const char* path, RunState& state, Report& report, bool dryRun) {
+int restoreFrom(const char* path, Report& report, bool dryRun) {
   std::FILE* file = std::fopen(path, "rb");
   if (!file) {
     std::fprintf(stderr, text::kCantReadLog, path, std::strerror(errno));
@@ -184,28 +232,29 @@ int restoreFrom(const char* path, RunState& state, Report& report, bool dryRun) 
   }
   std::vector<LogRecord> records;
   LogRead read = readRecords(file, path, records);
-  if (read == LogRead::unusable || !restore(records, state, report, dryRun, nullptr)) return 2;
+  if (read == LogRead::unusable || !restore(records, report, dryRun, nullptr)) return 2;
   return read == LogRead::whole ? 0 : 2;
 }
 
 // --undo=N-M: the journals of the N-th through the M-th last runs read
 // together, oldest first, and restored as one; each marked undone once
 // everything in them is back. Returns 2 when one could not be read to its
-// end; no run to undo, or a journal that can't be opened, is a failure.
-int undo(long first, long last, RunState& state, Report& report, bool dryRun) {
+// end, else 0; no run to undo, or a journal that can't be opened, is a
+// failure of the run.
+int undo(long first, long last, Tally& tally, bool dryRun) {
   JournalStore& store = platformJournalStore();
   std::vector<KeptRun> runs;
   std::vector<LogRecord> records;
   bool damaged = false;
   if (!runsToUndo(store, first, last ? last : first, runs)) {
-    state.failureCount++;
+    tally.countFailure();
     return 0;
   }
   for (const KeptRun& run : runs) {
     std::string path;
     std::FILE* file = openJournal(store, run, path);
     if (!file) {
-      state.failureCount++;
+      tally.countFailure();
       return 0;
     }
     LogRead read = readRecords(file, path.c_str(), records);
@@ -213,10 +262,22 @@ int undo(long first, long last, RunState& state, Report& report, bool dryRun) {
     damaged = damaged || read == LogRead::beforeDamage;
   }
   UndoMarks marks(store, runs);
-  if (!restore(records, state, report, dryRun, dryRun ? nullptr : &marks)) return 2;
-  if (dryRun || damaged || state.failureCount != 0) return damaged ? 2 : 0;
+  if (!restore(records, tally, dryRun, dryRun ? nullptr : &marks)) return 2;
+  if (dryRun || damaged || tally.counts().failures != 0) return damaged ? 2 : 0;
   for (const KeptRun& run : runs) markUndone(store, run);
   return 0;
+}
+
+// --restore FILE or --undo=N-M, then the summary. 2 when a log could not be
+// read to its end.
+int restoreOrUndo(const Settings& settings, Outputs& outputs) {
+  outputs.switches().restoring = true;
+  int damaged = settings.restoreFrom
+                    ? restoreFrom(settings.restoreFrom, outputs.tally(), settings.dryRun)
+                    : undo(settings.undoRun, settings.undoLast, outputs.tally(),
+                           settings.dryRun);
+  outputs.summarise();
+  return damaged;
 }
 
 // Whether any step may remove: a log is kept only then.
@@ -229,133 +290,185 @@ bool removes(const CommandLine& command) {
   return false;
 }
 
-}  // namespace
+// Where the run's removals are recorded, so that they can be made again:
+// the log --restore-log names, or else the run's journal in the store, for
+// --undo (not with --no-undo); nowhere when no step may remove. Records
+// come from every thread that removes; the metadata layer is safe from all
+// of them.
+class RemovalLog {
+ public:
+  RemovalLog()
+      : log_(platformMetadataLayer(), fixedChoice("DUSTR_READS_AT_ONCE")),
+        journal_(platformJournalStore(), log_, journalBounds()) {}
 
-int main(int argc, char** argv) {
-  static CommandLine command;
-  switch (readCommandLine(argc, argv, command)) {
-    case Reading::ok: break;
-    case Reading::mistake: return 2;
-    case Reading::noMemory:
-      std::fputs(text::kNoMemoryToStart, stderr);
-      return 1;
-  }
+  // Has every removal recorded first. False when the log named can't be
+  // opened (said): the run ends. A journal that can't be made is said, and
+  // the run goes on without one.
+  bool start(const CommandLine& command, int argc, char** argv, Outputs& outputs,
+             SweepRules& rules);
+  // A log that could not be made durable is a failure of the run.
+  void finish(Tally& tally);
+
+ private:
+  enum class Kept { nowhere, namedLog, journal };
+
+  RestoreLog log_;
+  RunJournal journal_;
+  Kept kept_ = Kept::nowhere;
+};
+
+bool RemovalLog::start(const CommandLine& command, int argc, char** argv, Outputs& outputs,
+                       SweepRules& rules) {
   const Settings& settings = command.settings;
-  static OutputJournal out(standardOutput(), settings.format == Format::null ? '\0' : '\n');
-  static OutputJournal errors(standardError());
-  writeOutOnInterrupt(out);
-  writeOutOnInterrupt(errors);
-  installInterruptHandlers();
-  // One job is the sequential sweep on this thread; without -j the
-  // parallel sweep chooses its threads.
-  static ParallelSweep parallelSweep(settings.jobs, platformDirectoryLayer(),
-                                     newPlatformDirectoryLayer, fixedChoice("DUSTR_OFFER_ALL"));
-  ParallelSweep* parallel = settings.jobs != 1 ? &parallelSweep : nullptr;
-  SweepRules rules;
-  rules.removeUnopened = fixedChoice("DUSTR_OPTIMISTIC");
-  if (!settings.exclusions.empty()) rules.exclusions = &settings.exclusions;
-  if (!settings.junk.empty()) rules.junk = &settings.junk;
-  rules.defaultExcludes = settings.defaultExcludes;
-  rules.minAge = settings.minAge;
-  static FirstChanges firstChanges;
-  if (settings.minAge > 0 && command.steps.size() > 1) rules.firstChanges = &firstChanges;
-  rules.now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                  std::chrono::system_clock::now().time_since_epoch())
-                  .count();
-  static RunState state;
-  state.dryRun = settings.dryRun;
-  state.keepTop = settings.keepTop;
-  rules.dryRun = settings.dryRun;
-  rules.keepTop = settings.keepTop;
-  Reports reports;
-  reports.add(writerFor(command, out, errors, state));
-  Progress* progress = nullptr;
-  if (StatusTerminal* terminal = statusTerminal()) {
-    static Progress shown(*terminal);
-    progress = &shown;
-    reports.add(shown);
-    // It steps aside only for what would show on its terminal: output to a
-    // file or a pipe leaves it in sight.
-    if (out.onStatusTerminal()) out.observe(progress);
-    if (errors.onStatusTerminal()) errors.observe(progress);
-    writeOutOnInterrupt(shown);
-  }
-
-  if (settings.history) {
-    int status = printHistory(platformJournalStore(), out);
-    int written = exitStatus(out, errors, state, progress);
-    return status ? status : written;
-  }
-  if (settings.restoreFrom || settings.undoRun) {
-    state.restoring = 1;
-    int damaged = settings.restoreFrom
-                      ? restoreFrom(settings.restoreFrom, state, reports, settings.dryRun)
-                      : undo(settings.undoRun, settings.undoLast, state, reports,
-                             settings.dryRun);
-    reports.record(Event{EventKind::summary});
-    int status = exitStatus(out, errors, state, progress);
-    return damaged ? damaged : status;
-  }
-  // Records come from every thread that removes; the metadata layer is
-  // safe from all of them. A run that may remove keeps a journal for
-  // --undo, unless it names a log of its own or asks for none; a journal
-  // that can't be made is said, and the run goes on.
-  static RestoreLog log(platformMetadataLayer(), fixedChoice("DUSTR_READS_AT_ONCE"));
-  static RunJournal journal(platformJournalStore(), log, journalBounds());
-  bool journaled = false;
-  if (settings.restoreLog && removes(command)) {
-    if (int error = log.open(settings.restoreLog, argc, argv)) {
+  if (!removes(command)) return true;
+  if (settings.restoreLog) {
+    if (int error = log_.open(settings.restoreLog, argc, argv)) {
       std::fprintf(stderr, text::kCantOpenLog, error, settings.restoreLog);
-      outputsWrittenOut();
-      return 2;
+      return false;
     }
-    rules.recorder = &log;
-    state.recording = 1;
-  } else if (!settings.noUndo && removes(command)) {
+    kept_ = Kept::namedLog;
+  } else if (!settings.noUndo) {
     std::string why;
-    if (journal.start(argc, argv, why)) {
-      journaled = true;
-      reports.add(journal);
-      rules.recorder = &log;
-      state.recording = 1;
+    if (journal_.start(argc, argv, why)) {
+      kept_ = Kept::journal;
+      outputs.add(journal_);
     } else {
       std::fprintf(stderr, text::kCantJournal, why.c_str(),
                    command.switchPrefix == '/' ? "/no-undo" : "--no-undo");
     }
   }
-  auto finishLog = [&] {
-    int error = journaled ? journal.finish() : rules.recorder ? log.finish() : 0;
-    if (error) {
-      std::fprintf(stderr, text::kCantSyncLog, error);
-      state.failureCount++;
-    }
-  };
+  if (kept_ != Kept::nowhere) {
+    rules.recorder = &log_;
+    outputs.switches().recording = true;
+  }
+  return true;
+}
 
+void RemovalLog::finish(Tally& tally) {
+  int error = kept_ == Kept::journal    ? journal_.finish(tally.counts())
+              : kept_ == Kept::namedLog ? log_.finish()
+                                        : 0;
+  if (error) {
+    std::fprintf(stderr, text::kCantSyncLog, error);
+    tally.countFailure();
+  }
+}
+
+// What sweeps the paths: the rules, the same for every path, the walks'
+// switches, and the parallel sweep with the threads it keeps. One job is
+// the sequential sweep on this thread; without -j the parallel sweep
+// chooses its threads.
+class Sweeps {
+ public:
+  explicit Sweeps(const CommandLine& command);
+  Sweeps(const Sweeps&) = delete;
+  Sweeps& operator=(const Sweeps&) = delete;
+
+  SweepRules& rules() { return rules_; }
+  // Each step in order, each path swept to its end, with the traces and
+  // the listing as the switches stand for it. The step that ends the run
+  // before the rest (the usage or the version), or null.
+  const Step* sweepPaths(const CommandLine& command, Outputs& outputs);
+
+ private:
+  void sweep(const char* path, Report& report);
+
+  SweepRules rules_;
+  FirstChanges firstChanges_;
+  ParallelSweep parallel_;
+  bool oneJob_;
+};
+
+Sweeps::Sweeps(const CommandLine& command)
+    : parallel_(command.settings.jobs, platformDirectoryLayer(), newPlatformDirectoryLayer,
+                fixedChoice("DUSTR_OFFER_ALL")),
+      oneJob_(command.settings.jobs == 1) {
+  const Settings& settings = command.settings;
+  rules_.removeUnopened = fixedChoice("DUSTR_OPTIMISTIC");
+  if (!settings.exclusions.empty()) rules_.exclusions = &settings.exclusions;
+  if (!settings.junk.empty()) rules_.junk = &settings.junk;
+  rules_.defaultExcludes = settings.defaultExcludes;
+  rules_.minAge = settings.minAge;
+  if (settings.minAge > 0 && command.steps.size() > 1) rules_.firstChanges = &firstChanges_;
+  rules_.now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+                   .count();
+  rules_.dryRun = settings.dryRun;
+  rules_.keepTop = settings.keepTop;
+}
+
+const Step* Sweeps::sweepPaths(const CommandLine& command, Outputs& outputs) {
   for (std::size_t i = 0; i < command.steps.size(); i++) {
     const Step& step = command.steps[i];
-    switch (step.kind) {
-      case Step::Kind::usage:
-        finishLog();
-        printUsage(out, command);
-        return exitStatus(out, errors, state, progress);
-      case Step::Kind::version:
-        out.line(text::kVersionLine, text::kVersion);
-        return exitStatus(out, errors, state, progress);
-      case Step::Kind::sweep:
-        state.listOnly = step.switches.listOnly;
-        state.viewScan = step.switches.viewScan;
-        state.diagTrace = step.switches.diagTrace;
-        rules.listOnly = step.switches.listOnly;
-        rules.enteringAndLeaving = progress || state.viewScan || state.diagTrace;
-        sweepPath(state, parallel, reports, rules, step.path);
-        break;
-    }
+    if (step.kind != Step::Kind::sweep) return &step;
+    rules_.listOnly = step.switches.listOnly;
+    outputs.setTraces(step.switches);
+    rules_.enteringAndLeaving =
+        outputs.showsStatusLine() || step.switches.viewScan || step.switches.diagTrace;
+    sweep(step.path, outputs.tally());
   }
+  return nullptr;
+}
 
-  state.listOnly = command.switches.listOnly;
-  state.viewScan = command.switches.viewScan;
-  state.diagTrace = command.switches.diagTrace;
-  finishLog();
-  reports.record(Event{EventKind::summary});
-  return exitStatus(out, errors, state, progress);
+// An empty path would make every child path start at the root. An
+// interrupt while a path is swept stops its walks after the step under
+// way; once what they reported is out, the run ends by the signal.
+void Sweeps::sweep(const char* path, Report& report) {
+  if (path[0] == '\0') {
+    Event event{EventKind::ignored};
+    event.why = Ignored::emptyPath;
+    report.record(event);
+    return;
+  }
+  deferInterrupts(true);
+  SweepEnd swept = oneJob_ ? sweepDirectory(platformDirectoryLayer(), report, rules_, path)
+                           : parallel_.sweep(report, rules_, path);
+  if (swept.stopped) interruptNow();
+  deferInterrupts(false);
+}
+
+// The usage or the version, where the command line asks for it.
+void printUsageOrVersion(const Step& step, const CommandLine& command, OutputJournal& out) {
+  if (step.kind == Step::Kind::usage) {
+    printUsage(out, command);
+  } else {
+    out.line(text::kVersionLine, text::kVersion);
+  }
+}
+
+// A run's parts, made in this order as main() comes to them. They live as
+// long as the process, and go as it exits: the signal handlers write the
+// outputs out until the run ends, and the threads of the sweeps and of
+// the log end there alone (ended from main's frame, a worker ran its
+// thread_local destructors on storage that MinGW's runtime had freed).
+struct Run {
+  CommandLine command;
+  std::optional<Outputs> outputs;
+  std::optional<RemovalLog> log;
+  std::optional<Sweeps> sweeps;
+} run;
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CommandLine& command = run.command;
+  if (int cantStart = readArguments(argc, argv, command)) return cantStart;
+  const Settings& settings = command.settings;
+  Outputs& outputs = run.outputs.emplace(command);
+  if (settings.history) return outputs.end(printHistory(platformJournalStore(), outputs.out()));
+  if (settings.restoreFrom || settings.undoRun) {
+    return outputs.end(restoreOrUndo(settings, outputs));
+  }
+  RemovalLog& log = run.log.emplace();
+  Sweeps& sweeps = run.sweeps.emplace(command);
+  if (!log.start(command, argc, argv, outputs, sweeps.rules())) return outputs.end(2);
+  const Step* stop = sweeps.sweepPaths(command, outputs);
+  log.finish(outputs.tally());
+  if (stop) {
+    printUsageOrVersion(*stop, command, outputs.out());
+    return outputs.end(0);
+  }
+  outputs.setTraces(command.switches);
+  outputs.summarise();
+  return outputs.end(0);
 }

@@ -17,7 +17,7 @@ enum class EventKind {
   moved,        // no longer where the sweep found it
   outOfMemory,  // the directory stands, unsearched
   ignored,      // `why`
-  summary,      // the run's end; the counts are the run's state
+  summary,      // the run's end, with `counts`
   removedJunk,      // a junk file, just before its directory
   wouldRemoveJunk,  // a preview
   excluded,         // left alone, like a file: it keeps its parent
@@ -36,6 +36,21 @@ constexpr int kEventKinds = static_cast<int>(EventKind::gone) + 1;
 
 enum class Ignored { none, emptyPath, rootDirectory, versionControl };
 
+// What a run's events came to, kept by the output as they reach it
+// (output/tally.h).
+struct Counts {
+  long long ofKind[kEventKinds] = {};
+  // What failed: removals, listings, records, restores; and directories
+  // moved away during the sweep.
+  int errors = 0;
+  int failures = 0;  // the errors and every other failure: any sets the exit status
+  // Under -d: the deepest level entered, and the longest path.
+  int maxLevel = 0;
+  int maxPathLength = 0;
+
+  long long of(EventKind kind) const { return ofKind[static_cast<int>(kind)]; }
+};
+
 struct Event {
   EventKind kind;
   const char* path = "";  // NUL-terminated, as the platform gives it
@@ -46,6 +61,7 @@ struct Event {
   Ignored why = Ignored::none;
   const char* field = nullptr;  // of restoredWithout: "owner", "xattr", ...
   const char* name = nullptr;   // of restoredWithout: the xattr's name, or null
+  const Counts* counts = nullptr;  // of summary
 };
 
 class Report {

@@ -1,23 +1,10 @@
-// The sweep of one path on this thread, and the run's counters kept from
-// what it reports.
+// The sweep of one path on this thread.
 #pragma once
 
 #include "engine/report.h"
 #include "engine/sweep_rules.h"
 
 class DirectoryLayer;
-
-// Keeps the run's counters from the events, in the order they are
-// reported, and hands each on: the driver wraps each path's report in one.
-class Tally final : public Report {
- public:
-  Tally(RunState& state, Report& next);
-  void record(const Event& event) override;
-
- private:
-  RunState& state_;
-  Report& next_;
-};
 
 // How the sweep of a path ended.
 struct SweepEnd {

@@ -1,7 +1,6 @@
-// What a sweep works by: the run's switches and counters, what it leaves
-// alone and may clear away, how it goes about it, and who is told before
-// each removal. The driver sets them up; the walks, the writers, the
-// restore log and the restore read them.
+// What a sweep works by: the run's switches, what it leaves alone and may
+// clear away, how it goes about it, and who is told before each removal.
+// The driver sets them up; the walks read them.
 #pragma once
 
 #include <cstddef>
@@ -14,21 +13,6 @@
 
 class FirstChanges;
 class Patterns;
-
-struct RunState {
-  std::int32_t listOnly = 0;   // report empty directories instead of removing
-  std::int32_t viewScan = 0;   // print each directory on entry
-  std::int32_t diagTrace = 0;  // level trace, maxima and the closing summary
-  std::int32_t dryRun = 0;     // say what would be removed, remove nothing
-  std::int32_t keepTop = 0;    // a path's own directory is never removed or reported
-  std::int32_t recording = 0;  // --restore-log: removals are recorded first
-  std::int32_t restoring = 0;  // --restore: a restore instead of a sweep
-  std::int32_t level = 0;      // current depth; 1 is the directory named
-  std::int32_t maxLevel = 0;
-  std::int32_t maxPathLength = 0;
-  std::int32_t errorCount = 0;    // failed removals and unreadable listings
-  std::int32_t failureCount = 0;  // every failure reported; sets the exit status
-};
 
 // Told before every removal is tried, so that the removal can be undone
 // (restore_log.h). The sweep tries a removal only once its record is

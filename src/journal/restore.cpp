@@ -15,9 +15,8 @@ bool isBadName(const std::string& name) { return name.empty() || name == "." || 
 
 class Restore final : public Shortfall {
  public:
-  Restore(MetadataLayer& layer, Report& report, RunState& state, bool dryRun,
-          RestoreHooks& hooks)
-      : layer_(layer), report_(report), state_(state), dryRun_(dryRun), hooks_(hooks) {}
+  Restore(MetadataLayer& layer, Report& report, bool dryRun, RestoreHooks& hooks)
+      : layer_(layer), report_(report), dryRun_(dryRun), hooks_(hooks) {}
   ~Restore() override { leaveAll(); }
 
   void directory(const PlannedRecord& planned);
@@ -46,7 +45,6 @@ class Restore final : public Shortfall {
 
   MetadataLayer& layer_;
   Report& report_;
-  RunState& state_;
   bool dryRun_;
   RestoreHooks& hooks_;
   bool changed_ = false;  // hooks_.beforeFirstChange() was called
@@ -59,8 +57,8 @@ class Restore final : public Shortfall {
   // they get their times back last.
   std::unordered_set<std::string> touched_;
   std::unordered_set<std::string> wouldMake_;
-  const std::string* current_ = nullptr;     // the path lacks() speaks of
-  bool short_ = false;
+  const std::string* current_ = nullptr;  // the path lacks() speaks of
+  bool lacked_ = false;  // it lacks a field: said, so it is not reported restored
 };
 
 void Restore::reportEvent(EventKind kind, const std::string& path, int error) {
@@ -73,8 +71,6 @@ void Restore::reportEvent(EventKind kind, const std::string& path, int error) {
 
 void Restore::cantRestore(const std::string& path, int error) {
   reportEvent(EventKind::cantRestore, path, error);
-  state_.errorCount++;
-  state_.failureCount++;
 }
 
 void Restore::lacks(const char* field, const char* name, int error) {
@@ -85,9 +81,7 @@ void Restore::lacks(const char* field, const char* name, int error) {
   event.field = field;
   event.name = name;
   report_.record(event);
-  state_.errorCount++;
-  state_.failureCount++;
-  short_ = true;
+  lacked_ = true;
 }
 
 void Restore::leaveAll() {
@@ -213,7 +207,7 @@ void Restore::beforeChange(const Place& place) {
   changed_ = true;
   touched_.insert(place.parent);
   current_ = &place.path;
-  short_ = false;
+  lacked_ = false;
 }
 
 // Made under its temporary name, or taken over there when a restore that
@@ -227,7 +221,7 @@ void Restore::makeDirectory(const Place& place, const Metadata& metadata) {
   }
   if (!made.result.ok()) return cantRestore(place.path, made.result.error);
   layer_.give(made.handle, metadata, *this);
-  if (name(place, made, temporary, true) && !short_) reportEvent(EventKind::restored, place.path);
+  if (name(place, made, temporary, true) && !lacked_) reportEvent(EventKind::restored, place.path);
 }
 
 // A file left under the temporary name by a restore that was stopped
@@ -238,13 +232,11 @@ void Restore::makeJunk(const Place& place, const Metadata& metadata) {
   Opened made = layer_.makeFile(place.above, temporary.c_str(), metadata, *this);
   if (!made.result.ok() && made.result.error == pathSyntax().exists &&
       layer_.discard(place.above, temporary.c_str(), false).ok()) {
-    short_ = false;
+    lacked_ = false;
     made = layer_.makeFile(place.above, temporary.c_str(), metadata, *this);
   }
   if (!made.result.ok()) return cantRestore(place.path, made.result.error);
-  if (name(place, made, temporary, false) && !short_) {
-    reportEvent(EventKind::restoredJunk, place.path);
-  }
+  if (name(place, made, temporary, false) && !lacked_) reportEvent(EventKind::restoredJunk, place.path);
 }
 
 // Renames what was made to its own name; where something took that name
@@ -269,7 +261,7 @@ void Restore::times(const PlannedRecord& planned) {
   Result reached = walk(path, dir);
   if (!reached.ok()) return cantRestore(path, reached.error);
   current_ = &path;
-  short_ = false;
+  lacked_ = false;
   layer_.giveTimes(dir, planned.record->metadata, *this);
 }
 
@@ -290,11 +282,11 @@ std::string temporaryName(const std::string& name) {
 }
 
 bool restoreRecords(const std::vector<LogRecord>& records, MetadataLayer& layer,
-                    Report& report, RunState& state, bool dryRun, RestoreHooks* hooks) {
+                    Report& report, bool dryRun, RestoreHooks* hooks) {
   RestoreHooks interrupts;
   RestoreHooks& asked = hooks ? *hooks : interrupts;
   RestorePlan plan = planRestore(records);
-  Restore restore(layer, report, state, dryRun, asked);
+  Restore restore(layer, report, dryRun, asked);
   bool stopped = false;
   for (const PlannedRecord& planned : plan.directories) {
     if ((stopped = asked.stopNow())) break;

@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "engine/report.h"
-#include "engine/sweep_rules.h"
 #include "journal/log_format.h"
 #include "journal/metadata_layer.h"
 
@@ -33,11 +32,10 @@ class RestoreHooks {
   virtual bool stopNow();
 };
 
-// Reports what it makes, would make (dryRun) or can't; every failure
-// counts in `state`. False when it was stopped.
+// Reports what it makes, would make (dryRun) or can't. False when it was
+// stopped.
 bool restoreRecords(const std::vector<LogRecord>& records, MetadataLayer& layer,
-                    Report& report, RunState& state, bool dryRun,
-                    RestoreHooks* hooks = nullptr);
+                    Report& report, bool dryRun, RestoreHooks* hooks = nullptr);
 
 // The name a restore makes `name` under, in the same directory: a fixed
 // prefix and a hash of the name, which no one else would choose.

@@ -146,21 +146,18 @@ bool RunJournal::start(int argc, char** argv, std::string& why) {
 }
 
 void RunJournal::record(const Event& event) {
-  bool first = removed_ + removedJunk_ == 0;
-  if (event.kind == EventKind::removed) {
-    removed_++;
-  } else if (event.kind == EventKind::removedJunk) {
-    removedJunk_++;
-  } else {
-    return;
-  }
-  if (first) prune();
+  if (removalSeen_) return;
+  if (event.kind != EventKind::removed && event.kind != EventKind::removedJunk) return;
+  removalSeen_ = true;
+  prune();
 }
 
-int RunJournal::finish() {
-  bool removedAny = removed_ + removedJunk_ > 0;
+int RunJournal::finish(const Counts& counts) {
+  std::int64_t removed = counts.of(EventKind::removed);
+  std::int64_t removedJunk = counts.of(EventKind::removedJunk);
+  bool removedAny = removed + removedJunk > 0;
   // Without its end the journal reads as a run stopped early: kept.
-  if (removedAny) log_.end(removed_, removedJunk_);
+  if (removedAny) log_.end(removed, removedJunk);
   int error = log_.finish();
   if (removedAny) {
     prune();

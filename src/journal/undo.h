@@ -34,13 +34,12 @@ struct JournalBounds {
 std::vector<std::string> journalsToPrune(std::vector<JournalFile> files, const std::string& own,
                                          const JournalBounds& bounds);
 
-// This run's journal in the store. It counts what the run removed, from
-// the run's events (on the thread that hands them on), and it prunes the
-// store only once the run is sure to keep its journal: at the run's first
-// removal (from then on the journal is kept, whether the run ends or is
-// stopped or killed), and again at its end, with the journal's whole size.
-// A run that removes nothing removes its journal, prunes nothing and takes
-// no place.
+// This run's journal in the store. It prunes the store only once the run
+// is sure to keep its journal: at the run's first removal, seen in the
+// run's events (from then on the journal is kept, whether the run ends or
+// is stopped or killed), and again at its end, with the journal's whole
+// size. A run that removes nothing removes its journal, prunes nothing and
+// takes no place.
 class RunJournal final : public Report {
  public:
   RunJournal(JournalStore& store, RestoreLog& log, const JournalBounds& bounds)
@@ -50,9 +49,10 @@ class RunJournal final : public Report {
   // can't be made: `why` says why, and no journal is left.
   bool start(int argc, char** argv, std::string& why);
   void record(const Event& event) override;
-  // Ends the journal with what the run removed, and prunes; or removes it
-  // when that was nothing. 0, or the code of the first sync that failed.
-  int finish();
+  // Ends the journal with what the run removed, as `counts` tell it, and
+  // prunes; or removes it when that was nothing. 0, or the code of the
+  // first sync that failed.
+  int finish(const Counts& counts);
 
  private:
   void prune();
@@ -61,8 +61,7 @@ class RunJournal final : public Report {
   RestoreLog& log_;
   JournalBounds bounds_;
   std::string name_;
-  std::int64_t removed_ = 0;
-  std::int64_t removedJunk_ = 0;
+  bool removalSeen_ = false;
 };
 
 // A run kept in the store, as its journal's first and last lines tell.

@@ -28,8 +28,8 @@ bool appendLiteral(Growable<char>& out, const char (&text)[N]) {
 
 }  // namespace
 
-JsonWriter::JsonWriter(OutputJournal& out, const RunState& state)
-    : out_(out), state_(state) {}
+JsonWriter::JsonWriter(OutputJournal& out, const OutputSwitches& switches)
+    : out_(out), switches_(switches) {}
 
 void JsonWriter::begin(const char* name) {
   line_.truncate(0);
@@ -67,8 +67,31 @@ void JsonWriter::path(const Event& event) {
   }
 }
 
-void JsonWriter::count(EventKind kind) {
-  field(kEventNames[static_cast<std::size_t>(kind)], counts_[static_cast<std::size_t>(kind)]);
+void JsonWriter::count(const Counts& counts, EventKind kind) {
+  field(kEventNames[static_cast<std::size_t>(kind)], counts.of(kind));
+}
+
+// The counts of the kinds this run could have, in a fixed order, then the
+// errors and the maxima.
+void JsonWriter::summary(const Counts& counts) {
+  for (auto counted : {EventKind::removed, EventKind::foundEmpty, EventKind::wouldRemove,
+                       EventKind::cantRemove, EventKind::cantScan, EventKind::moved,
+                       EventKind::outOfMemory, EventKind::ignored, EventKind::removedJunk,
+                       EventKind::wouldRemoveJunk, EventKind::excluded, EventKind::tooYoung,
+                       EventKind::gone}) {
+    count(counts, counted);
+  }
+  if (switches_.recording) count(counts, EventKind::cantRecord);
+  if (switches_.restoring) {
+    for (auto counted : {EventKind::restored, EventKind::restoredWithout,
+                         EventKind::wouldRestore, EventKind::cantRestore,
+                         EventKind::restoredJunk, EventKind::wouldRestoreJunk}) {
+      count(counts, counted);
+    }
+  }
+  field("errors", counts.errors);
+  field("max_level", counts.maxLevel);
+  field("max_path", counts.maxPathLength);
 }
 
 void JsonWriter::end() {
@@ -78,18 +101,16 @@ void JsonWriter::end() {
 }
 
 void JsonWriter::record(const Event& event) {
-  auto kind = static_cast<std::size_t>(event.kind);
-  const char* name = kEventNames[kind];
-  if (event.kind != EventKind::summary) counts_[kind]++;
+  const char* name = kEventNames[static_cast<std::size_t>(event.kind)];
   switch (event.kind) {
     case EventKind::entering:
-      if (!state_.viewScan && !state_.diagTrace) return;
+      if (!switches_.viewScan && !switches_.diagTrace) return;
       begin(name);
       path(event);
-      if (state_.diagTrace) field("level", event.level);
+      if (switches_.diagTrace) field("level", event.level);
       break;
     case EventKind::leaving:
-      if (!state_.diagTrace) return;
+      if (!switches_.diagTrace) return;
       begin(name);
       field("level", event.level);
       break;
@@ -121,24 +142,7 @@ void JsonWriter::record(const Event& event) {
       break;
     case EventKind::summary:
       begin(name);
-      for (auto counted : {EventKind::removed, EventKind::foundEmpty, EventKind::wouldRemove,
-                           EventKind::cantRemove, EventKind::cantScan, EventKind::moved,
-                           EventKind::outOfMemory, EventKind::ignored,
-                           EventKind::removedJunk, EventKind::wouldRemoveJunk,
-                           EventKind::excluded, EventKind::tooYoung, EventKind::gone}) {
-        count(counted);
-      }
-      if (state_.recording) count(EventKind::cantRecord);
-      if (state_.restoring) {
-        for (auto counted : {EventKind::restored, EventKind::restoredWithout,
-                             EventKind::wouldRestore, EventKind::cantRestore,
-                             EventKind::restoredJunk, EventKind::wouldRestoreJunk}) {
-          count(counted);
-        }
-      }
-      field("errors", state_.errorCount);
-      field("max_level", state_.maxLevel);
-      field("max_path", state_.maxPathLength);
+      summary(*event.counts);
       break;
     default:
       begin(name);

@@ -14,18 +14,12 @@ constexpr auto kRateAfter = std::chrono::seconds(3);
 
 }  // namespace
 
-Progress::Progress(StatusTerminal& terminal)
-    : terminal_(terminal), start_(Clock::now()), lastDrawn_(start_) {}
+Progress::Progress(StatusTerminal& terminal, const Counts& counts)
+    : terminal_(terminal), counts_(counts), start_(Clock::now()), lastDrawn_(start_) {}
 
+// Drawn as a directory is entered, at most so often.
 void Progress::record(const Event& event) {
-  switch (event.kind) {
-    case EventKind::entering: break;
-    case EventKind::removed: removed_++; return;
-    case EventKind::foundEmpty: found_++; return;
-    case EventKind::wouldRemove: previewed_++; return;
-    default: return;
-  }
-  scanned_++;
+  if (event.kind != EventKind::entering) return;
   Clock::time_point now = Clock::now();
   if (now - start_ < kQuietStart || now - lastDrawn_ < kRedrawEvery) return;
   lastDrawn_ = now;
@@ -51,20 +45,24 @@ void Progress::beforeWrite() {
 // bytes that are not UTF-8 in names show as "?".
 void Progress::draw(const char* path, std::size_t pathSize, Clock::duration elapsed) {
   char counts[160];
-  int length = std::snprintf(counts, sizeof counts, "%lu scanned", scanned_);
+  long long scanned = counts_.of(EventKind::entering);
+  int length = std::snprintf(counts, sizeof counts, "%lld scanned", scanned);
   if (elapsed >= kRateAfter) {
     double seconds = std::chrono::duration<double>(elapsed).count();
     length += std::snprintf(counts + length, sizeof counts - length, " (%.0f/s)",
-                            static_cast<double>(scanned_) / seconds);
+                            static_cast<double>(scanned) / seconds);
   }
   const struct {
-    unsigned long count;
+    EventKind kind;
     const char* word;
-  } kinds[] = {{removed_, "removed"}, {found_, "found"}, {previewed_, "to remove"}};
+  } kinds[] = {{EventKind::removed, "removed"},
+               {EventKind::foundEmpty, "found"},
+               {EventKind::wouldRemove, "to remove"}};
   for (const auto& kind : kinds) {
-    if (kind.count == 0) continue;
-    length += std::snprintf(counts + length, sizeof counts - length, ", %lu %s",
-                            kind.count, kind.word);
+    long long count = counts_.of(kind.kind);
+    if (count == 0) continue;
+    length += std::snprintf(counts + length, sizeof counts - length, ", %lld %s", count,
+                            kind.word);
   }
   length += std::snprintf(counts + length, sizeof counts - length, ": ");
 

@@ -4,7 +4,7 @@
 // sweep is. It shows once the run has gone on for about a second, is
 // redrawn at most ten times a second, steps aside for every write of output
 // that shows on the same terminal (it observes only those outputs), and is
-// erased at the end. It counts the sweep's events; standard output is not
+// erased at the end. It shows the run's tally; standard output is not
 // touched.
 #pragma once
 
@@ -30,7 +30,8 @@ StatusTerminal* statusTerminal();
 
 class Progress final : public Report, public OutputObserver, public Interruptible {
  public:
-  explicit Progress(StatusTerminal& terminal);
+  // `counts`: the tally's, which has counted each event before this sees it.
+  Progress(StatusTerminal& terminal, const Counts& counts);
 
   void record(const Event& event) override;
   void beforeWrite() override;
@@ -45,11 +46,8 @@ class Progress final : public Report, public OutputObserver, public Interruptibl
   void draw(const char* path, std::size_t size, Clock::duration elapsed);
 
   StatusTerminal& terminal_;
+  const Counts& counts_;
   Clock::time_point start_;
   Clock::time_point lastDrawn_;
-  unsigned long scanned_ = 0;
-  unsigned long removed_ = 0;
-  unsigned long found_ = 0;
-  unsigned long previewed_ = 0;
   volatile std::sig_atomic_t shownColumns_ = 0;
 };

@@ -26,13 +26,13 @@ OutputJournal::Piece decimal(int number, char (&digits)[12]) {
 
 TextWriter::Value::Value(const char* text) : text(text), size(std::strlen(text)) {}
 
-TextWriter::TextWriter(OutputJournal& out, const RunState& state, OutputJournal* errors,
-                       const char* sweepsKept)
-    : out_(out), errors_(errors ? *errors : out), sweepsKept_(sweepsKept), state_(state),
+TextWriter::TextWriter(OutputJournal& out, const OutputSwitches& switches,
+                       OutputJournal* errors, const char* sweepsKept)
+    : out_(out), errors_(errors ? *errors : out), sweepsKept_(sweepsKept), switches_(switches),
       escaped_(out.interactive()) {}
 
 // To a pipe or a file the bytes stay as they are: scripts read them.
-TextWriter::Value TextWriter::shown(const Event& event) {
+TextWriter::Value TextWriter::shownPath(const Event& event) {
   if (!escaped_) return Value(event.path, event.pathLength);
   shown_.truncate(0);
   if (!appendShown(event.path, event.pathLength, shown_)) return Value("?", 1);
@@ -67,51 +67,52 @@ void TextWriter::put(OutputJournal& to, const char* format,
 void TextWriter::record(const Event& event) {
   switch (event.kind) {
     case EventKind::entering:
-      if (state_.diagTrace) {
+      if (switches_.diagTrace) {
         put(text::kScanningLevel,
-            {event.level, static_cast<int>(event.pathLength), shown(event)});
-      } else if (state_.viewScan) {
-        put(text::kScanning, {shown(event)});
+            {event.level, static_cast<int>(event.pathLength), shownPath(event)});
+      } else if (switches_.viewScan) {
+        put(text::kScanning, {shownPath(event)});
       }
       break;
     case EventKind::leaving:
-      if (state_.diagTrace) put(text::kReturnFrom, {event.level});
+      if (switches_.diagTrace) put(text::kReturnFrom, {event.level});
       break;
-    case EventKind::removed: put(text::kRemoved, {shown(event)}); break;
-    case EventKind::foundEmpty: put(text::kFoundEmpty, {shown(event)}); break;
-    case EventKind::wouldRemove: put(text::kWouldRemove, {shown(event)}); break;
-    case EventKind::cantRemove: put(text::kCantRemove, {event.error, shown(event)}); break;
-    case EventKind::cantScan: put(text::kCantScan, {event.error, shown(event)}); break;
-    case EventKind::moved: put(text::kMoved, {shown(event)}); break;
+    case EventKind::removed: put(text::kRemoved, {shownPath(event)}); break;
+    case EventKind::foundEmpty: put(text::kFoundEmpty, {shownPath(event)}); break;
+    case EventKind::wouldRemove: put(text::kWouldRemove, {shownPath(event)}); break;
+    case EventKind::cantRemove: put(text::kCantRemove, {event.error, shownPath(event)}); break;
+    case EventKind::cantScan: put(text::kCantScan, {event.error, shownPath(event)}); break;
+    case EventKind::moved: put(text::kMoved, {shownPath(event)}); break;
     case EventKind::outOfMemory: put(text::kNoMemory, {}); break;
     case EventKind::ignored:
       if (event.why == Ignored::emptyPath) {
         put(text::kIgnoredEmpty, {});
       } else if (event.why == Ignored::versionControl) {
-        put(errors_, text::kIgnoredVersionControl, {shown(event), sweepsKept_});
+        put(errors_, text::kIgnoredVersionControl, {shownPath(event), sweepsKept_});
       } else {
-        put(text::kIgnoredRoot, {shown(event)});
+        put(text::kIgnoredRoot, {shownPath(event)});
       }
       break;
-    case EventKind::removedJunk: put(text::kRemovedJunk, {shown(event)}); break;
-    case EventKind::wouldRemoveJunk: put(text::kWouldRemoveJunk, {shown(event)}); break;
+    case EventKind::removedJunk: put(text::kRemovedJunk, {shownPath(event)}); break;
+    case EventKind::wouldRemoveJunk: put(text::kWouldRemoveJunk, {shownPath(event)}); break;
     case EventKind::excluded:
     case EventKind::tooYoung:
     case EventKind::gone:
       break;
-    case EventKind::cantRecord: put(text::kCantRecord, {event.error, shown(event)}); break;
-    case EventKind::restored: put(text::kRestored, {shown(event)}); break;
+    case EventKind::cantRecord: put(text::kCantRecord, {event.error, shownPath(event)}); break;
+    case EventKind::restored: put(text::kRestored, {shownPath(event)}); break;
     case EventKind::restoredWithout:
-      put(text::kRestoredWithout, {shown(event), event.field, event.name ? " " : "",
+      put(text::kRestoredWithout, {shownPath(event), event.field, event.name ? " " : "",
                                    event.name ? event.name : ""});
       break;
-    case EventKind::wouldRestore: put(text::kWouldRestore, {shown(event)}); break;
-    case EventKind::cantRestore: put(text::kCantRestore, {event.error, shown(event)}); break;
-    case EventKind::restoredJunk: put(text::kRestoredJunk, {shown(event)}); break;
-    case EventKind::wouldRestoreJunk: put(text::kWouldRestoreJunk, {shown(event)}); break;
+    case EventKind::wouldRestore: put(text::kWouldRestore, {shownPath(event)}); break;
+    case EventKind::cantRestore: put(text::kCantRestore, {event.error, shownPath(event)}); break;
+    case EventKind::restoredJunk: put(text::kRestoredJunk, {shownPath(event)}); break;
+    case EventKind::wouldRestoreJunk: put(text::kWouldRestoreJunk, {shownPath(event)}); break;
     case EventKind::summary:
-      if (state_.diagTrace) {
-        put(text::kSummary, {state_.maxLevel, state_.maxPathLength, state_.errorCount});
+      if (switches_.diagTrace) {
+        const Counts& counts = *event.counts;
+        put(text::kSummary, {counts.maxLevel, counts.maxPathLength, counts.errors});
         put(text::kSummaryLimits, {260, 256, 256});
       }
       break;

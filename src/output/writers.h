@@ -7,16 +7,16 @@
 
 #include "base/growable.h"
 #include "engine/report.h"
-#include "engine/sweep_rules.h"
 #include "output/output_journal.h"
+#include "output/output_switches.h"
 
-// Each event as its line, by the switches as they stand in `state`. On a
+// Each event as its line, by the switches as they stand. On a
 // terminal, a path shows its control characters and the bytes that are not
 // UTF-8 as "?". A path named that the default excludes keep is said on
 // `errors` (by default `out`), with `sweepsKept`, the option that sweeps it.
 class TextWriter final : public Report {
  public:
-  TextWriter(OutputJournal& out, const RunState& state, OutputJournal* errors = nullptr,
+  TextWriter(OutputJournal& out, const OutputSwitches& switches, OutputJournal* errors = nullptr,
              const char* sweepsKept = "--no-default-excludes");
   void record(const Event& event) override;
 
@@ -33,7 +33,7 @@ class TextWriter final : public Report {
   };
 
  private:
-  Value shown(const Event& event);
+  Value shownPath(const Event& event);
   void put(OutputJournal& to, const char* format, std::initializer_list<Value> values);
   void put(const char* format, std::initializer_list<Value> values) {
     put(out_, format, values);
@@ -42,7 +42,7 @@ class TextWriter final : public Report {
   OutputJournal& out_;
   OutputJournal& errors_;
   const char* sweepsKept_;
-  const RunState& state_;
+  const OutputSwitches& switches_;
   bool escaped_;
   Growable<char> shown_;
 };
@@ -51,21 +51,21 @@ class TextWriter final : public Report {
 // the summary, with the run's counts.
 class JsonWriter final : public Report {
  public:
-  JsonWriter(OutputJournal& out, const RunState& state);
+  JsonWriter(OutputJournal& out, const OutputSwitches& switches);
   void record(const Event& event) override;
 
  private:
   void begin(const char* name);
   void field(const char* name, long long value);
-  void count(EventKind kind);
+  void count(const Counts& counts, EventKind kind);
+  void summary(const Counts& counts);
   void path(const Event& event);
   void end();
 
   OutputJournal& out_;
-  const RunState& state_;
+  const OutputSwitches& switches_;
   Growable<char> line_;
   Growable<char> utf8_;
-  long long counts_[kEventKinds] = {};
 };
 
 // The paths of the run's result (removed, found empty, or would remove),

@@ -21,9 +21,11 @@ class EventRecorder final : public Report {
     switch (event.kind) {
       case EventKind::entering:
         if (traces_) events.push_back("entering " + level + path);
+        this->level = event.level;
         break;
       case EventKind::leaving:
         if (traces_) events.push_back("leaving " + level + path);
+        this->level = event.level - 1;
         break;
       case EventKind::removed:
         events.push_back("removed " + path);
@@ -63,6 +65,7 @@ class EventRecorder final : public Report {
 
   Events events;
   int unopened = 0;  // removals made before opening
+  int level = 0;     // where the last entering or leaving left the walk
 
  private:
   bool traces_;

@@ -21,11 +21,12 @@
 #include <type_traits>
 #include <vector>
 
-#include "counted_sweep.h"
+#include "sweep_in_modes.h"
 #include "engine/sweep.h"
 #include "engine/walk.h"
 #include "event_recorder.h"
 #include "fake_directory_layer.h"
+#include "output/tally.h"
 #include "quiet_handoff.h"
 #include "rules/exclusions.h"
 
@@ -130,7 +131,8 @@ DirectoryLayer* newShuffledFake() { return new ShuffledFake; }
 struct Swept {
   Events events;
   Tree left;
-  RunState state;
+  Counts counts;  // as the run's tally keeps them
+  int level = 0;  // the walk's, by its entering and leaving: 0 once it returned
   int maxOpen = 0;
 };
 
@@ -139,29 +141,33 @@ using Prepare = std::function<void(FakeDirectoryLayer&)>;
 // Sweeps `paths` of a fake made of `tree` and set up by `prepare`, on one
 // thread (jobs 1) or on `jobs`, each thread offering a subtree after every
 // directory, the walks ahead of the output pausing past `mostHeldBytes`.
+// The run's tally, by the switches `shown`, stands in front of the events.
 Swept sweepWith(const Tree& tree, const Prepare& prepare, RunState state,
-                const SweepRules& rules, const std::vector<const char*>& paths, int jobs,
+                const OutputSwitches& shown, const SweepRules& rules,
+                const std::vector<const char*>& paths, int jobs,
                 std::int64_t mostHeldBytes = ParallelSweep::kMostHeldBytes) {
   FakeDirectoryLayer fake;
   for (const auto& entry : tree) fake.add(entry);
   prepare(fake);
   ShuffledFake::fake = &fake;
   EventRecorder log(true);
+  Tally tally(shown, log);
   Swept swept;
   {
     ShuffledFake layer;
     ParallelSweep parallel(jobs, layer, newShuffledFake, Choice::always, mostHeldBytes);
     for (const char* path : paths) {
       if (jobs == 1) {
-        sweepCounted(state, layer, log, rules, path);
+        sweepInModes(state, layer, tally, rules, path);
       } else {
-        sweepCounted(state, parallel, log, rules, path);
+        sweepInModes(state, parallel, tally, rules, path);
       }
     }
   }
   swept.events = log.events;
   swept.left = fake.left();
-  swept.state = state;
+  swept.counts = tally.counts();
+  swept.level = log.level;
   swept.maxOpen = fake.maxOpen;
   EXPECT_EQ(fake.open, 0) << "every handle closed";
   return swept;
@@ -186,11 +192,11 @@ void nothing(FakeDirectoryLayer&) {}
 void expectSame(const Swept& alone, const Swept& parallel, const std::string& what) {
   EXPECT_EQ(parallel.events, alone.events) << what;
   EXPECT_EQ(parallel.left, alone.left) << what;
-  EXPECT_EQ(parallel.state.errorCount, alone.state.errorCount) << what;
-  EXPECT_EQ(parallel.state.failureCount, alone.state.failureCount) << what;
-  EXPECT_EQ(parallel.state.maxLevel, alone.state.maxLevel) << what;
-  EXPECT_EQ(parallel.state.maxPathLength, alone.state.maxPathLength) << what;
-  EXPECT_EQ(parallel.state.level, 0) << what;
+  EXPECT_EQ(parallel.counts.errors, alone.counts.errors) << what;
+  EXPECT_EQ(parallel.counts.failures, alone.counts.failures) << what;
+  EXPECT_EQ(parallel.counts.maxLevel, alone.counts.maxLevel) << what;
+  EXPECT_EQ(parallel.counts.maxPathLength, alone.counts.maxPathLength) << what;
+  EXPECT_EQ(parallel.level, 0) << what;
 }
 
 // Each mode: list, preview, the trace, the top kept, and the quiet run that
@@ -201,15 +207,16 @@ TEST(ParallelSweep, EveryModeReportsWhatTheSequentialSweepDoes) {
     rules.removeUnopened = Choice::never;
     rules.enteringAndLeaving = !(mode & 16);
     RunState state;
+    OutputSwitches shown;
     state.listOnly = mode & 1;
     state.dryRun = mode & 2;
-    state.diagTrace = mode & 4;
+    shown.diagTrace = mode & 4;
     state.keepTop = mode & 8;
-    Swept alone = sweepWith(wideTree(), nothing, state, rules, {"T"}, 1);
+    Swept alone = sweepWith(wideTree(), nothing, state, shown, rules, {"T"}, 1);
     for (int jobs : {2, 4}) {
       for (unsigned seed = 0; seed < 3; seed++) {
         ShuffledFake::seed = seed * 100;
-        Swept parallel = sweepWith(wideTree(), nothing, state, rules, {"T"}, jobs);
+        Swept parallel = sweepWith(wideTree(), nothing, state, shown, rules, {"T"}, jobs);
         expectSame(alone, parallel, "mode " + std::to_string(mode) + " jobs " +
                                         std::to_string(jobs) + " seed " + std::to_string(seed));
       }
@@ -243,12 +250,13 @@ TEST(ParallelSweep, FailuresMetOutOfOrderAreReportedInOrder) {
     }
     for (int listOnly : {0, 1}) {
       RunState state;
+      OutputSwitches shown;
       state.listOnly = listOnly;
-      state.diagTrace = 1;
-      Swept alone = sweepWith(wideTree(), breakSome, state, rules, {"T"}, 1);
+      shown.diagTrace = true;
+      Swept alone = sweepWith(wideTree(), breakSome, state, shown, rules, {"T"}, 1);
       for (unsigned seed = 0; seed < 8; seed++) {
         ShuffledFake::seed = 1000 + seed * 10;
-        Swept parallel = sweepWith(wideTree(), breakSome, state, rules, {"T"}, 3);
+        Swept parallel = sweepWith(wideTree(), breakSome, state, shown, rules, {"T"}, 3);
         expectSame(alone, parallel,
                    "variant " + std::to_string(variant) + " list " + std::to_string(listOnly) +
                        " seed " + std::to_string(seed));
@@ -269,17 +277,18 @@ TEST(ParallelSweep, DirectoriesGoneFirstAreGoneOnEveryThread) {
     SweepRules rules;
     rules.removeUnopened = mode & 1 ? Choice::always : Choice::never;
     RunState state;
+    OutputSwitches shown;
     state.listOnly = mode / 2 == 1;
     state.dryRun = mode / 2 == 2;
-    state.diagTrace = 1;
-    Swept alone = sweepWith(wideTree(), removeSome, state, rules, {"T"}, 1);
-    EXPECT_EQ(alone.state.failureCount, 0);
+    shown.diagTrace = true;
+    Swept alone = sweepWith(wideTree(), removeSome, state, shown, rules, {"T"}, 1);
+    EXPECT_EQ(alone.counts.failures, 0);
     EXPECT_EQ(std::count_if(alone.events.begin(), alone.events.end(),
                             [](const std::string& e) { return e.rfind("gone ", 0) == 0; }),
               state.listOnly || state.dryRun ? 3 : 7);
     for (unsigned seed = 0; seed < 6; seed++) {
       ShuffledFake::seed = 3000 + seed * 10;
-      Swept parallel = sweepWith(wideTree(), removeSome, state, rules, {"T"}, 3);
+      Swept parallel = sweepWith(wideTree(), removeSome, state, shown, rules, {"T"}, 3);
       expectSame(alone, parallel, "mode " + std::to_string(mode) + " seed " +
                                       std::to_string(seed));
     }
@@ -302,16 +311,17 @@ TEST(ParallelSweep, GitDirectoriesAreKeptWhereverTheyAreHandedOver) {
   rules.removeUnopened = Choice::never;
   for (int mode = 0; mode < 4; mode++) {
     RunState state;
+    OutputSwitches shown;
     state.listOnly = mode & 1;
-    state.diagTrace = mode & 2;
-    Swept alone = sweepWith(tree, nothing, state, rules, {"T"}, 1);
+    shown.diagTrace = mode & 2;
+    Swept alone = sweepWith(tree, nothing, state, shown, rules, {"T"}, 1);
     EXPECT_NE(std::find(alone.events.begin(), alone.events.end(), "excluded T/b2/bare.git"),
               alone.events.end());
     EXPECT_NE(std::find(alone.left.begin(), alone.left.end(), "T/b7/g/refs/heads/"),
               alone.left.end());
     for (unsigned seed = 0; seed < 6; seed++) {
       ShuffledFake::seed = 500 + seed;
-      Swept parallel = sweepWith(tree, nothing, state, rules, {"T"}, 3);
+      Swept parallel = sweepWith(tree, nothing, state, shown, rules, {"T"}, 3);
       expectSame(alone, parallel, "mode " + std::to_string(mode) + " seed " +
                                       std::to_string(seed));
     }
@@ -329,14 +339,17 @@ TEST(ParallelSweep, TopMovedAndSeveralPaths) {
   };
   SweepRules rules;
   RunState state;
-  state.viewScan = 1;
-  Swept alone = sweepWith(tree, moveTop, state, rules, {"T"}, 1);
-  Swept several = sweepWith(wideTree(), nothing, state, rules, {"T/b1", "T/b2", "T"}, 1);
+  OutputSwitches shown;
+  shown.viewScan = true;
+  Swept alone = sweepWith(tree, moveTop, state, shown, rules, {"T"}, 1);
+  Swept several =
+      sweepWith(wideTree(), nothing, state, shown, rules, {"T/b1", "T/b2", "T"}, 1);
   for (unsigned seed = 0; seed < 8; seed++) {
     ShuffledFake::seed = 2000 + seed;
-    expectSame(alone, sweepWith(tree, moveTop, state, rules, {"T"}, 4),
+    expectSame(alone, sweepWith(tree, moveTop, state, shown, rules, {"T"}, 4),
                "moved, seed " + std::to_string(seed));
-    expectSame(several, sweepWith(wideTree(), nothing, state, rules, {"T/b1", "T/b2", "T"}, 4),
+    expectSame(several,
+               sweepWith(wideTree(), nothing, state, shown, rules, {"T/b1", "T/b2", "T"}, 4),
                "several, seed " + std::to_string(seed));
   }
 }
@@ -379,11 +392,12 @@ TEST(ParallelSweep, WalksAheadPauseAndGoOn) {
   SweepRules rules;
   for (int verbose : {0, 1}) {
     RunState state;
-    state.viewScan = verbose;
-    Swept alone = sweepWith(tree, nothing, state, rules, {"T"}, 1);
+    OutputSwitches shown;
+    shown.viewScan = verbose;
+    Swept alone = sweepWith(tree, nothing, state, shown, rules, {"T"}, 1);
     for (unsigned seed = 0; seed < 40; seed++) {
       ShuffledFake::seed = 4000 + seed;
-      expectSame(alone, sweepWith(tree, nothing, state, rules, {"T"}, 4, 1),
+      expectSame(alone, sweepWith(tree, nothing, state, shown, rules, {"T"}, 4, 1),
                  "verbose " + std::to_string(verbose) + " seed " + std::to_string(seed));
     }
   }
@@ -398,10 +412,11 @@ TEST(ParallelSweep, BudgetHolds) {
     Prepare small = [budget](FakeDirectoryLayer& layer) { layer.budget = budget; };
     SweepRules rules;
     RunState state;
-    Swept alone = sweepWith(tree, small, state, rules, {"T"}, 1);
+    OutputSwitches shown;
+    Swept alone = sweepWith(tree, small, state, shown, rules, {"T"}, 1);
     for (unsigned seed = 0; seed < 4; seed++) {
       ShuffledFake::seed = 3000 + seed;
-      Swept parallel = sweepWith(tree, small, state, rules, {"T"}, 3);
+      Swept parallel = sweepWith(tree, small, state, shown, rules, {"T"}, 3);
       expectSame(alone, parallel, "budget " + std::to_string(budget));
       EXPECT_TRUE(parallel.left.empty());
       EXPECT_LE(parallel.maxOpen, budget);

@@ -14,6 +14,7 @@
 #include "fake_metadata_layer.h"
 #include "journal/log_reader.h"
 #include "journal/restore.h"
+#include "output/tally.h"
 
 namespace {
 
@@ -58,9 +59,10 @@ Restored restoreLog(FakeMetadataLayer& metadata, const std::string& bytes,
   EXPECT_EQ(readLogBytes(bytes.data(), bytes.size(), records).state, LogReading::whole)
       << bytes;
   EventRecorder events;
-  RunState state;
-  restoreRecords(records, metadata, events, state, dryRun);
-  return Restored{events.events, state.failureCount};
+  OutputSwitches shown;
+  Tally tally(shown, events);
+  restoreRecords(records, metadata, tally, dryRun);
+  return Restored{events.events, tally.counts().failures};
 }
 
 // A kept note takes back the last record of its path in its run: that
@@ -195,9 +197,10 @@ TEST(RestoreRuns, EachEntryIsMadeWholeBeforeItIsNamed) {
   std::vector<LogRecord> records;
   readLogBytes(log.data(), log.size(), records);
   EventRecorder events;
-  RunState state;
+  OutputSwitches shown;
+  Tally tally(shown, events);
   CountingHooks hooks;
-  EXPECT_TRUE(restoreRecords(records, metadata, events, state, false, &hooks));
+  EXPECT_TRUE(restoreRecords(records, metadata, tally, false, &hooks));
   EXPECT_EQ(events.events, (Events{"restored /T/a", "cant_restore 39 /T/b", "restored /T/c",
                                    "restored_junk /T/j"}));
   EXPECT_EQ(layer.left(), (Tree{"T/", underTemporaryName("T/b") + "/",
@@ -211,7 +214,7 @@ TEST(RestoreRuns, EachEntryIsMadeWholeBeforeItIsNamed) {
   EXPECT_EQ(layer.journal, (Tree{"rename " + a + " T/a", "make " + c, "rename " + c + " T/c",
                                  "remove " + j, "make " + j, "rename " + j + " T/j"}));
   EXPECT_EQ(hooks.announced, 1);
-  EXPECT_EQ(state.failureCount, 1);
+  EXPECT_EQ(tally.counts().failures, 1);
 }
 
 // Stopped between two entries: what was made stays whole, and the
@@ -241,9 +244,8 @@ TEST(RestoreRuns, AStopComesBetweenEntries) {
     std::vector<LogRecord> records;
     readLogBytes(log.data(), log.size(), records);
     EventRecorder events;
-    RunState state;
     CountingHooks hooks(c.stopAfter);
-    bool whole = restoreRecords(records, metadata, events, state, c.dryRun, &hooks);
+    bool whole = restoreRecords(records, metadata, events, c.dryRun, &hooks);
     EXPECT_EQ(whole, c.stopAfter == 3) << c.stopAfter;
     EXPECT_EQ(events.events, c.events) << c.stopAfter;
     Tree times;

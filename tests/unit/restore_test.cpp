@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "counted_sweep.h"
+#include "sweep_in_modes.h"
 #include "engine/sweep.h"
 #include "event_recorder.h"
 #include "fake_directory_layer.h"
@@ -26,6 +26,7 @@
 #include "journal/log_reader.h"
 #include "journal/restore.h"
 #include "journal/restore_log.h"
+#include "output/tally.h"
 #include "rules/exclusions.h"
 
 namespace {
@@ -60,6 +61,7 @@ struct Logged {
   Events events;
   std::vector<LogRecord> records;  // what the log file holds
   LogReading reading;
+  Counts counts;  // as the run's tally keeps them
 };
 
 Logged sweepWithLog(FakeDirectoryLayer& layer, FakeMetadataLayer& metadata, RunState& state,
@@ -75,10 +77,13 @@ Logged sweepWithLog(FakeDirectoryLayer& layer, FakeMetadataLayer& metadata, RunS
   rules.junk = junk;
   rules.recorder = &log;
   EventRecorder events;
-  sweepCounted(state, layer, events, rules, "T");
+  OutputSwitches shown;
+  Tally tally(shown, events);
+  sweepInModes(state, layer, tally, rules, "T");
   EXPECT_EQ(log.finish(), 0);
   Logged logged;
   logged.events = events.events;
+  logged.counts = tally.counts();
   std::string bytes = file.bytes();
   logged.reading = readLogBytes(bytes.data(), bytes.size(), logged.records);
   return logged;
@@ -303,7 +308,7 @@ TEST(RestoreLog, RecordsOfSiblingsGoAheadOfTheirRemovals) {
   rules.recorder = &log;
   RunState state;
   EventRecorder events;
-  sweepCounted(state, layer, events, rules, "T");
+  sweepInModes(state, layer, events, rules, "T");
   ASSERT_EQ(log.finish(), 0);
   auto got = events.events;
   std::sort(got.begin(), got.end());
@@ -407,8 +412,8 @@ TEST(RestoreLog, NoRecordNoRemoval) {
     Logged got = sweepWithLog(layer, metadata, state, choice);
     EXPECT_EQ(got.events, (Events{"cant_remove 5 T/a/b", "removed T/e"}));
     EXPECT_EQ(layer.left(), (Tree{"T/", "T/a/", "T/a/b/"}));
-    EXPECT_EQ(state.failureCount, 1);
-    EXPECT_EQ(state.errorCount, 1);
+    EXPECT_EQ(got.counts.failures, 1);
+    EXPECT_EQ(got.counts.errors, 1);
   }
 }
 
@@ -482,10 +487,12 @@ TEST(RestoreLog, ARecordThatCantBeWrittenKeepsItsEntry) {
       rules.recorder = &recorder;
       RunState state;
       EventRecorder events;
-      sweepCounted(state, layer, events, rules, "T");
+      OutputSwitches shown;
+      Tally tally(shown, events);
+      sweepInModes(state, layer, tally, rules, "T");
       EXPECT_EQ(events.events, c.events) << c.refused;
       EXPECT_EQ(layer.left(), c.left) << c.refused;
-      EXPECT_EQ(state.failureCount, 1);
+      EXPECT_EQ(tally.counts().failures, 1);
     }
   }
 }
@@ -504,8 +511,9 @@ TEST(Restore, MakesAgainWhatWasRemoved) {
   Logged logged = sweepWithLog(layer, metadata, state, Choice::never, &junk);
   layer.journal.clear();
   EventRecorder events;
-  RunState restoring;
-  restoreRecords(logged.records, metadata, events, restoring, false);
+  OutputSwitches shown;
+  Tally restoring(shown, events);
+  restoreRecords(logged.records, metadata, restoring, false);
   EXPECT_EQ(layer.left(), before);
   EXPECT_EQ(metadata.modes["T/a/b"], 01777u);
   EXPECT_EQ(events.events, (Events{"restored /T/a", "restored /T/e", "restored /T/a/b",
@@ -521,13 +529,14 @@ TEST(Restore, MakesAgainWhatWasRemoved) {
   }
   for (const char* times : {"times T/a/c", "times T/a", "times T"}) steps.push_back(times);
   EXPECT_EQ(layer.journal, steps);
-  EXPECT_EQ(restoring.failureCount, 0);
+  EXPECT_EQ(restoring.counts().failures, 0);
 
   // Again: all is there, nothing is said.
   EventRecorder again;
-  restoreRecords(logged.records, metadata, again, restoring, false);
+  Tally restoringAgain(shown, again);
+  restoreRecords(logged.records, metadata, restoringAgain, false);
   EXPECT_EQ(again.events, Events{});
-  EXPECT_EQ(restoring.failureCount, 0);
+  EXPECT_EQ(restoringAgain.counts().failures, 0);
 }
 
 TEST(Restore, APreviewMakesNothing) {
@@ -538,8 +547,9 @@ TEST(Restore, APreviewMakesNothing) {
   Logged logged = sweepWithLog(layer, metadata, state, Choice::never);
   Tree after = layer.left();
   EventRecorder events;
-  RunState restoring;
-  restoreRecords(logged.records, metadata, events, restoring, true);
+  OutputSwitches shown;
+  Tally restoring(shown, events);
+  restoreRecords(logged.records, metadata, restoring, true);
   EXPECT_EQ(events.events, (Events{"would_restore /T/a", "would_restore /T/a/b"}));
   EXPECT_EQ(layer.left(), after);
 }
@@ -554,12 +564,13 @@ TEST(Restore, ALinkInThePathStopsTheRecord) {
   Logged logged = sweepWithLog(layer, metadata, state, Choice::never);
   metadata.links.insert("T/a");
   EventRecorder events;
-  RunState restoring;
-  restoreRecords(logged.records, metadata, events, restoring, false);
+  OutputSwitches shown;
+  Tally restoring(shown, events);
+  restoreRecords(logged.records, metadata, restoring, false);
   EXPECT_EQ(events.events, (Events{"cant_restore 40 /T/a", "restored /T/e",
                                    "cant_restore 40 /T/a/b", "cant_restore 40 /T/a/b/c"}));
   EXPECT_EQ(layer.left(), (Tree{"T/", "T/e/", "T/k/", "T/k/f"}));
-  EXPECT_EQ(restoring.failureCount, 3);
+  EXPECT_EQ(restoring.counts().failures, 3);
 }
 
 TEST(Restore, AFieldThatCantBeSetIsSaid) {
@@ -570,10 +581,11 @@ TEST(Restore, AFieldThatCantBeSetIsSaid) {
   Logged logged = sweepWithLog(layer, metadata, state, Choice::never);
   metadata.refuseOwner.insert("T/a");
   EventRecorder events;
-  RunState restoring;
-  restoreRecords(logged.records, metadata, events, restoring, false);
+  OutputSwitches shown;
+  Tally restoring(shown, events);
+  restoreRecords(logged.records, metadata, restoring, false);
   EXPECT_EQ(events.events, (Events{"restored /T/a without owner"}));
-  EXPECT_EQ(restoring.failureCount, 1);
+  EXPECT_EQ(restoring.counts().failures, 1);
 }
 
 constexpr char kHeader[] = "{\"record\":\"header\",\"version\":1,\"time\":\"t\",\"host\":\"h\","

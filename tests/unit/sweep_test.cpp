@@ -10,10 +10,11 @@
 #include <vector>
 
 #include "engine/first_changes.h"
-#include "counted_sweep.h"
+#include "sweep_in_modes.h"
 #include "engine/sweep.h"
 #include "event_recorder.h"
 #include "fake_directory_layer.h"
+#include "output/tally.h"
 #include "rules/exclusions.h"
 
 namespace {
@@ -24,25 +25,35 @@ struct Swept {
   int remains;
   Events events;
   int unopened;
+  Counts counts;
+  int level;  // the walk's, by its entering and leaving: 0 once it returned
 };
+
+// The run's tally stands in front of the events, as the driver puts it;
+// with the traces kept, it keeps the maxima as under -d.
+Swept sweepTallied(const SweepRules& rules, RunState& state, FakeDirectoryLayer& layer,
+                   const char* path, bool traces) {
+  EventRecorder log(traces);
+  OutputSwitches shown;
+  shown.diagTrace = traces;
+  Tally tally(shown, log);
+  int remains = sweepInModes(state, layer, tally, rules, path).remains;
+  return {remains, log.events, log.unopened, tally.counts(), log.level};
+}
 
 // Most tests follow the sweep's ordinary path: every directory opened and
 // listed before its removal. Choice::always tries removing each unopened
 // first.
 Swept sweep(RunState& state, FakeDirectoryLayer& layer, const char* path,
             bool traces = false, Choice removeUnopened = Choice::never) {
-  EventRecorder log(traces);
   SweepRules rules;
   rules.removeUnopened = removeUnopened;
-  int remains = sweepCounted(state, layer, log, rules, path).remains;
-  return {remains, log.events, log.unopened};
+  return sweepTallied(rules, state, layer, path, traces);
 }
 
 Swept sweepWith(const SweepRules& rules, RunState& state, FakeDirectoryLayer& layer,
                 const char* path) {
-  EventRecorder log;
-  int remains = sweepCounted(state, layer, log, rules, path).remains;
-  return {remains, log.events, log.unopened};
+  return sweepTallied(rules, state, layer, path, false);
 }
 
 FakeDirectoryLayer layerWith(const Tree& tree) {
@@ -77,8 +88,8 @@ TEST(Sweep, RemovesBottomUpAndKeepsWhatHoldsAFile) {
   EXPECT_EQ(got.events, (Events{"removed T/a/b", "removed T/a", "removed T/e"}));
   EXPECT_EQ(got.remains, 1);
   EXPECT_EQ(layer.left(), (Tree{"T/", "T/c/", "T/c/f"}));
-  EXPECT_EQ(state.level, 0);
-  EXPECT_EQ(state.failureCount, 0);
+  EXPECT_EQ(got.level, 0);
+  EXPECT_EQ(got.counts.failures, 0);
 }
 
 TEST(Sweep, OutOfMemoryWhileListingKeepsThatDirectoryUnsearched) {
@@ -92,9 +103,9 @@ TEST(Sweep, OutOfMemoryWhileListingKeepsThatDirectoryUnsearched) {
                                   listOnly ? "found_empty T/b" : "removed T/b"}));
     EXPECT_EQ(got.remains, 1);
     EXPECT_EQ(layer.opened, (Tree{"T", "T/a", "T/b"}));  // T/a/x never opened
-    EXPECT_EQ(state.errorCount, 0);
-    EXPECT_EQ(state.failureCount, 1);
-    EXPECT_EQ(state.level, 0);
+    EXPECT_EQ(got.counts.errors, 0);
+    EXPECT_EQ(got.counts.failures, 1);
+    EXPECT_EQ(got.level, 0);
   }
 }
 
@@ -102,11 +113,10 @@ TEST(Sweep, OutOfMemoryAtTheTopStillTracesItsReturn) {
   auto layer = layerWith({"T/"});
   layer.noMemoryListing.insert("T");
   RunState state;
-  state.diagTrace = 1;
   Swept got = sweep(state, layer, "T", true);
   EXPECT_EQ(got.events, (Events{"entering 1 T", "out_of_memory T", "leaving 1 T"}));
   EXPECT_EQ(layer.left(), (Tree{"T/"}));
-  EXPECT_EQ(state.level, 0);
+  EXPECT_EQ(got.level, 0);
 }
 
 // The entries read before the break are swept; the directory itself is not
@@ -130,8 +140,8 @@ TEST(Sweep, ListingThatBreaksOff) {
     EXPECT_EQ(got.events, c.events);
     EXPECT_EQ(got.remains, 1);
     EXPECT_EQ(layer.left(), c.left);
-    EXPECT_EQ(state.errorCount, 1);
-    EXPECT_EQ(state.failureCount, 1);
+    EXPECT_EQ(got.counts.errors, 1);
+    EXPECT_EQ(got.counts.failures, 1);
   }
 }
 
@@ -139,7 +149,6 @@ TEST(Sweep, RefusedRemovalKeepsEveryAncestor) {
   auto layer = layerWith({"A/B/C/", "A/D/"});
   layer.refuseRemoval["A/B/C"] = EBUSY;
   RunState state;
-  state.diagTrace = 1;
   Swept got = sweep(state, layer, "A", true);
   EXPECT_EQ(got.events,
             (Events{"entering 1 A", "entering 2 A/B", "entering 3 A/B/C",
@@ -147,9 +156,9 @@ TEST(Sweep, RefusedRemovalKeepsEveryAncestor) {
                     "entering 2 A/D", "removed A/D", "leaving 2 A/D", "leaving 1 A"}));
   EXPECT_EQ(got.remains, 1);
   EXPECT_EQ(layer.left(), (Tree{"A/", "A/B/", "A/B/C/"}));
-  EXPECT_EQ(state.errorCount, 1);
-  EXPECT_EQ(state.maxLevel, 3);
-  EXPECT_EQ(state.maxPathLength, 5);
+  EXPECT_EQ(got.counts.errors, 1);
+  EXPECT_EQ(got.counts.maxLevel, 3);
+  EXPECT_EQ(got.counts.maxPathLength, 5);
 }
 
 // A directory swapped for a link after the listing and before the open: the
@@ -171,7 +180,7 @@ TEST(Sweep, DirectorySwappedForALinkBeforeItIsOpened) {
     Swept got = sweep(state, layer, "T");
     EXPECT_EQ(got.events, c.events);
     EXPECT_EQ(layer.opened, (Tree{"T", "T/b"}));
-    EXPECT_EQ(state.failureCount, 1);
+    EXPECT_EQ(got.counts.failures, 1);
   }
 }
 
@@ -201,7 +210,7 @@ TEST(Sweep, DeepTreeWithSiblingsBelowClosedAncestors) {
                                 "found_empty " + deep.substr(0, 2 * 10 - 1) + "/y"}));
   EXPECT_LE(layer.maxOpen, layer.budget);
   EXPECT_EQ(layer.open, 0);
-  EXPECT_EQ(state.level, 0);
+  EXPECT_EQ(got.level, 0);
 }
 
 TEST(Sweep, TreeMovedWhileBelowAClosedAncestorStopsThatPath) {
@@ -218,9 +227,9 @@ TEST(Sweep, TreeMovedWhileBelowAClosedAncestorStopsThatPath) {
   EXPECT_EQ(got.events, want);
   EXPECT_EQ(got.remains, 1);
   EXPECT_EQ(layer.left().size(), 51u);
-  EXPECT_EQ(state.errorCount, 1);
-  EXPECT_EQ(state.failureCount, 1);
-  EXPECT_EQ(state.level, 0);
+  EXPECT_EQ(got.counts.errors, 1);
+  EXPECT_EQ(got.counts.failures, 1);
+  EXPECT_EQ(got.level, 0);
   EXPECT_EQ(layer.open, 0);
 }
 
@@ -234,16 +243,15 @@ TEST(Sweep, RootIsRecognisedOnTheOpenedTop) {
     layer.topLeadsTo["T"] = "R";
     RunState state;
     state.listOnly = listOnly;
-    state.diagTrace = 1;
     Swept got = sweep(state, layer, "T", true);
     EXPECT_EQ(got.events, (Events{"ignored root T"}));
     EXPECT_EQ(got.remains, 1);
     EXPECT_EQ(layer.left(), (Tree{"R/", "R/e/", "T/"}));
     EXPECT_EQ(layer.opened, (Tree{"R"}));
     EXPECT_EQ(layer.open, 0);
-    EXPECT_EQ(state.failureCount, 1);
-    EXPECT_EQ(state.errorCount, 0);
-    EXPECT_EQ(state.maxLevel, 0);
+    EXPECT_EQ(got.counts.failures, 1);
+    EXPECT_EQ(got.counts.errors, 0);
+    EXPECT_EQ(got.counts.maxLevel, 0);
   }
 }
 
@@ -258,8 +266,8 @@ TEST(Sweep, TopMovedDuringTheSweepIsNotRemoved) {
   EXPECT_EQ(got.events, (Events{"removed x/t/e", "moved x/t"}));
   EXPECT_EQ(got.remains, 1);
   EXPECT_EQ(layer.left(), (Tree{"x/", "x.real/", "x.real/t/", "x/t/"}));
-  EXPECT_EQ(state.errorCount, 1);
-  EXPECT_EQ(state.failureCount, 1);
+  EXPECT_EQ(got.counts.errors, 1);
+  EXPECT_EQ(got.counts.failures, 1);
 }
 
 // Another file system mounted in the tree is an entry like a link: no
@@ -303,7 +311,7 @@ TEST(Sweep, ADirectoryAnotherProcessRemovedIsGone) {
       EXPECT_EQ(got.events, c.events) << c.name;
       EXPECT_EQ(layer.left(), c.left) << c.name;
       EXPECT_EQ(got.remains, 1) << c.name;
-      EXPECT_EQ(state.failureCount, 0) << c.name;
+      EXPECT_EQ(got.counts.failures, 0) << c.name;
     }
   }
 }
@@ -315,12 +323,12 @@ TEST(Sweep, ThePathNamedIsGoneOnlyOnceOpened) {
   Swept got = sweep(state, layer, "T");
   EXPECT_EQ(got.events, (Events{"removed T/a", "gone T"}));
   EXPECT_EQ(got.remains, 0);
-  EXPECT_EQ(state.failureCount, 0);
+  EXPECT_EQ(got.counts.failures, 0);
 
   RunState missing;
   got = sweep(missing, layer, "T");
   EXPECT_EQ(got.events, (Events{"cant_remove 2 T"}));
-  EXPECT_EQ(missing.failureCount, 1);
+  EXPECT_EQ(got.counts.failures, 1);
 }
 
 TEST(Sweep, MountPointIsPassedOverSilently) {
@@ -336,7 +344,7 @@ TEST(Sweep, MountPointIsPassedOverSilently) {
                       "leaving 1 T"}));
     EXPECT_EQ(got.remains, 1);
     EXPECT_EQ(layer.opened, (Tree{"T", "T/e"}));
-    EXPECT_EQ(state.failureCount, 0);
+    EXPECT_EQ(got.counts.failures, 0);
   }
 }
 
@@ -355,8 +363,8 @@ TEST(Sweep, DirectorySwappedSinceTheListingStandsLikeALink) {
   EXPECT_EQ(got.remains, 1);
   EXPECT_EQ(layer.left(), (Tree{"T/", "T/a/", "T/a/swapped/", "T/a/swapped/inner/"}));
   EXPECT_EQ(layer.opened, (Tree{"T", "T/a", "T/a/e", "T/b"}));
-  EXPECT_EQ(state.failureCount, 0);
-  EXPECT_EQ(state.level, 0);
+  EXPECT_EQ(got.counts.failures, 0);
+  EXPECT_EQ(got.level, 0);
 }
 
 // Trying to remove each subdirectory before opening it changes which calls
@@ -378,7 +386,7 @@ TEST(Sweep, RemovingUnopenedReportsWhatTheSweepWould) {
     left[optimistic] = layer.left();
     tries[optimistic] = static_cast<int>(layer.removalsTried.size());
     unopened[optimistic] = got.unopened;
-    EXPECT_EQ(state.level, 0);
+    EXPECT_EQ(got.level, 0);
   }
   EXPECT_EQ(events[1], events[0]);
   EXPECT_EQ(left[1], left[0]);
@@ -424,17 +432,20 @@ TEST(Sweep, PreviewTellsTheRefusalsKnownBeforehand) {
   for (int error : {EACCES, EROFS, EPERM}) {
     Events events[2];
     RunState states[2];
+    Counts counts[2];
     for (int dryRun : {0, 1}) {
       auto layer = layerWith({"T/a/b/", "T/c/"});
       layer.refuseRemoval["T/a/b"] = error;
       states[dryRun].dryRun = dryRun;
-      events[dryRun] = sweep(states[dryRun], layer, "T").events;
+      Swept got = sweep(states[dryRun], layer, "T");
+      events[dryRun] = got.events;
+      counts[dryRun] = got.counts;
     }
     std::string code = std::to_string(error);
     EXPECT_EQ(events[0], (Events{"cant_remove " + code + " T/a/b", "removed T/c"}));
     EXPECT_EQ(events[1], (Events{"cant_remove " + code + " T/a/b", "would_remove T/c"}));
-    EXPECT_EQ(states[1].errorCount, states[0].errorCount);
-    EXPECT_EQ(states[1].failureCount, states[0].failureCount);
+    EXPECT_EQ(counts[1].errors, counts[0].errors);
+    EXPECT_EQ(counts[1].failures, counts[0].failures);
   }
 }
 
@@ -453,8 +464,9 @@ TEST(Sweep, PreviewTellsARefusalOfAWholeDirectoryForEachEntry) {
     state.dryRun = dryRun;
     SweepRules rules;
     rules.junk = &junk;
-    events[dryRun] = sweepWith(rules, state, layer, "T").events;
-    EXPECT_EQ(state.failureCount, 3);
+    Swept got = sweepWith(rules, state, layer, "T");
+    events[dryRun] = got.events;
+    EXPECT_EQ(got.counts.failures, 3);
     if (dryRun) {
       EXPECT_EQ(layer.refusalsAsked, (Tree{"T/a", "T/d", "T", "T/j"}));
     }
@@ -485,7 +497,7 @@ TEST(Sweep, OutOfHandlesIsReportedAsSuch) {
     Swept got = sweep(state, layer, "T");
     EXPECT_EQ(got.events, c.events);
     EXPECT_EQ(layer.left(), c.left);
-    EXPECT_EQ(state.errorCount, 1);
+    EXPECT_EQ(got.counts.errors, 1);
   }
 }
 
@@ -550,7 +562,7 @@ TEST(Sweep, ExcludedEntriesAreContent) {
                                   "removed T/other"}));
     EXPECT_EQ(layer.left(), (Tree{"T/", "T/.git/", "T/.git/objects/", "T/a/", "T/a/b/",
                                   "T/a/b/.git/", "T/keep/", "T/keep/this/"}));
-    EXPECT_EQ(state.failureCount, 0);
+    EXPECT_EQ(got.counts.failures, 0);
     for (const std::string& path : layer.opened) {
       EXPECT_EQ(path.find(".git"), std::string::npos) << path;
     }
@@ -572,12 +584,11 @@ TEST(Sweep, GitDirectoriesAreKeptByTheirShape) {
   for (Choice optimistic : {Choice::never, Choice::always}) {
     auto layer = layerWith(tree);
     RunState state;
-    state.viewScan = 1;
     SweepRules rules;
     rules.defaultExcludes = true;
     rules.removeUnopened = optimistic;
     EventRecorder log(true);
-    sweepCounted(state, layer, log, rules, "T");
+    sweepInModes(state, layer, log, rules, "T");
     EXPECT_EQ(log.events,
               (Events{"entering 1 T", "entering 2 T/srv", "excluded T/srv/proj.git",
                       "leaving 2 T/srv", "excluded T/linked", "entering 2 T/no-refs",
@@ -632,16 +643,17 @@ TEST(Sweep, APathNamedWithinMetadataIsNotSwept) {
       auto layer = layerWith(tree);
       RunState state;
       state.listOnly = listOnly;
-      state.viewScan = 1;
       SweepRules rules;
       rules.defaultExcludes = true;
       EventRecorder log(true);
-      int remains = sweepCounted(state, layer, log, rules, c.path).remains;
+      OutputSwitches shown;
+      Tally tally(shown, log);
+      int remains = sweepInModes(state, layer, tally, rules, c.path).remains;
       EXPECT_EQ(log.events, (Events{std::string("ignored version_control ") + c.path}))
           << c.path;
       EXPECT_EQ(remains, 1);
-      EXPECT_EQ(state.failureCount, 1) << c.path;
-      EXPECT_EQ(state.errorCount, 0) << c.path;
+      EXPECT_EQ(tally.counts().failures, 1) << c.path;
+      EXPECT_EQ(tally.counts().errors, 0) << c.path;
       EXPECT_EQ(layer.listed, c.listed ? Tree{c.path} : Tree{}) << c.path;
       EXPECT_EQ(layer.left(), layerWith(tree).left()) << c.path;
       EXPECT_EQ(layer.open, 0);
@@ -650,7 +662,7 @@ TEST(Sweep, APathNamedWithinMetadataIsNotSwept) {
     RunState state;
     Swept got = sweepWith(SweepRules{}, state, layer, c.path);
     EXPECT_NE(got.events, Events{}) << c.path;
-    EXPECT_EQ(state.failureCount, 0) << c.path;
+    EXPECT_EQ(got.counts.failures, 0) << c.path;
   }
   auto layer = layerWith(tree);
   RunState state;
@@ -723,7 +735,7 @@ TEST(Sweep, JunkThatChangesOrStaysKeepsItsDirectory) {
   Swept got = sweepWith(rules, state, layer, "T");
   EXPECT_EQ(got.events, (Events{"cant_remove 39 T/j", "cant_remove 13 T/r/Thumbs.db"}));
   EXPECT_EQ(layer.left(), (Tree{"T/", "T/j/", "T/j/Thumbs.db", "T/r/", "T/r/Thumbs.db"}));
-  EXPECT_EQ(state.failureCount, 2);
+  EXPECT_EQ(got.counts.failures, 2);
 }
 
 // An excluded junk file is content like any file.

@@ -18,6 +18,7 @@
 #include "journal/journal_store.h"
 #include "journal/restore_log.h"
 #include "journal/undo.h"
+#include "output/tally.h"
 
 namespace {
 
@@ -163,29 +164,33 @@ TEST(RunJournal, OnlyARunThatKeepsItsJournalPrunes) {
     FakeJournalStore store({10, 10, 10});
     RestoreLog log(metadata);
     RunJournal journal(store, log, bounds);
+    OutputSwitches shown;
+    Tally tally(shown, journal);  // as the driver puts it in front
     std::string why;
     ASSERT_TRUE(journal.start(2, argv, why)) << why;
     EXPECT_EQ(store.names(), namesAt({0, 1, 2, 59}));
-    journal.record(eventOf(EventKind::wouldRemove));
-    journal.record(eventOf(EventKind::cantRemove));
-    EXPECT_EQ(journal.finish(), 0);
+    tally.record(eventOf(EventKind::wouldRemove));
+    tally.record(eventOf(EventKind::cantRemove));
+    EXPECT_EQ(journal.finish(tally.counts()), 0);
     EXPECT_EQ(store.names(), namesAt({0, 1, 2}));
   }
   for (EventKind first : {EventKind::removed, EventKind::removedJunk}) {
     FakeJournalStore store({10, 10, 10});
     RestoreLog log(metadata);
     RunJournal journal(store, log, bounds);
+    OutputSwitches shown;
+    Tally tally(shown, journal);  // as the driver puts it in front
     std::string why;
     ASSERT_TRUE(journal.start(2, argv, why)) << why;
-    journal.record(eventOf(EventKind::entering));
+    tally.record(eventOf(EventKind::entering));
     EXPECT_EQ(store.names(), namesAt({0, 1, 2, 59}));
-    journal.record(eventOf(first));
+    tally.record(eventOf(first));
     // Stopped or killed now, the run would leave three.
     EXPECT_EQ(store.names(), namesAt({1, 2, 59}));
     store.files.insert(store.files.begin(), JournalFile{nameAt(30), 10});
-    journal.record(eventOf(EventKind::removed));
+    tally.record(eventOf(EventKind::removed));
     EXPECT_EQ(store.names(), namesAt({1, 2, 30, 59}));
-    EXPECT_EQ(journal.finish(), 0);
+    EXPECT_EQ(journal.finish(tally.counts()), 0);
     EXPECT_EQ(store.names(), namesAt({2, 30, 59}));
   }
 }

@@ -1,6 +1,7 @@
 // The writers over events made by hand: every line of the text writer as
 // scripts have always read it, paths shown safely on a terminal, the JSON
-// Lines writer, and the paths alone for xargs -0.
+// Lines writer, and the paths alone for xargs -0; and the tally in front of
+// them, which keeps the run's counts.
 
 #include <gtest/gtest.h>
 
@@ -10,7 +11,9 @@
 #include <vector>
 
 #include "base/messages.h"
+#include "event_recorder.h"
 #include "output/output_journal.h"
+#include "output/tally.h"
 #include "output/writers.h"
 #include "string_sink.h"
 
@@ -55,13 +58,26 @@ std::vector<Event> everyEvent() {
           event(EventKind::summary)};
 }
 
+// The counts of `events` by kind, as the tally keeps them.
+Counts countsOf(const std::vector<Event>& events) {
+  Counts counts;
+  for (const Event& e : events) {
+    if (e.kind != EventKind::summary) counts.ofKind[static_cast<int>(e.kind)]++;
+  }
+  return counts;
+}
+
+// The summary carries `counts`, as the tally hands it on.
 template <typename Writer>
-std::string written(const std::vector<Event>& events, const RunState& state,
-                    bool terminal = false) {
+std::string written(const std::vector<Event>& events, const OutputSwitches& shown,
+                    const Counts& counts = {}, bool terminal = false) {
   StringSink sink(terminal);
   OutputJournal out(sink);
-  Writer writer(out, state);
-  for (const Event& e : events) writer.record(e);
+  Writer writer(out, shown);
+  for (Event e : events) {
+    if (e.kind == EventKind::summary) e.counts = &counts;
+    writer.record(e);
+  }
   out.flush();
   return sink.text;
 }
@@ -78,14 +94,15 @@ TEST(TextWriter, EveryLineAsScriptsReadIt) {
        "MAXLEVEL=3 MAXPATH=7 ERROR=2\ndefned MAXPATH=260 MAXDIR=256 MAXFILE=256\n"},
   };
   for (const Case& c : cases) {
-    RunState state;
-    state.viewScan = c.viewScan;
-    state.diagTrace = c.diagTrace;
-    state.maxLevel = 3;
-    state.maxPathLength = 7;
-    state.errorCount = 2;
+    OutputSwitches shown;
+    shown.viewScan = c.viewScan;
+    shown.diagTrace = c.diagTrace;
+    Counts counts;
+    counts.maxLevel = 3;
+    counts.maxPathLength = 7;
+    counts.errors = 2;
     std::string lastReturn = c.diagTrace ? "Return from 1\n" : "";
-    EXPECT_EQ(written<TextWriter>(everyEvent(), state),
+    EXPECT_EQ(written<TextWriter>(everyEvent(), shown, counts),
               c.traces + "Removed T/a\n" + c.returns +
                   "Removed T/u\nFound empty T/b\nWould remove T/c\n"
                   "Can't remove [13] T/d\nCan't scan [5] T/e\n"
@@ -111,11 +128,12 @@ TEST(TextWriter, LinesAreWhatPrintfMakesOfTheirFormats) {
   std::string longPath = "T/" + std::string(100000, 'n');
   for (int number : {0, 7, -13, 2147483647, -2147483647 - 1}) {
     for (const char* path : {"", "T/a", "T/%s%d%", longPath.c_str()}) {
-      RunState state;
-      state.diagTrace = 1;
-      state.maxLevel = number;
-      state.maxPathLength = -(number / 2);
-      state.errorCount = number / 3;
+      OutputSwitches shown;
+      shown.diagTrace = true;
+      Counts counts;
+      counts.maxLevel = number;
+      counts.maxPathLength = -(number / 2);
+      counts.errors = number / 3;
       Event entering = event(EventKind::entering, path, number);
       Event restored = event(EventKind::restoredWithout, path);
       restored.field = "xattr";
@@ -139,7 +157,7 @@ TEST(TextWriter, LinesAreWhatPrintfMakesOfTheirFormats) {
           printed(text::kIgnoredVersionControl, path, "--no-default-excludes") +
           printed(text::kSummary, number, -(number / 2), number / 3) +
           printed(text::kSummaryLimits, 260, 256, 256);
-      EXPECT_EQ(written<TextWriter>(events, state), want) << number << " " << length;
+      EXPECT_EQ(written<TextWriter>(events, shown, counts), want) << number << " " << length;
     }
   }
 }
@@ -149,21 +167,23 @@ TEST(TextWriter, LinesAreWhatPrintfMakesOfTheirFormats) {
 // the bytes stay as they are.
 TEST(TextWriter, PathsAreShownSafelyOnATerminalOnly) {
   const char* name = "T/x\ny\x1b[31m\t\xff\xc3|\xc2\x9b|\xe6\x97\xa5";
-  RunState state;
+  OutputSwitches shown;
   std::vector<Event> events = {event(EventKind::removed, name)};
-  EXPECT_EQ(written<TextWriter>(events, state, true),
+  EXPECT_EQ(written<TextWriter>(events, shown, {}, true),
             "Removed T/x?y?[31m???|?|\xe6\x97\xa5\n");
-  EXPECT_EQ(written<TextWriter>(events, state, false), std::string("Removed ") + name + "\n");
+  EXPECT_EQ(written<TextWriter>(events, shown, {}, false),
+            std::string("Removed ") + name + "\n");
 }
 
 TEST(JsonWriter, OneObjectALine) {
-  RunState state;
-  state.diagTrace = 1;
-  state.maxLevel = 2;
-  state.maxPathLength = 3;
-  state.errorCount = 2;
+  OutputSwitches shown;
+  shown.diagTrace = true;
+  Counts counts = countsOf(everyEvent());
+  counts.maxLevel = 2;
+  counts.maxPathLength = 3;
+  counts.errors = 2;
   EXPECT_EQ(
-      written<JsonWriter>(everyEvent(), state),
+      written<JsonWriter>(everyEvent(), shown, counts),
       "{\"event\":\"scanning\",\"path\":\"T\",\"level\":1}\n"
       "{\"event\":\"scanning\",\"path\":\"T/a\",\"level\":2}\n"
       "{\"event\":\"removed\",\"path\":\"T/a\"}\n"
@@ -194,10 +214,10 @@ TEST(JsonWriter, OneObjectALine) {
 TEST(JsonWriter, TracesFollowTheSwitches) {
   std::vector<Event> events = {event(EventKind::entering, "T", 1),
                                event(EventKind::leaving, "T", 1)};
-  RunState state;
-  EXPECT_EQ(written<JsonWriter>(events, state), "");
-  state.viewScan = 1;
-  EXPECT_EQ(written<JsonWriter>(events, state),
+  OutputSwitches shown;
+  EXPECT_EQ(written<JsonWriter>(events, shown), "");
+  shown.viewScan = true;
+  EXPECT_EQ(written<JsonWriter>(events, shown),
             "{\"event\":\"scanning\",\"path\":\"T\"}\n");
 }
 
@@ -221,17 +241,17 @@ TEST(JsonWriter, OddNamesStayWholeAndExact) {
        "\"path_base64\":\"7aCA\"}\n"},
   };
   for (const Case& c : cases) {
-    RunState state;
-    EXPECT_EQ(written<JsonWriter>({event(EventKind::removed, c.path)}, state), c.json);
+    OutputSwitches shown;
+    EXPECT_EQ(written<JsonWriter>({event(EventKind::removed, c.path)}, shown), c.json);
   }
 }
 
 TEST(NullWriter, ResultPathsEndedByNulAndTheRestAsText) {
   StringSink pathSink, textSink;
   OutputJournal paths(pathSink, '\0'), text(textSink);
-  RunState state;
-  state.viewScan = 1;
-  TextWriter others(text, state);
+  OutputSwitches shown;
+  shown.viewScan = true;
+  TextWriter others(text, shown);
   NullWriter writer(paths, others);
   const char* odd = "T/new\nline";
   for (const Event& e : {event(EventKind::entering, "T", 1), event(EventKind::removed, odd),
@@ -244,6 +264,80 @@ TEST(NullWriter, ResultPathsEndedByNulAndTheRestAsText) {
   text.flush();
   EXPECT_EQ(pathSink.text, std::string("T/new\nline\0T/b\0T/c\0", 19));
   EXPECT_EQ(textSink.text, "Scaning T\nCan't remove [13] T/d\n");
+}
+
+// Every event through the tally, as the driver puts it in front of the
+// writer: the summary carries the count of each kind, the errors (whatever
+// failed, a directory moved away among them), and, as -d counts them, the
+// deepest level and the longest path entered.
+TEST(Tally, TheSummaryCarriesTheCountsOfEveryKind) {
+  StringSink sink;
+  OutputJournal out(sink);
+  OutputSwitches shown;
+  shown.diagTrace = true;
+  JsonWriter writer(out, shown);
+  Tally tally(shown, writer);
+  for (const Event& e : everyEvent()) tally.record(e);
+  out.flush();
+  std::string lines = sink.text;
+  EXPECT_EQ(lines.substr(lines.rfind("{\"event\":\"summary\"")),
+            "{\"event\":\"summary\",\"removed\":2,\"found_empty\":1,\"would_remove\":1,"
+            "\"cant_remove\":1,\"cant_scan\":1,\"moved\":1,\"out_of_memory\":1,\"ignored\":2,"
+            "\"removed_junk\":1,\"would_remove_junk\":1,\"excluded\":1,\"too_young\":1,"
+            "\"gone\":1,\"errors\":3,\"max_level\":2,\"max_path\":3}\n");
+  EXPECT_EQ(tally.counts().failures, 6);  // the errors, out of memory, and both ignored
+}
+
+// What fails, in a sweep or in a restore, is an error and a failure; what
+// is passed over (out of memory, a path ignored) and what no event tells
+// of are failures alone; the rest is neither.
+TEST(Tally, ErrorsAndFailures) {
+  struct Case {
+    EventKind kind;
+    int errors, failures;
+  } cases[] = {
+      {EventKind::cantRemove, 1, 1},  {EventKind::cantScan, 1, 1},
+      {EventKind::cantRecord, 1, 1},  {EventKind::moved, 1, 1},
+      {EventKind::cantRestore, 1, 1}, {EventKind::restoredWithout, 1, 1},
+      {EventKind::outOfMemory, 0, 1}, {EventKind::ignored, 0, 1},
+      {EventKind::removed, 0, 0},     {EventKind::restored, 0, 0},
+      {EventKind::gone, 0, 0},        {EventKind::tooYoung, 0, 0},
+  };
+  for (const Case& c : cases) {
+    EventRecorder events;
+    OutputSwitches shown;
+    Tally tally(shown, events);
+    for (const char* path : {"T/a", "T/b"}) {
+      Event e = event(c.kind, path, 2, 13);
+      e.field = "owner";
+      tally.record(e);
+    }
+    ASSERT_EQ(events.events.size(), 2u);
+    const std::string& what = events.events[0];
+    EXPECT_EQ(tally.counts().of(c.kind), 2) << what;
+    EXPECT_EQ(tally.counts().errors, 2 * c.errors) << what;
+    EXPECT_EQ(tally.counts().failures, 2 * c.failures) << what;
+    tally.countFailure();
+    EXPECT_EQ(tally.counts().errors, 2 * c.errors) << what;
+    EXPECT_EQ(tally.counts().failures, 2 * c.failures + 1) << what;
+  }
+}
+
+// The maxima are kept only while -d stands: on Windows /d holds for the
+// paths after it alone.
+TEST(Tally, TheMaximaAreOfThePathsTracedAlone) {
+  EventRecorder events;
+  OutputSwitches shown;
+  Tally tally(shown, events);
+  tally.record(event(EventKind::entering, "T/deep/er", 3));
+  shown.diagTrace = true;
+  tally.record(event(EventKind::entering, "U", 1));
+  tally.record(event(EventKind::entering, "U/a", 2));
+  shown.diagTrace = false;
+  tally.record(event(EventKind::entering, "V/a/b/c/d", 5));
+  EXPECT_EQ(tally.counts().maxLevel, 2);
+  EXPECT_EQ(tally.counts().maxPathLength, 3);
+  EXPECT_EQ(tally.counts().of(EventKind::entering), 4);
 }
 
 }  // namespace
