@@ -22,6 +22,7 @@
 
 #include "base/path_rules.h"
 #include "rules/exclusions.h"
+#include "rules/repository_shape.h"
 
 // What a walk learnt of a directory by the time all below it is decided.
 struct Findings {

@@ -103,6 +103,81 @@ void complainAbout(int answer, int optionValue, const char* arg) {
   }
 }
 
+// A switch, which takes no value. False for any other answer.
+bool takeSwitch(int answer, CommandLine& command) {
+  Switches& switches = command.switches;
+  Settings& settings = command.settings;
+  switch (answer) {
+    case 'l': switches.listOnly = true; break;
+    case 'v': switches.viewScan = true; break;
+    case 'd': switches.diagTrace = true; break;
+    case 'n': settings.dryRun = true; break;
+    case 'k': settings.keepTop = true; break;
+    case kJson: settings.format = Format::json; break;
+    case '0': settings.format = Format::null; break;
+    case kNoDefaultExcludes: settings.defaultExcludes = false; break;
+    case kHistory: settings.history = true; break;
+    case kNoUndo: settings.noUndo = true; break;
+    default: return false;
+  }
+  return true;
+}
+
+// What an option that takes a value sets. False for any other answer.
+bool valuedBy(int answer, Valued& what) {
+  switch (answer) {
+    case kExclude: what = Valued::exclude; break;
+    case kExcludeFrom: what = Valued::excludeFrom; break;
+    case kJunk: what = Valued::junk; break;
+    case kMinAge: what = Valued::minAge; break;
+    case kRestoreLog: what = Valued::restoreLog; break;
+    case kRestore: what = Valued::restore; break;
+    case kUndo: what = Valued::undo; break;
+    case 'j': what = Valued::jobs; break;
+    default: return false;
+  }
+  return true;
+}
+
+// An option with a value, just read. The option as written, for a
+// mistake's line: its value is in the same argument ("--jobs=8", "-j8",
+// and always --undo=2's) or in the next one.
+Reading takeValued(Valued what, char** argv, Settings& settings) {
+  const char* last = argv[optind - 1];
+  bool attached = what == Valued::undo || (optarg > last && optarg <= last + std::strlen(last));
+  const char* option = attached ? last : argv[optind - 2];
+  char shortForm[3] = {'-', 'j', '\0'};
+  if (std::strncmp(option, "--", 2) != 0) option = shortForm;
+  return takeValue(settings, what, option, nameLength(option), optarg,
+                   text::kTryHelp);
+}
+
+Reading pushStep(CommandLine& command, Step::Kind kind) {
+  return command.steps.push(Step{kind, nullptr, command.switches}) ? Reading::ok
+                                                                   : Reading::noMemory;
+}
+
+// The options read, each path becomes a step with them.
+Reading finishReading(CommandLine& command, const Growable<const char*>& paths,
+                      unsigned formats) {
+  if (formats == 3) {
+    std::fprintf(stderr, text::kFormatsTogether, "--json", "--null");
+    std::fputs(text::kTryHelp, stderr);
+    return Reading::mistake;
+  }
+  if (Reading finished = finishSettings(command.settings); finished != Reading::ok) {
+    return finished;
+  }
+  for (std::size_t i = 0; i < paths.size(); i++) {
+    if (!command.steps.push(Step{Step::Kind::sweep, paths[i], command.switches})) {
+      return Reading::noMemory;
+    }
+  }
+  static constexpr OptionNames kNames = {"--restore", "--restore-log", "--list", "--undo",
+                                         "--history", "--no-undo", "--json", "--null"};
+  return checkRunKind(command, kNames, text::kTryHelp);
+}
+
 }  // namespace
 
 Reading readCommandLine(int argc, char** argv, CommandLine& command) {
@@ -110,101 +185,30 @@ Reading readCommandLine(int argc, char** argv, CommandLine& command) {
   command.help = text::kPosixHelp;
   command.helpLines = sizeof text::kPosixHelp / sizeof text::kPosixHelp[0];
   command.noDefaultExcludes = text::kPosixNoDefaultExcludes;
-  Switches& switches = command.switches;
-  Settings& settings = command.settings;
   Growable<const char*> paths;
-  bool ended = false;
-  bool json = false, null = false;
+  unsigned formats = 0;  // 1 for --json, 2 for --null
   opterr = 0;
-  while (!ended) {
+  for (;;) {
     optopt = 0;
     int answer = getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr);
-    switch (answer) {
-      case -1:
-        for (int i = optind; i < argc; i++) {
-          if (!paths.push(argv[i])) return Reading::noMemory;
-        }
-        ended = true;
-        break;
-      case kPath:
-        if (!paths.push(optarg)) return Reading::noMemory;
-        break;
-      case 'l': switches.listOnly = true; break;
-      case 'v': switches.viewScan = true; break;
-      case 'd': switches.diagTrace = true; break;
-      case 'n': settings.dryRun = true; break;
-      case 'k': settings.keepTop = true; break;
-      case kJson: settings.format = Format::json; json = true; break;
-      case '0': settings.format = Format::null; null = true; break;
-      case kNoDefaultExcludes: settings.defaultExcludes = false; break;
-      case kHistory: settings.history = true; break;
-      case kNoUndo: settings.noUndo = true; break;
-      case kUndo: {
-        // Its value, when it has one, is in the same argument: --undo=2.
-        const char* option = argv[optind - 1];
-        Reading taken = takeValue(settings, Valued::undo, option, nameLength(option), optarg,
-                                  text::kTryHelp);
-        if (taken != Reading::ok) return taken;
-        break;
+    if (answer == -1) break;
+    if (answer == kPath) {
+      if (!paths.push(optarg)) return Reading::noMemory;
+    } else if (takeSwitch(answer, command)) {
+      formats |= answer == kJson ? 1 : answer == '0' ? 2 : 0;
+    } else if (Valued what; valuedBy(answer, what)) {
+      if (Reading taken = takeValued(what, argv, command.settings); taken != Reading::ok) {
+        return taken;
       }
-      case kExclude:
-      case kExcludeFrom:
-      case kJunk:
-      case kMinAge:
-      case kRestoreLog:
-      case kRestore:
-      case 'j': {
-        Valued what = answer == kExclude       ? Valued::exclude
-                      : answer == kExcludeFrom ? Valued::excludeFrom
-                      : answer == kJunk        ? Valued::junk
-                      : answer == kMinAge      ? Valued::minAge
-                      : answer == kRestoreLog  ? Valued::restoreLog
-                      : answer == kRestore     ? Valued::restore
-                                               : Valued::jobs;
-        // The option as written, for a mistake's line: its value is in the
-        // same argument ("--jobs=8", "-j8") or in the next one.
-        const char* last = argv[optind - 1];
-        bool attached = optarg > last && optarg <= last + std::strlen(last);
-        const char* option = attached ? last : argv[optind - 2];
-        char shortForm[3] = {'-', 'j', '\0'};
-        if (std::strncmp(option, "--", 2) != 0) option = shortForm;
-        Reading taken = takeValue(settings, what, option, nameLength(option), optarg,
-                                  text::kTryHelp);
-        if (taken != Reading::ok) return taken;
-        break;
-      }
-      case 'h':
-        return command.steps.push(Step{Step::Kind::usage, nullptr, switches})
-                   ? Reading::ok
-                   : Reading::noMemory;
-      case kVersion:
-        return command.steps.push(Step{Step::Kind::version, nullptr, switches})
-                   ? Reading::ok
-                   : Reading::noMemory;
-      case '?':
-        if (optopt == '?') {
-          return command.steps.push(Step{Step::Kind::usage, nullptr, switches})
-                     ? Reading::ok
-                     : Reading::noMemory;
-        }
-        [[fallthrough]];
-      default:
-        complainAbout(answer, optopt, argv[optind - 1]);
-        return Reading::mistake;
+    } else if (answer == 'h' || answer == kVersion || (answer == '?' && optopt == '?')) {
+      return pushStep(command, answer == kVersion ? Step::Kind::version : Step::Kind::usage);
+    } else {
+      complainAbout(answer, optopt, argv[optind - 1]);
+      return Reading::mistake;
     }
   }
-  if (json && null) {
-    std::fprintf(stderr, text::kFormatsTogether, "--json", "--null");
-    std::fputs(text::kTryHelp, stderr);
-    return Reading::mistake;
+  for (int i = optind; i < argc; i++) {
+    if (!paths.push(argv[i])) return Reading::noMemory;
   }
-  if (Reading finished = finishSettings(settings); finished != Reading::ok) return finished;
-  for (std::size_t i = 0; i < paths.size(); i++) {
-    if (!command.steps.push(Step{Step::Kind::sweep, paths[i], switches})) {
-      return Reading::noMemory;
-    }
-  }
-  static constexpr OptionNames kNames = {"--restore", "--restore-log", "--list", "--undo",
-                                         "--history", "--no-undo", "--json", "--null"};
-  return checkRunKind(command, kNames, text::kTryHelp);
+  return finishReading(command, paths, formats);
 }
