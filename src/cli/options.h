@@ -1,5 +1,5 @@
 // What the command line asks of a run. Each platform reads it its own way:
-// options_posix.cpp as GNU tools do (every option holds for every path,
+// options_linux.cpp as GNU tools do (every option holds for every path,
 // wherever it stands), options_win32.cpp with the Windows program's slash
 // switches (/l, /v and /d from left to right, the others for every path).
 #pragma once

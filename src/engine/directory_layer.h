@@ -1,6 +1,6 @@
 // The sweep's seam to the platform: open a directory by its parent's
 // handle, list it, remove it, and tell where a path named lies.
-// directory_layer_posix and
+// directory_layer_linux and
 // directory_layer_win32 implement it; the unit tests fake it.
 //
 // A layer is used by one walk at a time, on whichever thread runs that

@@ -1,7 +1,7 @@
 // Where every removal run keeps its journal, so that `dustr --undo` finds
 // it: a directory of the user's own, one file a run. On Linux
 // $XDG_STATE_HOME/dustr (by default ~/.local/state/dustr), on Windows
-// %LOCALAPPDATA%\dustr. journal_store_posix.cpp and journal_store_win32.cpp
+// %LOCALAPPDATA%\dustr. journal_store_linux.cpp and journal_store_win32.cpp
 // implement it; the unit tests fake it.
 //
 // Root runs dustr too, often through sudo with another user's HOME, and the

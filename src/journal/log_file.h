@@ -1,4 +1,4 @@
-// The restore log's file, per platform (log_file_posix.cpp,
+// The restore log's file, per platform (log_file_linux.cpp,
 // log_file_win32.cpp): opened for appending, each record written whole
 // with one call, and made durable on request.
 #pragma once

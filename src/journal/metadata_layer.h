@@ -1,6 +1,6 @@
 // The seam to the platform of the restore log and the restore: what a
 // removal loses, read through the sweep's handles before it is tried, and
-// the steps that make it all again. metadata_layer_posix and
+// the steps that make it all again. metadata_layer_linux and
 // metadata_layer_win32 implement it; the unit tests fake it.
 //
 // Safe from every thread: the restore log reads through it from every
