@@ -47,6 +47,7 @@ constexpr OptionHelp kPosixHelp[] = {
      "make again what the last run (or the N-th last, or runs N to M) removed"},
     {"    --history", "list the runs kept for --undo"},
     {"    --no-undo", "remove without keeping a journal for --undo"},
+    {"    --output=FILE", "write to FILE what would go to standard output"},
     {"-h, -?, --help", "print this help and end"},
     {"    --version", "print the version and end"},
     {"    --", "every later argument is a path"},
@@ -143,6 +144,7 @@ constexpr const char kNoMemoryToStart[] = "dustr: not enough memory to start\n";
 constexpr const char kCantWrite[] = "dustr: can't write the output\n";
 constexpr const char kRestoreTakesNoPath[] = "dustr: %s takes no paths: %s\n";
 // The restore log.
+constexpr const char kCantOpenOutput[] = "dustr: can't write %s: %s\n";
 constexpr const char kCantOpenLog[] = "dustr: can't open the restore log [%d] %s\n";
 constexpr const char kCantSyncLog[] = "dustr: can't make the restore log durable [%d]\n";
 constexpr const char kCantReadLog[] = "dustr: can't read the restore log %s: %s\n";

@@ -26,6 +26,7 @@ enum : int {
   kUndo,
   kHistory,
   kNoUndo,
+  kOutput,
 };
 
 constexpr option kLongOptions[] = {
@@ -48,6 +49,7 @@ constexpr option kLongOptions[] = {
     {"undo", optional_argument, nullptr, kUndo},
     {"history", no_argument, nullptr, kHistory},
     {"no-undo", no_argument, nullptr, kNoUndo},
+    {"output", required_argument, nullptr, kOutput},
     {nullptr, 0, nullptr, 0},
 };
 // "-": paths come back in order (as kPath), whatever POSIXLY_CORRECT says,
@@ -133,6 +135,7 @@ bool valuedBy(int answer, Valued& what) {
     case kRestoreLog: what = Valued::restoreLog; break;
     case kRestore: what = Valued::restore; break;
     case kUndo: what = Valued::undo; break;
+    case kOutput: what = Valued::output; break;
     case 'j': what = Valued::jobs; break;
     default: return false;
   }
