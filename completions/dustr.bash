@@ -6,9 +6,9 @@ _dustr() {
     local options="-l --list -n --dry-run -k --keep-top -v --verbose -d
         --json -0 --null --exclude= --exclude-from= --no-default-excludes
         --junk= --min-age= -j --jobs= --restore-log= --restore= --undo --history
-        --no-undo --output= -h --help --version --"
+        --no-undo -h --help --version --"
     case $prev in
-        --exclude-from|--restore-log|--restore|--output)
+        --exclude-from|--restore-log|--restore)
             compopt -o filenames 2>/dev/null
             mapfile -t COMPREPLY < <(compgen -f -- "$cur")
             return ;;

@@ -19,6 +19,5 @@ complete -c dustr -l restore -r -F -d 'Make again what the removals logged in th
 complete -c dustr -l undo -d 'Make again what the last run (or --undo=N the N-th last, --undo=N-M runs N to M) removed'
 complete -c dustr -l history -d 'List the runs kept for --undo'
 complete -c dustr -l no-undo -d 'Remove without keeping a journal for --undo'
-complete -c dustr -l output -r -F -d 'Write to the file what would go to standard output'
 complete -c dustr -s h -l help -d 'Print the help and end'
 complete -c dustr -l version -d 'Print the version and end'

@@ -47,12 +47,14 @@ constexpr OptionHelp kPosixHelp[] = {
      "make again what the last run (or the N-th last, or runs N to M) removed"},
     {"    --history", "list the runs kept for --undo"},
     {"    --no-undo", "remove without keeping a journal for --undo"},
-    {"    --output=FILE", "write to FILE what would go to standard output"},
     {"-h, -?, --help", "print this help and end"},
     {"    --version", "print the version and end"},
     {"    --", "every later argument is a path"},
 };
 // /l, /v and /d hold for the paths after them; the others for every path.
+// dustr-mpi's own option, after the others in its help.
+constexpr OptionHelp kOutputHelp = {"    --output=FILE",
+                                    "write to FILE what would go to standard output"};
 constexpr OptionHelp kWindowsHelp[] = {
     {"/l", "list the empty directories; remove nothing"},
     {"/n", "say what would be removed; remove nothing"},

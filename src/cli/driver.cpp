@@ -56,6 +56,9 @@ void printUsage(OutputJournal& out, const CommandLine& command) {
   for (std::size_t i = 0; i < command.helpLines; i++) {
     out.line(text::kHelpLine, command.help[i].forms, command.help[i].what);
   }
+  if (command.takesOutput) {
+    out.line(text::kHelpLine, text::kOutputHelp.forms, text::kOutputHelp.what);
+  }
 }
 
 // DUSTR_OPTIMISTIC, DUSTR_OFFER_ALL and DUSTR_READS_AT_ONCE fix, for tests,
@@ -487,6 +490,7 @@ std::int64_t nanosecondsSinceEpoch() {
 
 int runDustr(int argc, char** argv, const RunPlace& place) {
   CommandLine& command = run.command;
+  command.takesOutput = place.takesOutput;
   if (int cantStart = readArguments(argc, argv, command)) return cantStart;
   const Settings& settings = command.settings;
   if (!openOutputs(command, place)) return 2;

@@ -8,6 +8,9 @@ class JournalStore;
 
 // What a run is told by the program that starts it.
 struct RunPlace {
+  // Whether --output may name where standard output's lines go (dustr-mpi:
+  // a launcher may mangle what its ranks write).
+  bool takesOutput = false;
   // Whether standard output and error may be terminals the user sees. Where
   // a launcher stands between, what looks like a terminal is the
   // launcher's: the output is then written as to a file, with no status

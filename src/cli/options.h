@@ -61,6 +61,7 @@ struct CommandLine {
   const text::OptionHelp* help = nullptr;  // one line per option
   std::size_t helpLines = 0;
   const char* noDefaultExcludes = nullptr;  // as this platform writes it
+  bool takesOutput = false;  // --output is dustr-mpi's alone
 };
 
 enum class Reading { ok, mistake, noMemory };

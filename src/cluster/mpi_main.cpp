@@ -28,6 +28,7 @@ bool journalSeen(JournalStore& store) { return journalSeenByEveryRank(store, *li
 int runRankZero(int argc, char** argv, int size, const sigset_t& signals) {
   RunPlace place;
   place.terminals = false;
+  place.takesOutput = true;
   place.now = nanosecondsSinceEpoch();
   place.journalSeen = journalSeen;
   StartWords words;

@@ -43,7 +43,6 @@ USAGE = (TITLE +
          "      --undo[=N[-M]]         make again what the last run (or the N-th last, or runs N to M) removed\n"
          "      --history              list the runs kept for --undo\n"
          "      --no-undo              remove without keeping a journal for --undo\n"
-         "      --output=FILE          write to FILE what would go to standard output\n"
          "  -h, -?, --help             print this help and end\n"
          "      --version              print the version and end\n"
          "      --                     every later argument is a path\n")

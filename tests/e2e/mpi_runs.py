@@ -76,12 +76,31 @@ def rounds(mpi, dustr, count):
             args = mode + ["--junk=Thumbs.db"] + paths
             checks.append(("round %d, %d processes: %s" % (r, k, " ".join(args)),
                            lambda e=entries, a=args, k=k: same_run(mpi, dustr, e, a, k)))
-    # A mistake on the command line, and the help, on every rank count.
+    # A mistake on the command line on every rank count; the help and
+    # --output's, which are dustr-mpi's own.
     for k in (1, 4):
-        for args in (["--bogus", "T"], ["--help"], ["--output=", "T"]):
-            checks.append(("%d processes: %s" % (k, " ".join(args)),
-                           lambda a=args, k=k: same_run(mpi, dustr, ["T/a/"], a, k)))
+        checks.append(("%d processes: --bogus T" % k,
+                       lambda k=k: same_run(mpi, dustr, ["T/a/"], ["--bogus", "T"], k)))
+        checks.append(("%d processes: --help, --output=" % k,
+                       lambda k=k: own_lines(mpi, dustr, k)))
     return checks
+
+
+def own_lines(mpi, dustr, k):
+    """The help is dustr's with --output's line after the others; an empty
+    --output is a mistake as an empty --restore-log is."""
+    problems = []
+    with Fixture(memory_backed()) as root:
+        want, _ = dustr.run(["--help"], root)
+        want += b"      --output=FILE          write to FILE what would go to standard output\n"
+        got = run_mpi(mpi, k, ["--help"], root)
+        if got != (want, b"", 0):
+            problems.append("--help: want %r, got %r" % (want[-200:], got))
+        want_err = b"dustr: option --output needs a value\nTry 'dustr --help'.\n"
+        got = run_mpi(mpi, k, ["--output=", "T"], root)
+        if got != (b"", want_err, 2):
+            problems.append("--output=: got %r" % (got,))
+    return problems
 
 
 def output_file(mpi, dustr, k):

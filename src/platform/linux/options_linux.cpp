@@ -105,6 +105,14 @@ void complainAbout(int answer, int optionValue, const char* arg) {
   }
 }
 
+// --output where it is not dustr-mpi's: an unknown option, named as
+// written, its value in the same argument or in the next one.
+void refuseOutput(char** argv) {
+  const char* last = argv[optind - 1];
+  const char* option = optarg == last ? argv[optind - 2] : last;
+  complain(text::kUnknownOption, nameLength(option), option);
+}
+
 // A switch, which takes no value. False for any other answer.
 bool takeSwitch(int answer, CommandLine& command) {
   Switches& switches = command.switches;
@@ -194,6 +202,10 @@ Reading readCommandLine(int argc, char** argv, CommandLine& command) {
   for (;;) {
     optopt = 0;
     int answer = getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr);
+    if (answer == kOutput && !command.takesOutput) {
+      refuseOutput(argv);
+      return Reading::mistake;
+    }
     if (answer == -1) break;
     if (answer == kPath) {
       if (!paths.push(optarg)) return Reading::noMemory;
