@@ -2,7 +2,8 @@
 # Installs, with apt-get, the programs the tests use that this machine
 # lacks: a fresh Debian machine has the compilers, CMake, GoogleTest, Python
 # and strace, but not the Windows cross compiler and Wine, nor the tools
-# that set up and read the restore's metadata and file systems. Without
+# that set up and read the restore's metadata and file systems, nor the
+# MPI that dustr-mpi is built against and run with. Without
 # root or apt-get it installs nothing and names what is missing; the tests
 # that need it are then skipped, each with its reason.
 set -euo pipefail
@@ -24,6 +25,8 @@ need mkfs.ext4 e2fsprogs
 need chattr e2fsprogs
 need fish fish
 need zsh zsh
+need mpirun openmpi-bin
+need mpicc libopenmpi-dev
 
 if [ ${#missing[@]} -eq 0 ]; then
   exit 0

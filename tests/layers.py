@@ -2,8 +2,9 @@
 headers of their own folder and of the folders below it, never above, so
 that the architecture can be read from the layout. From the bottom:
 
-    base < rules < engine < output < journal < cli < platform
+    base < rules < engine < output < journal < cli < cluster < platform
 
+cluster/ is dustr-mpi's: the run of cli/ on the processes of an MPI job.
 A platform's folder implements the seams the others declare, and includes
 from any of them. Also: no two files include each other in a circle.
 
@@ -14,7 +15,7 @@ import os
 import re
 import sys
 
-ORDER = ["base", "rules", "engine", "output", "journal", "cli", "platform"]
+ORDER = ["base", "rules", "engine", "output", "journal", "cli", "cluster", "platform"]
 INCLUDE = re.compile(r'^#include "([^"]+)"', re.M)
 
 

@@ -17,10 +17,12 @@ volatile std::sig_atomic_t consoleDeferred = 0;
 // The signals go to the main thread alone; its holds are the ones that
 // count.
 thread_local bool mainThread = true;
+void (*lastWordsBeforeEnd)(int signal) = nullptr;
 
 [[noreturn]] void endRun(int signal) {
   ending = 1;
   for (int i = 0; i < outputCount; i++) outputs[i]->lastWrite();
+  if (lastWordsBeforeEnd) lastWordsBeforeEnd(signal);
   endBySignal(signal);
 }
 
@@ -57,6 +59,8 @@ void interruptNow() {
   int signal = pending;
   endRun(signal != 0 ? signal : SIGTERM);
 }
+
+void beforeEndBySignal(void (*lastWords)(int signal)) { lastWordsBeforeEnd = lastWords; }
 
 void leaveInterruptsToTheMainThread() { mainThread = false; }
 

@@ -53,6 +53,11 @@ void interruptFromConsole(int signal);
 // the rest to the interrupt.
 const volatile std::sig_atomic_t& interruptPending();
 
+// Called once the outputs are written out, just before the process ends by
+// `signal`: where other processes must hear of it (dustr-mpi). Must be
+// safe in a signal handler. Null: none.
+void beforeEndBySignal(void (*lastWords)(int signal));
+
 // Per platform: handlers for every signal that would end the process and
 // can be caught, the end of the process by such a signal, and the worker
 // threads' part (they leave every such signal to the main thread, and

@@ -52,6 +52,9 @@ constexpr OptionHelp kPosixHelp[] = {
     {"    --", "every later argument is a path"},
 };
 // /l, /v and /d hold for the paths after them; the others for every path.
+// dustr-mpi's own option, after the others in its help.
+constexpr OptionHelp kOutputHelp = {"    --output=FILE",
+                                    "write to FILE what would go to standard output"};
 constexpr OptionHelp kWindowsHelp[] = {
     {"/l", "list the empty directories; remove nothing"},
     {"/n", "say what would be removed; remove nothing"},
@@ -143,6 +146,13 @@ constexpr const char kNoMemoryToStart[] = "dustr: not enough memory to start\n";
 constexpr const char kCantWrite[] = "dustr: can't write the output\n";
 constexpr const char kRestoreTakesNoPath[] = "dustr: %s takes no paths: %s\n";
 // The restore log.
+constexpr const char kCantOpenOutput[] = "dustr: can't write %s: %s\n";
+constexpr const char kJournalNotShared[] =
+    "dustr: the journal's directory %s is not the same for every process of the run "
+    "(rank %d sees another): give --no-undo, or --restore-log=FILE on a path every "
+    "process sees\n";
+constexpr const char kMpiThreads[] =
+    "dustr-mpi: this MPI can't be called from two threads in turn (MPI_THREAD_SERIALIZED)\n";
 constexpr const char kCantOpenLog[] = "dustr: can't open the restore log [%d] %s\n";
 constexpr const char kCantSyncLog[] = "dustr: can't make the restore log durable [%d]\n";
 constexpr const char kCantReadLog[] = "dustr: can't read the restore log %s: %s\n";

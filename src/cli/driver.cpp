@@ -1,4 +1,5 @@
-// dustr: removes empty directory trees bottom-up, or lists empty directories.
+// The run of dustr (driver.h): removes empty directory trees bottom-up, or
+// lists empty directories.
 //
 // The command line becomes a list of steps (options.h), taken in order:
 // each path is swept completely before the next step. The sweep reports
@@ -15,6 +16,7 @@
 #include "base/interrupts.h"
 #include "base/messages.h"
 #include "base/path_rules.h"
+#include "cli/driver.h"
 #include "cli/options.h"
 #include "engine/directory_layer.h"
 #include "engine/first_changes.h"
@@ -54,6 +56,9 @@ void printUsage(OutputJournal& out, const CommandLine& command) {
   for (std::size_t i = 0; i < command.helpLines; i++) {
     out.line(text::kHelpLine, command.help[i].forms, command.help[i].what);
   }
+  if (command.takesOutput) {
+    out.line(text::kHelpLine, text::kOutputHelp.forms, text::kOutputHelp.what);
+  }
 }
 
 // DUSTR_OPTIMISTIC, DUSTR_OFFER_ALL and DUSTR_READS_AT_ONCE fix, for tests,
@@ -85,7 +90,9 @@ JournalBounds journalBounds() {
 // the run ends (end()).
 class Outputs {
  public:
-  explicit Outputs(const CommandLine& command);
+  // `terminal`: where a status line may be drawn, or null.
+  Outputs(const CommandLine& command, OutputSink& out, OutputSink& errors,
+          StatusTerminal* terminal);
   Outputs(const Outputs&) = delete;
   Outputs& operator=(const Outputs&) = delete;
 
@@ -119,14 +126,14 @@ class Outputs {
   std::optional<Progress> progress_;
 };
 
-Outputs::Outputs(const CommandLine& command)
-    : out_(standardOutput(), command.settings.format == Format::null ? '\0' : '\n'),
-      errors_(standardError()) {
+Outputs::Outputs(const CommandLine& command, OutputSink& out, OutputSink& errors,
+                 StatusTerminal* terminal)
+    : out_(out, command.settings.format == Format::null ? '\0' : '\n'), errors_(errors) {
   writeOutOnInterrupt(out_);
   writeOutOnInterrupt(errors_);
   installInterruptHandlers();
   chooseWriter(command);
-  if (StatusTerminal* terminal = statusTerminal()) showStatusLine(*terminal);
+  if (terminal) showStatusLine(*terminal);
 }
 
 // The writer the options ask for, on standard output; with paths alone
@@ -305,7 +312,7 @@ class RemovalLog {
   // opened (said): the run ends. A journal that can't be made is said, and
   // the run goes on without one.
   bool start(const CommandLine& command, int argc, char** argv, Outputs& outputs,
-             SweepRules& rules);
+             SweepRules& rules, const RunPlace& place);
   // A log that could not be made durable is a failure of the run.
   void finish(Tally& tally);
 
@@ -318,7 +325,7 @@ class RemovalLog {
 };
 
 bool RemovalLog::start(const CommandLine& command, int argc, char** argv, Outputs& outputs,
-                       SweepRules& rules) {
+                       SweepRules& rules, const RunPlace& place) {
   const Settings& settings = command.settings;
   if (!removes(command)) return true;
   if (settings.restoreLog) {
@@ -328,6 +335,7 @@ bool RemovalLog::start(const CommandLine& command, int argc, char** argv, Output
     }
     kept_ = Kept::namedLog;
   } else if (!settings.noUndo) {
+    if (place.journalSeen && !place.journalSeen(platformJournalStore())) return false;
     std::string why;
     if (journal_.start(argc, argv, why)) {
       kept_ = Kept::journal;
@@ -360,7 +368,7 @@ void RemovalLog::finish(Tally& tally) {
 // chooses its threads.
 class Sweeps {
  public:
-  explicit Sweeps(const CommandLine& command);
+  Sweeps(const CommandLine& command, std::int64_t now);
   Sweeps(const Sweeps&) = delete;
   Sweeps& operator=(const Sweeps&) = delete;
 
@@ -379,7 +387,7 @@ class Sweeps {
   bool oneJob_;
 };
 
-Sweeps::Sweeps(const CommandLine& command)
+Sweeps::Sweeps(const CommandLine& command, std::int64_t now)
     : parallel_(command.settings.jobs, platformDirectoryLayer(), newPlatformDirectoryLayer,
                 fixedChoice("DUSTR_OFFER_ALL")),
       oneJob_(command.settings.jobs == 1) {
@@ -390,9 +398,7 @@ Sweeps::Sweeps(const CommandLine& command)
   rules_.defaultExcludes = settings.defaultExcludes;
   rules_.minAge = settings.minAge;
   if (settings.minAge > 0 && command.steps.size() > 1) rules_.firstChanges = &firstChanges_;
-  rules_.now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                   std::chrono::system_clock::now().time_since_epoch())
-                   .count();
+  rules_.now = now;
   rules_.dryRun = settings.dryRun;
   rules_.keepTop = settings.keepTop;
 }
@@ -436,32 +442,66 @@ void printUsageOrVersion(const Step& step, const CommandLine& command, OutputJou
   }
 }
 
-// A run's parts, made in this order as main() comes to them. They live as
-// long as the process, and go as it exits: the signal handlers write the
+// A run's parts, made in this order as runDustr() comes to them. They live
+// as long as the process, and go as it exits: the signal handlers write the
 // outputs out until the run ends, and the threads of the sweeps and of
 // the log end there alone (ended from main's frame, a worker ran its
 // thread_local destructors on storage that MinGW's runtime had freed).
 struct Run {
   CommandLine command;
+  std::optional<NoTerminal> plainOut;
+  std::optional<NoTerminal> plainErrors;
   std::optional<Outputs> outputs;
   std::optional<RemovalLog> log;
   std::optional<Sweeps> sweeps;
 } run;
 
+// The run's outputs where `place` has them: standard output, or the file
+// --output names, and standard error. False when that file can't be
+// written (said).
+bool openOutputs(const CommandLine& command, const RunPlace& place) {
+  OutputSink* out = &standardOutput();
+  if (const char* path = command.settings.output) {
+    int error = 0;
+    out = fileOutput(path, error);
+    if (!out) {
+      std::fprintf(stderr, text::kCantOpenOutput, path, std::strerror(error));
+      return false;
+    }
+  }
+  OutputSink* errors = &standardError();
+  StatusTerminal* terminal = statusTerminal();
+  if (!place.terminals) {
+    out = &run.plainOut.emplace(*out);
+    errors = &run.plainErrors.emplace(*errors);
+    terminal = nullptr;
+  }
+  run.outputs.emplace(command, *out, *errors, terminal);
+  return true;
+}
+
 }  // namespace
 
-int main(int argc, char** argv) {
+std::int64_t nanosecondsSinceEpoch() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+int runDustr(int argc, char** argv, const RunPlace& place) {
   CommandLine& command = run.command;
+  command.takesOutput = place.takesOutput;
   if (int cantStart = readArguments(argc, argv, command)) return cantStart;
   const Settings& settings = command.settings;
-  Outputs& outputs = run.outputs.emplace(command);
+  if (!openOutputs(command, place)) return 2;
+  Outputs& outputs = *run.outputs;
   if (settings.history) return outputs.end(printHistory(platformJournalStore(), outputs.out()));
   if (settings.restoreFrom || settings.undoRun) {
     return outputs.end(restoreOrUndo(settings, outputs));
   }
   RemovalLog& log = run.log.emplace();
-  Sweeps& sweeps = run.sweeps.emplace(command);
-  if (!log.start(command, argc, argv, outputs, sweeps.rules())) return outputs.end(2);
+  Sweeps& sweeps = run.sweeps.emplace(command, place.now);
+  if (!log.start(command, argc, argv, outputs, sweeps.rules(), place)) return outputs.end(2);
   const Step* stop = sweeps.sweepPaths(command, outputs);
   log.finish(outputs.tally());
   if (stop) {

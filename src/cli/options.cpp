@@ -126,10 +126,13 @@ Reading takeValue(Settings& settings, Valued what, const char* option, int optio
     }
     case Valued::restoreLog:
     case Valued::restore:
+    case Valued::output:
       if (value[0] == '\0') {
         return complain(text::kOptionNeedsValue, optionLength, option, value, tryHelp);
       }
-      (what == Valued::restore ? settings.restoreFrom : settings.restoreLog) = value;
+      (what == Valued::restore      ? settings.restoreFrom
+       : what == Valued::restoreLog ? settings.restoreLog
+                                    : settings.output) = value;
       return Reading::ok;
     case Valued::undo:
       return takeRuns(settings, option, optionLength, value, tryHelp);

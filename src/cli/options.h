@@ -42,6 +42,7 @@ struct Settings {
   long undoRun = 0;     // --undo=N: the N-th last run is undone (1 the last)
   long undoLast = 0;    // --undo=N-M: and every run back to the M-th, as one (0: N alone)
   bool history = false;  // --history: the runs kept are listed
+  const char* output = nullptr;  // --output: written instead of standard output
 };
 
 // One thing to do, in the order of the command line.
@@ -60,6 +61,7 @@ struct CommandLine {
   const text::OptionHelp* help = nullptr;  // one line per option
   std::size_t helpLines = 0;
   const char* noDefaultExcludes = nullptr;  // as this platform writes it
+  bool takesOutput = false;  // --output is dustr-mpi's alone
 };
 
 enum class Reading { ok, mistake, noMemory };
@@ -71,7 +73,9 @@ Reading readCommandLine(int argc, char** argv, CommandLine& command);
 // What the options that take a value do with it, on every platform:
 // `option` is how it was written, for the mistake's line. `tryHelp` ends
 // that line.
-enum class Valued { exclude, excludeFrom, junk, minAge, jobs, restoreLog, restore, undo };
+enum class Valued {
+  exclude, excludeFrom, junk, minAge, jobs, restoreLog, restore, undo, output
+};
 Reading takeValue(Settings& settings, Valued what, const char* option, int optionLength,
                   const char* value, const char* tryHelp);
 // What is settled once every option is read: the default exclusions.

@@ -89,3 +89,24 @@ class OutputJournal final : public Interruptible {
 // Per platform: standard output and standard error.
 OutputSink& standardOutput();
 OutputSink& standardError();
+// Per platform: the file `path`, made or emptied, for --output; null when
+// it can't be (errno-style `error`, for strerror). One a process.
+OutputSink* fileOutput(const char* path, int& error);
+
+// A sink written as a file is, whatever it is: where a launcher stands
+// between the program and the user, what the program sees as a terminal
+// may be the launcher's, not the user's.
+class NoTerminal final : public OutputSink {
+ public:
+  explicit NoTerminal(OutputSink& sink) : sink_(sink) {}
+  long write(const char* bytes, std::size_t size) override { return sink_.write(bytes, size); }
+  bool waitWritable(int milliseconds, const volatile std::sig_atomic_t* stop) override {
+    return sink_.waitWritable(milliseconds, stop);
+  }
+  std::size_t atomicSize() const override { return sink_.atomicSize(); }
+  bool interactive() const override { return false; }
+  bool onStatusTerminal() const override { return false; }
+
+ private:
+  OutputSink& sink_;
+};

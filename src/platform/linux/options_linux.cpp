@@ -26,6 +26,7 @@ enum : int {
   kUndo,
   kHistory,
   kNoUndo,
+  kOutput,
 };
 
 constexpr option kLongOptions[] = {
@@ -48,6 +49,7 @@ constexpr option kLongOptions[] = {
     {"undo", optional_argument, nullptr, kUndo},
     {"history", no_argument, nullptr, kHistory},
     {"no-undo", no_argument, nullptr, kNoUndo},
+    {"output", required_argument, nullptr, kOutput},
     {nullptr, 0, nullptr, 0},
 };
 // "-": paths come back in order (as kPath), whatever POSIXLY_CORRECT says,
@@ -103,6 +105,14 @@ void complainAbout(int answer, int optionValue, const char* arg) {
   }
 }
 
+// --output where it is not dustr-mpi's: an unknown option, named as
+// written, its value in the same argument or in the next one.
+void refuseOutput(char** argv) {
+  const char* last = argv[optind - 1];
+  const char* option = optarg == last ? argv[optind - 2] : last;
+  complain(text::kUnknownOption, nameLength(option), option);
+}
+
 // A switch, which takes no value. False for any other answer.
 bool takeSwitch(int answer, CommandLine& command) {
   Switches& switches = command.switches;
@@ -133,6 +143,7 @@ bool valuedBy(int answer, Valued& what) {
     case kRestoreLog: what = Valued::restoreLog; break;
     case kRestore: what = Valued::restore; break;
     case kUndo: what = Valued::undo; break;
+    case kOutput: what = Valued::output; break;
     case 'j': what = Valued::jobs; break;
     default: return false;
   }
@@ -191,6 +202,10 @@ Reading readCommandLine(int argc, char** argv, CommandLine& command) {
   for (;;) {
     optopt = 0;
     int answer = getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr);
+    if (answer == kOutput && !command.takesOutput) {
+      refuseOutput(argv);
+      return Reading::mistake;
+    }
     if (answer == -1) break;
     if (answer == kPath) {
       if (!paths.push(optarg)) return Reading::noMemory;

@@ -12,7 +12,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
+#include <optional>
 
 #include "base/interrupts.h"
 #include "output/output_journal.h"
@@ -144,7 +147,18 @@ class ErrorTerminal final : public StatusTerminal {
 
 void onInterrupt(int signal) { interruptRun(signal); }
 
+std::optional<DescriptorSink> namedOutput;
+
 }  // namespace
+
+OutputSink* fileOutput(const char* path, int& error) {
+  int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
+  if (fd < 0) {
+    error = errno;
+    return nullptr;
+  }
+  return &namedOutput.emplace(fd);
+}
 
 OutputSink& standardOutput() {
   static DescriptorSink sink(STDOUT_FILENO);

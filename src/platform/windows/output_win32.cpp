@@ -6,6 +6,8 @@
 
 #include <windows.h>
 
+#include <cerrno>
+
 #include "base/growable.h"
 #include "base/interrupts.h"
 #include "output/output_journal.h"
@@ -112,6 +114,13 @@ StatusTerminal* statusTerminal() {
   if (!GetConsoleMode(handle, &mode)) return nullptr;
   static ConsoleErrorTerminal terminal(handle);
   return &terminal;
+}
+
+// The Windows program reads no --output (its standard output is the
+// user's console or file, with no launcher between).
+OutputSink* fileOutput(const char*, int& error) {
+  error = ENOSYS;
+  return nullptr;
 }
 
 OutputSink& standardOutput() {

@@ -1,0 +1,251 @@
+"""dustr-mpi under mpirun: on K = 1 to 4 processes, in every mode, its
+standard output and error, exit status and the tree it leaves are dustr
+-j1's on an identical copy; --output gets those bytes instead of standard
+output; a SIGTERM to rank 0, or to another process alone, stops the run with whole lines in order and every removal journaled; a journal
+directory that is not every process's is refused before anything is swept.
+
+    python3 mpi_runs.py path/to/dustr-mpi path/to/dustr [ROUNDS]
+"""
+
+import os
+import random
+import re
+import select
+import shutil
+import signal
+import subprocess
+import sys
+import time
+
+from harness import (Fixture, Tool, build_tree, memory_backed, newest_journal, removals_held,
+                     report, run_checks, snapshot)
+from random_trees import random_tree
+
+MODES = [[], ["-v"], ["-l"], ["-n"], ["-k"], ["-d"], ["--json"], ["-0"], ["-v", "-l"],
+         ["-d", "-n", "-k"], ["--json", "-v", "-k"], ["-0", "-l"], ["-d", "--json", "-n"]]
+ENV = {"OMPI_ALLOW_RUN_AS_ROOT": "1", "OMPI_ALLOW_RUN_AS_ROOT_CONFIRM": "1",
+       # One machine: shared memory alone, and no hunt for networks.
+       "OMPI_MCA_btl": "self,vader", "OMPI_MCA_plm_rsh_agent": ""}
+# mpirun's own words on a process that ended with a status other than 0.
+MPIRUN_WORDS = re.compile(rb"-{20,}\n.*\Z", re.S)
+
+
+def mpirun(program, k, args, cwd, stdout=subprocess.PIPE, prefix=()):
+    command = ["mpirun", "--oversubscribe", "-n", str(k)] + list(prefix) + [program] + args
+    return subprocess.Popen(command, cwd=cwd, stdout=stdout, stderr=subprocess.PIPE,
+                            env=dict(os.environ, **ENV))
+
+
+def run_mpi(program, k, args, cwd):
+    child = mpirun(program, k, args, cwd)
+    out, err = child.communicate(timeout=60)
+    if child.returncode != 0:
+        err = MPIRUN_WORDS.sub(b"", err)
+    return out, err, child.returncode
+
+
+def same_run(mpi, dustr, entries, args, k):
+    """dustr-mpi on k processes against dustr -j1, each on its own copy."""
+    with Fixture(memory_backed()) as one, Fixture(memory_backed()) as many:
+        build_tree(one, entries)
+        build_tree(many, entries)
+        want = dustr.run(["-j1"] + args, one)
+        want_err = dustr.last_stderr
+        got_out, got_err, got_rc = run_mpi(mpi, k, args, many)
+        problems = []
+        if got_out != want[0]:
+            problems.append("output:\n  want %r\n  got  %r" % (want[0][:300], got_out[:300]))
+        if got_err != want_err:
+            problems.append("standard error:\n  want %r\n  got  %r" % (want_err[:300],
+                                                                      got_err[:300]))
+        if got_rc != want[1]:
+            problems.append("exit status: want %d, got %d" % (want[1], got_rc))
+        if snapshot(many) != snapshot(one):
+            problems.append("the tree left is not dustr's")
+        return problems
+
+
+def rounds(mpi, dustr, count):
+    rng = random.Random(os.environ.get("DUSTR_SEED", "mpi"))
+    checks = []
+    for r in range(count):
+        entries, dirs, _, _ = random_tree(rng, False)
+        paths = rng.sample(dirs, min(len(dirs), 2)) or ["missing"]
+        for mode in MODES:
+            k = rng.randint(1, 4)
+            args = mode + ["--junk=Thumbs.db"] + paths
+            checks.append(("round %d, %d processes: %s" % (r, k, " ".join(args)),
+                           lambda e=entries, a=args, k=k: same_run(mpi, dustr, e, a, k)))
+    # A mistake on the command line on every rank count; the help and
+    # --output's, which are dustr-mpi's own.
+    for k in (1, 4):
+        checks.append(("%d processes: --bogus T" % k,
+                       lambda k=k: same_run(mpi, dustr, ["T/a/"], ["--bogus", "T"], k)))
+        checks.append(("%d processes: --help, --output=" % k,
+                       lambda k=k: own_lines(mpi, dustr, k)))
+    return checks
+
+
+def own_lines(mpi, dustr, k):
+    """The help is dustr's with --output's line after the others; an empty
+    --output is a mistake as an empty --restore-log is."""
+    problems = []
+    with Fixture(memory_backed()) as root:
+        want, _ = dustr.run(["--help"], root)
+        want += b"      --output=FILE          write to FILE what would go to standard output\n"
+        got = run_mpi(mpi, k, ["--help"], root)
+        if got != (want, b"", 0):
+            problems.append("--help: want %r, got %r" % (want[-200:], got))
+        want_err = b"dustr: option --output needs a value\nTry 'dustr --help'.\n"
+        got = run_mpi(mpi, k, ["--output=", "T"], root)
+        if got != (b"", want_err, 2):
+            problems.append("--output=: got %r" % (got,))
+    return problems
+
+
+def output_file(mpi, dustr, k):
+    """--output: the bytes dustr writes on standard output, none there."""
+    entries = ["T/a/b/", "T/a/c/", "T/d/f", "T/e/"]
+    with Fixture(memory_backed()) as one, Fixture(memory_backed()) as many:
+        build_tree(one, entries)
+        build_tree(many, entries)
+        want, want_rc = dustr.run(["-j1", "-v", "T"], one)
+        out, err, rc = run_mpi(mpi, k, ["--output=listing", "-v", "T"], many)
+        with open(os.path.join(many, "listing"), "rb") as f:
+            written = f.read()
+        os.remove(os.path.join(many, "listing"))
+        problems = []
+        if (written, out, err, rc) != (want, b"", b"", want_rc):
+            problems.append("want %r on the file, got %r, output %r, error %r, status %d"
+                            % (want, written, out, err, rc))
+        if snapshot(many) != snapshot(one):
+            problems.append("the tree left is not dustr's")
+        out, err, rc = run_mpi(mpi, k, ["--output=no/such/file", "T"], many)
+        if (out, rc) != (b"", 2) or b"dustr: can't write no/such/file" not in err:
+            problems.append("an unwritable --output: output %r, error %r, status %d"
+                            % (out, err, rc))
+        return problems
+
+
+DIRECTORIES = 20000
+LINE = re.compile(rb"Removed T/d\d+\Z")
+
+
+def rank_pid(mpirun_pid, rank):
+    """The process of `rank` below mpirun."""
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/environ" % pid, "rb") as f:
+                env = f.read().split(b"\0")
+            with open("/proc/%s/stat" % pid) as f:
+                parent = int(f.read().rsplit(")", 1)[1].split()[1])
+        except OSError:
+            continue
+        if parent == mpirun_pid and b"OMPI_COMM_WORLD_RANK=%d" % rank in env:
+            return int(pid)
+    return None
+
+
+def interrupted(mpi, whom):
+    """SIGTERM to rank `whom` alone, once the first lines are out: whole lines in order, as many as directories
+    gone, each journaled, and the run ended by the signal."""
+    with Fixture(memory_backed()) as root:
+        top = os.path.join(root, "T")
+        os.mkdir(top)
+        for i in range(DIRECTORIES):
+            os.mkdir(os.path.join(top, "d%d" % i))
+        # The output is a pipe read only after the signal: the run waits
+        # for it, with its first lines out, when the signal comes.
+        log = os.path.join(root, "log")
+        os.mkfifo(log)
+        reader = os.open(log, os.O_RDONLY | os.O_NONBLOCK)
+        child = mpirun(mpi, 3, ["--output=log", "-j1", "-d", "T"], root,
+                       stdout=subprocess.DEVNULL)
+        ready, first = [], b""
+        deadline = time.monotonic() + 30
+        while not first and time.monotonic() < deadline:
+            ready, _, _ = select.select([reader], [], [], 1)
+            first = os.read(reader, 1) if ready else b""
+        target = rank_pid(child.pid, whom)
+        if not first or target is None:
+            child.kill()
+            return ["no output, or rank %d not found below mpirun" % whom]
+        os.kill(target, signal.SIGTERM)
+        os.set_blocking(reader, True)
+        text = first + b"".join(iter(lambda: os.read(reader, 1 << 16), b""))
+        os.close(reader)
+        try:
+            _, err = child.communicate(timeout=20)
+        except subprocess.TimeoutExpired:
+            child.kill()
+            return ["still running 20 s after the signal"]
+        problems = []
+        if child.returncode == 0:
+            problems.append("exit status 0 after the signal")
+        lines = text.split(b"\n")
+        if lines[-1] != b"":
+            problems.append("the last line is cut: %r" % lines[-1][-40:])
+        removed = [line for line in lines[:-1] if not line.startswith(
+            (b"Scaning level:", b"Return from "))]
+        bad = [line for line in removed if not LINE.match(line)]
+        if bad:
+            problems.append("lines that are not whole Removed lines: %r" % bad[:3])
+        if len(set(removed)) != len(removed):
+            problems.append("a line twice")
+        gone = {"d%d" % i for i in range(DIRECTORIES)} - set(os.listdir(top))
+        if len(gone) != len(removed):
+            problems.append("%d directories gone, %d Removed lines" % (len(gone), len(removed)))
+        if len(gone) == DIRECTORIES:
+            problems.append("the run ended before the signal")
+        journal = newest_journal()
+        held = removals_held(journal) if journal else set()
+        missing = {os.path.join(top, name) for name in gone} - set(held)
+        if missing:
+            problems.append("%d removals not in the journal" % len(missing))
+        return problems
+
+
+def journal_not_shared(mpi):
+    """Rank 1 with a journal directory of its own: refused, exit 2, nothing
+    swept; with --no-undo or --restore-log the run goes on."""
+    problems = []
+    with Fixture(memory_backed()) as root:
+        other = os.path.join(root, "other-state")
+        prefix = ["-n", "1", mpi, "-v", "T", ":", "-n", "1", "env",
+                  "XDG_STATE_HOME=" + other]
+        for extra, want_rc in (([], 2), (["--no-undo"], 0), (["--restore-log=log"], 0)):
+            build_tree(root, ["T/a/b/"])
+            command = ["mpirun", "--oversubscribe"] + prefix[:3] + extra + prefix[3:] + \
+                [mpi] + extra + ["-v", "T"]
+            child = subprocess.run(command, cwd=root, capture_output=True,
+                                   env=dict(os.environ, **ENV), timeout=60)
+            err = MPIRUN_WORDS.sub(b"", child.stderr) if child.returncode else child.stderr
+            gone = not os.path.exists(os.path.join(root, "T"))
+            if child.returncode != want_rc or gone != (want_rc == 0):
+                problems.append("%s: status %d (want %d), tree %s; error %r"
+                                % (extra, child.returncode, want_rc,
+                                   "gone" if gone else "kept", err[:300]))
+            if want_rc == 2 and (child.stdout or not err.startswith(
+                    b"dustr: the journal's directory ") or b"(rank 1 sees another)" not in err):
+                problems.append("the refusal: output %r, error %r" % (child.stdout, err))
+            shutil.rmtree(os.path.join(root, "T"), ignore_errors=True)
+    return problems
+
+
+def main():
+    mpi, dustr = os.path.abspath(sys.argv[1]), Tool(sys.argv[2])
+    count = int(sys.argv[3]) if len(sys.argv) > 3 else 2
+    if shutil.which("mpirun") is None or not os.access(mpi, os.X_OK):
+        print("SKIP  needs mpirun and dustr-mpi")
+        sys.exit(77)
+    checks = rounds(mpi, dustr, count)
+    checks += [("--output on %d processes" % k, lambda k=k: output_file(mpi, dustr, k))
+               for k in (1, 3)]
+    checks += [("SIGTERM to rank %d" % whom, lambda w=whom: interrupted(mpi, w))
+               for whom in (0, 1)]
+    checks.append(("a journal directory not every process's", lambda: journal_not_shared(mpi)))
+    report(*run_checks(checks))
+
+
+if __name__ == "__main__":
+    main()
