@@ -1,8 +1,9 @@
 """dustr-mpi under mpirun: on K = 1 to 4 processes, in every mode, its
 standard output and error, exit status and the tree it leaves are dustr
 -j1's on an identical copy; --output gets those bytes instead of standard
-output; a SIGTERM to rank 0, or to another process alone, stops the run with whole lines in order and every removal journaled; a journal
-directory that is not every process's is refused before anything is swept.
+output; a SIGTERM to rank 0, or to another process alone, stops the run
+with whole lines in order and every removal journaled; a journal directory
+that is not every process's is refused before anything is swept.
 
     python3 mpi_runs.py path/to/dustr-mpi path/to/dustr [ROUNDS]
 """
@@ -25,7 +26,11 @@ MODES = [[], ["-v"], ["-l"], ["-n"], ["-k"], ["-d"], ["--json"], ["-0"], ["-v", 
          ["-d", "-n", "-k"], ["--json", "-v", "-k"], ["-0", "-l"], ["-d", "--json", "-n"]]
 ENV = {"OMPI_ALLOW_RUN_AS_ROOT": "1", "OMPI_ALLOW_RUN_AS_ROOT_CONFIRM": "1",
        # One machine: shared memory alone, and no hunt for networks.
-       "OMPI_MCA_btl": "self,vader", "OMPI_MCA_plm_rsh_agent": ""}
+       "OMPI_MCA_btl": "self,vader", "OMPI_MCA_plm_rsh_agent": "",
+       # Under AddressSanitizer: Open MPI keeps what it allocates at its start
+       # to the process's end, so a leak check would find MPI's blocks, not
+       # the run's (dustr's own runs are leak-checked by every other test).
+       "LSAN_OPTIONS": "detect_leaks=0"}
 # mpirun's own words on a process that ended with a status other than 0.
 MPIRUN_WORDS = re.compile(rb"-{20,}\n.*\Z", re.S)
 
