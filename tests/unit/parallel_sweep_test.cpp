@@ -66,6 +66,12 @@ class ShuffledFake final : public DirectoryLayer {
   bool identify(DirHandle dir, DirectoryId& id) override {
     return locked([&] { return fake->identify(dir, id); });
   }
+  bool identityOf(DirHandle dir, Identity& identity) override {
+    return locked([&] { return fake->identityOf(dir, identity); });
+  }
+  Opened openBeneath(DirHandle top, const char* below, Identity& identity) override {
+    return locked([&] { return fake->openBeneath(top, below, identity); });
+  }
   Result list(DirHandle dir, Listing& listing) override {
     return locked([&] { return fake->list(dir, listing); });
   }
