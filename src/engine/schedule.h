@@ -37,6 +37,7 @@ class WalkJob final : public Handoff {
   WalkJob(Schedule& schedule, Subtree* own) : own(own), schedule_(schedule) {}
 
   Go check(CallTimes& times) override;
+  void named(DirectoryLayer& layer, const char* path, DirHandle top) override;
   bool subtreesFinished() override;
   void removedBeforeOpening() override { sinceOffer_++; }
   Subtree* offer(Offer& offer) override;
@@ -75,11 +76,21 @@ class Schedule {
   // pause.
   Schedule(Choice offerAll, std::int64_t mostHeldBytes);
 
+  // Every walker opens the subtree it is handed by its ticket, beneath the
+  // schedule's own handle of the path named, instead of taking the donor's
+  // handle: as walkers on other machines must.
+  void adoptByTicket(bool always) { byTicket_ = always; }
   // A path's sweep begins: its own walk's job, `root`, reporting to `log`,
   // is ready; at most `mostLive` walks are alive at once.
   void begin(WalkJob& root, EventLog& log, int mostLive);
   // Waits until no job runs and none is ready: the path's sweep is over.
-  void end();
+  // Its handle of the path named, if it opened one, is the caller's to
+  // close then.
+  DirHandle end();
+  // The handle of the path named that tickets are opened beneath, or
+  // kNoHandle. Read by the walkers of subtrees, which are handed over only
+  // after it is set.
+  DirHandle anchor() const { return anchor_; }
 
   // The threads'. The next job to run, once one is ready; null once the
   // schedule closes. Then how its run ended: a subtree's job that is done
@@ -130,11 +141,13 @@ class Schedule {
 
   Choice offerAll_;
   std::int64_t mostHeldBytes_;
+  bool byTicket_ = false;
 
   // The sweep of the path under way.
   EventLog* root_ = nullptr;
   WalkJob* rootJob_ = nullptr;
   int mostLive_ = 8;  // walks alive at once, at most
+  DirHandle anchor_ = kNoHandle;
 
   std::mutex mutex_;
   std::condition_variable work_;   // threads wait for a job

@@ -299,7 +299,8 @@ void Walk::descend() {
 // one took it. Its events come in here, in this walk's order.
 bool Walk::handOver(OwnedHandle& child) {
   if (!handovers_.reserve()) return false;
-  Offer offer{child, path_.data(), path_.size(), topLength_, level_ + 1, levels_.size() - 1};
+  Offer offer{child, path_.data(), path_.size(), topLength_, level_ + 1, levels_.size() - 1,
+              *layer_};
   Subtree* subtree = handoff_->offer(offer);
   if (!subtree) return false;
   handovers_.add(offer.depth, *subtree);
@@ -337,7 +338,8 @@ void Walk::handOverBranch(Level& level, std::size_t depth) {
   if (!opened.result.ok()) return;
   OwnedHandle child = handles_.adopt(opened.handle);
   int levelNumber = level_ - static_cast<int>(levels_.size() - 1 - depth) + 1;
-  Offer offer{child, otherPath_.data(), otherPath_.size(), topLength_, levelNumber, depth};
+  Offer offer{child, otherPath_.data(), otherPath_.size(), topLength_, levelNumber, depth,
+              *layer_};
   bool recorded = level.nextName < level.batchEnd && (level.batchRecorded & 1);
   if (!handovers_.reserve()) return;
   Subtree* subtree = handoff_->offerBranch(offer);
@@ -675,15 +677,16 @@ void Walk::removeJunkFile(Level& self, const char* name, bool dryRun) {
 // the walk unwinds. Its log is whole then.
 void Walk::completeSubtree(std::size_t depth, Subtree& subtree) {
   Level& parent = levels_[depth];
-  if (!subtree.allReported) {
+  const Settled& settled = subtree.settled;
+  if (!settled.allReported) {
     Subject top{subtree.log, subtree.path.data(), subtree.path.size(), subtree.level};
     Level self;
-    self.scan = subtree.scan;
-    self.remains = subtree.remains;
-    if (!unwinding_) carryOut(subtree.pending, top, self, &parent);
+    self.scan = settled.scan;
+    self.remains = settled.remains;
+    if (!unwinding_) carryOut(settled.pending, top, self, &parent);
     leaving(top);
     if (self.remains || unwinding_) parent.remains = 1;
-  } else if (subtree.remains) {
+  } else if (settled.remains) {
     parent.remains = 1;
   }
   subtree.log.close();
@@ -695,7 +698,8 @@ void Walk::completeSubtree(std::size_t depth, Subtree& subtree) {
 // a directory the walk closed for its budget waits for its level's end.
 void Walk::completeFinished() {
   handovers_.completeFinished([this](std::size_t depth, Subtree& subtree) {
-    bool needsParent = !subtree.allReported && !unwinding_ && subtree.pending != Pending::nothing;
+    const Settled& settled = subtree.settled;
+    bool needsParent = !settled.allReported && !unwinding_ && settled.pending != Pending::nothing;
     if (needsParent && !levels_[depth].handle.open()) return false;
     completeSubtree(depth, subtree);
     return true;
@@ -835,6 +839,7 @@ void Walk::start(const char* top, int budget) {
     ignoreTop(Ignored::versionControl);
     return;
   }
+  if (handoff_ && opened.ok()) handoff_->named(*layer_, top, handle.get());
   if (!enter(std::move(handle), opened)) {
     outOfMemory();
     return;

@@ -54,12 +54,12 @@ class FakeDirectoryLayer final : public DirectoryLayer {
   std::vector<std::string> refusalsAsked;       // every refusalIn()
   std::set<std::string> swapForLinkBeforeOpen;  // a link by the time it is opened
   std::set<std::string> movedOnReopen;          // ".." leads elsewhere
-  // Just after the sweep opened one of these, another process moves it
-  // aside (to "Aside/NAME", handles and all) and puts in its place a link,
-  // another directory (holding "new/"), or another file system's root
-  // (holding "new/").
+  // Once a subtree is handed over, before its walker opens it by its
+  // ticket, another process moves it aside (to "Aside/NAME", handles and
+  // all) and puts in its place a link, another directory (holding "new/"),
+  // or another file system's root (holding "new/").
   enum class Swap { link, directory, mount };
-  std::map<std::string, Swap> swapAfterOpen;
+  std::map<std::string, Swap> swapBeforeAdoption;
   std::vector<std::string> openedBeneath;  // every openBeneath(), by the path it named
   // Not part of the tree when opened: another file system is mounted there,
   // or (on Windows) the handle shows another directory than the listing did.
@@ -120,9 +120,7 @@ class FakeDirectoryLayer final : public DirectoryLayer {
     }
     if (outsideTree.count(child)) return Opened{kNoHandle, Result{Outcome::outsideTree, EXDEV}};
     if (outOfHandlesOnOpen.count(child)) return fail(EMFILE);
-    Opened result = openPath(child);
-    swapIf(child);
-    return result;
+    return openPath(child);
   }
 
   bool identityOf(DirHandle dir, Identity& identity) override {
@@ -136,6 +134,8 @@ class FakeDirectoryLayer final : public DirectoryLayer {
   // stops the real ones.
   Opened openBeneath(DirHandle top, const char* below, Identity& identity) override {
     std::string path = handles_.at(top);
+    openedBeneath.push_back(path + "/" + below);
+    swapIf(path + "/" + below);
     for (std::size_t at = 0, end; *below && at != std::string::npos; at = end) {
       end = std::string(below).find('/', at);
       std::string name = std::string(below).substr(at, end == std::string::npos ? end : end - at);
@@ -146,7 +146,6 @@ class FakeDirectoryLayer final : public DirectoryLayer {
       if (!isDirectory(path)) return Opened{kNoHandle, Result{Outcome::outsideTree, ELOOP}};
       if (outsideTree.count(path)) return Opened{kNoHandle, Result{Outcome::outsideTree, EXDEV}};
     }
-    openedBeneath.push_back(path);
     Opened result = openPath(path);
     if (result.result.ok()) identityOf(result.handle, identity);
     return result;
@@ -401,10 +400,10 @@ class FakeDirectoryLayer final : public DirectoryLayer {
   }
 
   void swapIf(const std::string& path) {
-    auto swap = swapAfterOpen.find(path);
-    if (swap == swapAfterOpen.end()) return;
+    auto swap = swapBeforeAdoption.find(path);
+    if (swap == swapBeforeAdoption.end()) return;
     Swap kind = swap->second;
-    swapAfterOpen.erase(swap);
+    swapBeforeAdoption.erase(swap);
     place("Aside", true);
     rename(path, "Aside/" + nameOf(path));
     if (kind == Swap::link) {
