@@ -144,9 +144,9 @@ void ParallelSweep::reached(Subtree& subtree) { schedule_.reached(subtree); }
 bool ParallelSweep::waitFor(EventLog& log, Subtree* subtree) {
   measure();
   schedule_.outputWaitsFor(subtree);
-  if (interruptPending()) return false;
+  if (rules_->stop->requested()) return false;
   log.wait(kPatience);
-  return !interruptPending();
+  return !rules_->stop->requested();
 }
 
 void ParallelSweep::read() { schedule_.read(); }
@@ -180,7 +180,7 @@ SweepEnd ParallelSweep::sweep(Report& report, const SweepRules& rules, const cha
   rootJob.walk = &walk;
   rootJob.top = path;
   schedule_.begin(rootJob, root, shareOutDescriptors());
-  Replay replay(*this);
+  Replay replay(*this, *rules.stop);
   SweepEnd swept;
   swept.stopped = !replay.run(report, root);
   DirHandle anchor = schedule_.end();

@@ -1,12 +1,10 @@
 #include "engine/replay.h"
 
-#include "base/interrupts.h"
-
 bool Replay::run(Report& report, EventLog& root) {
   reading_.clear();
   reading_.push_back(Reading{&root, nullptr});
   while (!reading_.empty()) {
-    if (interruptPending()) {
+    if (stop_.requested()) {
       drain(report);
       return false;
     }

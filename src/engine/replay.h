@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/stop_token.h"
 #include "engine/event_log.h"
 #include "engine/handoff.h"
 #include "engine/report.h"
@@ -31,7 +32,8 @@ class Pacing {
 
 class Replay {
  public:
-  explicit Replay(Pacing& pacing) : pacing_(pacing) {}
+  // It stops once `stop` is set.
+  Replay(Pacing& pacing, const StopToken& stop) : pacing_(pacing), stop_(stop) {}
 
   // Hands every event of `root`, and of the logs marked in it, on to
   // `report`, in the sweep's order, until `root` ends: true. On an
@@ -48,5 +50,6 @@ class Replay {
   void drain(Report& report);
 
   Pacing& pacing_;
+  const StopToken& stop_;
   std::vector<Reading> reading_;
 };

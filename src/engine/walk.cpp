@@ -5,7 +5,6 @@
 #include <new>
 #include <utility>
 
-#include "base/interrupts.h"
 #include "base/path_rules.h"
 #include "engine/first_changes.h"
 #include "rules/exclusions.h"
@@ -870,7 +869,7 @@ void Walk::start(DirHandle opened, const char* path, std::size_t length,
 Walk::Step Walk::resume() {
   for (;;) {
     if (levels_.empty()) return Step::done;
-    if (!handoff_ && interruptPending()) return Step::stopped;
+    if (!handoff_ && rules_.stop->requested()) return Step::stopped;
     if (handoff_) {
       if (handoff_->subtreesFinished()) completeFinished();
       switch (handoff_->check(callTimes_)) {

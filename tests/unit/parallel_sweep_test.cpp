@@ -384,6 +384,57 @@ TEST(ParallelSweep, SubtreesOpenedByTicketsReportWhatTheSequentialSweepDoes) {
   }
 }
 
+// Passes the events on, and sets `stop` as the `count`-th goes.
+struct StopAfter final : Report {
+  StopAfter(Report& next, StopToken& stop, int count) : next(next), stop(stop), left(count) {}
+  void record(const Event& event) override {
+    next.record(event);
+    if (--left == 0) stop.request();
+  }
+  Report& next;
+  StopToken& stop;
+  int left;
+};
+
+// The stop comes in as the token the sweep is given, as the driver of
+// several processes gives its own, and the process's own interrupt is not
+// touched: on one thread, set as the output reads the tenth event, it
+// stops the walk there; on several, set before, it stops the sweep before
+// anything is done. (Walks stopped halfway on several threads are left to
+// the process's end.)
+TEST(ParallelSweep, StopsAtTheTokenItIsGiven) {
+  SweepRules rules;
+  rules.removeUnopened = Choice::never;
+  Swept whole = sweepWith(wideTree(), nothing, RunState{}, OutputSwitches{}, rules, {"T"}, 1);
+  for (int jobs : {1, 3}) {
+    FakeDirectoryLayer fake;
+    for (const auto& entry : wideTree()) fake.add(entry);
+    Tree before = fake.left();
+    ShuffledFake::fake = &fake;
+    StopToken stop;
+    if (jobs > 1) stop.request();
+    rules.stop = &stop;
+    EventRecorder log(true);
+    StopAfter report(log, stop, 10);
+    SweepEnd end;
+    {
+      ShuffledFake layer;
+      ParallelSweep parallel(jobs, layer, newShuffledFake, Choice::always);
+      end = jobs == 1 ? sweepDirectory(layer, report, rules, "T")
+                      : parallel.sweep(report, rules, "T");
+    }
+    EXPECT_TRUE(end.stopped) << jobs;
+    EXPECT_FALSE(interruptToken().requested()) << jobs;
+    EXPECT_EQ(fake.open, 0) << jobs;
+    if (jobs > 1) {
+      EXPECT_EQ(fake.left(), before);
+      continue;
+    }
+    ASSERT_EQ(log.events.size(), 10u);
+    EXPECT_EQ(log.events, Events(whole.events.begin(), whole.events.begin() + 10));
+  }
+}
+
 // The top of a subtree is swapped between its hand-over and its adoption,
 // for a link, another directory or another file system's root: its walker
 // finds that by the ticket, declines, and the subtree is walked from the
