@@ -79,6 +79,7 @@ struct Subtree {
   // walker, or, where the walker opens it by its ticket, closed once that
   // is the same directory.
   DirHandle opened = kNoHandle;
+  SubtreeId id = 0;  // what its mark in the donor's log holds
   Growable<char> path;
   std::size_t topLength = 0;  // the path named, at its start
   int level = 0;

@@ -139,6 +139,8 @@ void ParallelSweep::measure() {
   }
 }
 
+Subtree* ParallelSweep::subtreeOf(SubtreeId id) { return schedule_.subtreeOf(id); }
+
 void ParallelSweep::reached(Subtree& subtree) { schedule_.reached(subtree); }
 
 bool ParallelSweep::waitFor(EventLog& log, Subtree* subtree) {

@@ -77,6 +77,7 @@ class ParallelSweep final : private Pacing {
   void measure();
 
   // What the replay asks.
+  Subtree* subtreeOf(SubtreeId id) override;
   void reached(Subtree& subtree) override;
   bool waitFor(EventLog& log, Subtree* subtree) override;
   void read() override;

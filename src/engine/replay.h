@@ -18,6 +18,8 @@
 class Pacing {
  public:
   virtual ~Pacing() = default;
+  // The subtree whose mark the output read: the output's from now on.
+  virtual Subtree* subtreeOf(SubtreeId id) = 0;
   // The output has reached the mark of `subtree`.
   virtual void reached(Subtree& subtree) = 0;
   // Waits a little for `log`, of `subtree` (null: of the path named). False

@@ -255,6 +255,7 @@ Subtree* Schedule::queue(WalkJob& donor, Offer& offer) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (live_ >= mostLive_ || idle_.load() <= static_cast<int>(ready_.size())) return nullptr;
+    if (!numbered(*subtree)) return nullptr;
     subtree->opened = offer.opened.release();
     live_++;
     remember(job.get());
@@ -264,9 +265,29 @@ Subtree* Schedule::queue(WalkJob& donor, Offer& offer) {
   return subtree.release();  // the donor's books hold it, and its mark the output's
 }
 
+// The subtree gets the next id, by which the output finds it from its
+// mark: false when there is no memory for that. Called locked.
+bool Schedule::numbered(Subtree& subtree) {
+  try {
+    subtree.id = ++lastId_;
+    marked_.emplace(subtree.id, &subtree);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
+Subtree* Schedule::subtreeOf(SubtreeId id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto found = marked_.find(id);
+  Subtree* subtree = found->second;
+  marked_.erase(found);
+  return subtree;
+}
+
 // The events of `subtree` come here, in the donor's log.
 void Schedule::mark(WalkJob& donor, Subtree& subtree) {
-  (donor.own ? donor.own->log : *root_).mark(&subtree);
+  (donor.own ? donor.own->log : *root_).mark(subtree.id);
 }
 
 // Walks paused while the output was far behind go on.

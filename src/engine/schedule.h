@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/call_times.h"
@@ -100,10 +101,13 @@ class Schedule {
   void afterRun(WalkJob* job, WalkStep step);
   void close();
 
-  // The output's. It reached the mark of `subtree`; it waits for the log
+  // The output's. The subtree whose mark it read, by its id, which leaves
+  // the books; it waits for the log
   // of `subtree` (null: of the path named); it read a record. Where
   // the calls are seen to wait, every directory is worth handing over:
   // what was seen, once.
+  Subtree* subtreeOf(SubtreeId id);
+  // It reached the mark of `subtree`;
   void reached(Subtree& subtree);
   void outputWaitsFor(Subtree* subtree);
   void read();
@@ -128,6 +132,7 @@ class Schedule {
   bool roomForBranch() const;
   int offerEvery() const { return offerEvery_.load(std::memory_order_relaxed); }
   Subtree* queue(WalkJob& donor, Offer& offer);
+  bool numbered(Subtree& subtree);
   void mark(WalkJob& donor, Subtree& subtree);
 
   void subtreeDone(WalkJob* job);
@@ -155,6 +160,9 @@ class Schedule {
   std::deque<WalkJob*> ready_;
   WalkJob* liveJobs_ = nullptr;
   std::vector<WalkJob*> paused_;
+  // The subtrees handed over whose marks the output has not read, by id.
+  std::unordered_map<SubtreeId, Subtree*> marked_;
+  SubtreeId lastId_ = 0;
   int running_ = 0;  // jobs a thread is on
   int live_ = 0;     // walks started and not done
   bool closing_ = false;
