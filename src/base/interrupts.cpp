@@ -11,6 +11,7 @@ Interruptible* outputs[kMostOutputs];
 volatile std::sig_atomic_t outputCount = 0;
 volatile std::sig_atomic_t held = 0;
 volatile std::sig_atomic_t pending = 0;
+StopToken token;
 volatile std::sig_atomic_t ending = 0;
 volatile std::sig_atomic_t deferred = 0;
 volatile std::sig_atomic_t consoleDeferred = 0;
@@ -49,7 +50,10 @@ void deferConsoleInterrupts(bool defer) { consoleDeferred = defer; }
 // by it (or, deferring no more without having seen it, it leaves the
 // interrupt to the default).
 void interruptFromConsole(int signal) {
-  if (!ending && consoleDeferred && deferred) pending = signal;
+  if (!ending && consoleDeferred && deferred) {
+    pending = signal;
+    token.request();
+  }
   while (ending || (consoleDeferred && deferred)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -77,9 +81,12 @@ void interruptRun(int signal) {
   if (ending) return;
   if (held > 0 || deferred) {
     pending = signal;
+    token.request();
     return;
   }
   endRun(signal);
 }
 
 const volatile std::sig_atomic_t& interruptPending() { return pending; }
+
+StopToken& interruptToken() { return token; }

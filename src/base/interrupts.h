@@ -11,6 +11,8 @@
 
 #include <csignal>
 
+#include "base/stop_token.h"
+
 class InterruptHold {
  public:
   InterruptHold();
@@ -52,6 +54,9 @@ void interruptFromConsole(int signal);
 // the sweep to stop): a write that would block gives up then, and leaves
 // the rest to the interrupt.
 const volatile std::sig_atomic_t& interruptPending();
+// Set with interruptPending(): the stop every sweep is given unless its
+// driver gives another.
+StopToken& interruptToken();
 
 // Called once the outputs are written out, just before the process ends by
 // `signal`: where other processes must hear of it (dustr-mpi). Must be

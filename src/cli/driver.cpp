@@ -63,7 +63,8 @@ void printUsage(OutputJournal& out, const CommandLine& command) {
 
 // DUSTR_OPTIMISTIC, DUSTR_OFFER_ALL and DUSTR_READS_AT_ONCE fix, for tests,
 // what the sweep and the restore log would choose by what they measure:
-// "always" or "never".
+// "always" or "never". DUSTR_ADOPT_BY_TICKET=always has every subtree
+// handed over opened by its ticket, as on another machine.
 Choice fixedChoice(const char* variable) {
   const char* fixed = std::getenv(variable);
   if (fixed && std::strcmp(fixed, "always") == 0) return Choice::always;
@@ -393,6 +394,7 @@ Sweeps::Sweeps(const CommandLine& command, std::int64_t now)
       oneJob_(command.settings.jobs == 1) {
   const Settings& settings = command.settings;
   rules_.removeUnopened = fixedChoice("DUSTR_OPTIMISTIC");
+  parallel_.adoptByTicket(fixedChoice("DUSTR_ADOPT_BY_TICKET") == Choice::always);
   if (!settings.exclusions.empty()) rules_.exclusions = &settings.exclusions;
   if (!settings.junk.empty()) rules_.junk = &settings.junk;
   rules_.defaultExcludes = settings.defaultExcludes;

@@ -16,6 +16,17 @@ struct DirectoryId {
   bool operator==(const DirectoryId&) const = default;
 };
 
+// Which directory a handle holds, by what every client of one file system
+// sees alike: its inode number (its file id on Windows) and, where the
+// file system keeps one, its birth time in nanoseconds since 1970 (0 where
+// it keeps none). The device number is no part of it: two clients of one
+// network file system number its device each in its own way.
+struct Identity {
+  std::uint64_t inode = 0;
+  std::int64_t born = 0;
+  bool operator==(const Identity&) const = default;
+};
+
 // What became of a call.
 enum class Outcome {
   done,

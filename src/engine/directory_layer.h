@@ -50,6 +50,17 @@ class DirectoryLayer {
   // number of open directories within openBudget().
   virtual Opened openParent(DirHandle child) = 0;
   virtual bool identify(DirHandle dir, DirectoryId& id) = 0;
+  // Which directory `dir` is, by what another client of its file system
+  // sees alike (directory_handle.h), for a subtree's ticket.
+  virtual bool identityOf(DirHandle dir, Identity& identity) = 0;
+  // The directory `below` beneath `top`: a relative path, its names joined
+  // by the platform's separator, opened only if every name on the way is a
+  // directory of the same tree (no link, no mount point on the way, nothing
+  // above `top`); else outsideTree, or failed. With its identity, for the
+  // caller to check against a ticket. `top` may be held by every thread at
+  // once: the call only reads it, so walks on several threads may open
+  // beneath one handle, each through its own layer.
+  virtual Opened openBeneath(DirHandle top, const char* below, Identity& identity) = 0;
   // failed: not every entry could be read.
   virtual Result list(DirHandle dir, Listing& listing) = 0;
   // Whether listing `dir` sets its access time. The opens ask the system

@@ -144,7 +144,7 @@ void EventLog::record(const Event& event) {
 // thread waiting there for much of a run (README.md, Benchmark). For
 // events it looks again by itself:
 // waking it for each would cost more calls than they are worth.
-void EventLog::mark(Subtree* subtree) {
+void EventLog::mark(SubtreeId subtree) {
   char* at = room(1 + sizeof subtree);
   at[0] = static_cast<char>(kMark);
   std::memcpy(at + 1, &subtree, sizeof subtree);
@@ -182,7 +182,7 @@ void EventLog::wait(std::chrono::milliseconds most) {
   readerWaiting.store(false);
 }
 
-EventLog::Next EventLog::next(Event& event, Subtree*& mark) {
+EventLog::Next EventLog::next(Event& event, SubtreeId& mark) {
   for (;;) {
     bool closed = closed_.load(std::memory_order_acquire);
     if (!first_) first_ = head_.load(std::memory_order_acquire);

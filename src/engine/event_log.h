@@ -1,8 +1,9 @@
 // The events of one walk, kept in order for a reader on another thread: the
 // parallel sweep's walks record here, and the thread that writes the output
 // reads them back in the sequential sweep's order. Where a walk handed a
-// subtree to another thread, its log holds a mark, and the subtree's own
-// log is read there.
+// subtree to another thread, its log holds a mark, the subtree's id, and
+// the subtree's own log is read there. An id, not a pointer: a log can be
+// read by another process than the one that wrote it.
 //
 // One thread records at a time, one reads; records are never moved once
 // written, so the reader needs no lock, only what was published.
@@ -16,7 +17,8 @@
 #include "base/growable.h"
 #include "engine/report.h"
 
-struct Subtree;
+// Which subtree handed over a mark stands for: the schedule numbers them.
+using SubtreeId = std::uint64_t;
 
 class EventLog final : public Report {
  public:
@@ -28,7 +30,7 @@ class EventLog final : public Report {
   // Writer's side. Each record is published when it is whole.
   void record(const Event& event) override;
   // The events of `subtree`, in its own log, come here.
-  void mark(Subtree* subtree);
+  void mark(SubtreeId subtree);
   // Nothing more comes: the reader may go past the end.
   void close();
 
@@ -36,7 +38,7 @@ class EventLog final : public Report {
   enum class Next { event, mark, wait, end };
   // The next record: an event (its path stays good until the next call), a
   // mark, nothing yet, or the end of a closed log.
-  Next next(Event& event, Subtree*& mark);
+  Next next(Event& event, SubtreeId& mark);
   // Waits until the end comes, at most `most`.
   void wait(std::chrono::milliseconds most);
   // Whether nothing more comes.

@@ -13,7 +13,9 @@
 #include <cstdint>
 
 #include "base/growable.h"
+#include "base/path_rules.h"
 #include "engine/directory_handle.h"
+#include "engine/directory_layer.h"
 #include "engine/event_log.h"
 #include "engine/owned_handle.h"
 #include "rules/optimistic_removal.h"
@@ -36,6 +38,32 @@ struct CallTimes {
 
 class WalkJob;  // the schedule's: one walk, and where it stands
 
+// What the walker of a subtree needs to open it wherever the path named is
+// open, on this machine or another: where it lies below the path named,
+// which directory the donor opened there, and its level. No handle and no
+// pointer: it can cross to another process as it stands. The walker opens
+// it beneath its own handle of the path named and checks the identity; if
+// it finds another directory there (or a link, or a mount), it declines,
+// and the subtree is walked from the donor's handle, as if it had never
+// been handed over.
+struct Ticket {
+  const char* below;  // NUL-terminated, names joined by the platform's separator
+  Identity identity;
+  int level;
+};
+
+// What comes back to the donor once the subtree's walk is done, for it to
+// settle the subtree in the directory it lies in: whether the top stands,
+// what is left to do for it there, what its scan met, and whether its
+// events are all reported (its leaving, or a git directory's one event).
+// The events themselves come back in the subtree's log.
+struct Settled {
+  int remains = 0;
+  Pending pending = Pending::nothing;
+  Result scan;
+  bool allReported = false;
+};
+
 // A subdirectory one walk (the donor) opened and handed over to another
 // (the walker). The donor still works in the directory it lies in: once
 // the walker is finished, the donor completes the subtree: it does what is
@@ -47,19 +75,25 @@ struct Subtree {
   EventLog log;
   WalkJob* donor = nullptr;
   WalkJob* walker = nullptr;
-  DirHandle opened = kNoHandle;  // its top: let go by the donor, adopted by the walker
+  // Its top as the donor opened it: let go by the donor, adopted by the
+  // walker, or, where the walker opens it by its ticket, closed once that
+  // is the same directory.
+  DirHandle opened = kNoHandle;
+  SubtreeId id = 0;  // what its mark in the donor's log holds
   Growable<char> path;
   std::size_t topLength = 0;  // the path named, at its start
   int level = 0;
-  // Told by the walker, read by the donor once `finished`: whether the top
-  // stands, what is left to do for it, and whether its events are all
-  // reported (its leaving, or a git directory's one event).
-  int remains = 0;
-  Pending pending = Pending::nothing;
-  Result scan;
-  bool allReported = false;
+  bool byTicket = false;  // the walker opens it by its ticket; `identity` is set
+  Identity identity;
+  Settled settled;  // told by the walker, read by the donor once `finished`
   std::atomic<bool> finished{false};
   std::atomic<bool> onPath{false};  // the output has reached its mark
+
+  Ticket ticket() const {
+    std::size_t below = topLength;
+    while (below < path.size() && isSeparator(path[below])) below++;
+    return Ticket{path.data() + below, identity, level};
+  }
 };
 
 // A subdirectory a walk opened to hand over: its handle, which goes with
@@ -72,6 +106,7 @@ struct Offer {
   std::size_t topLength;  // the path named, at its start
   int level;
   std::size_t depth;
+  DirectoryLayer& layer;  // the donor's, for the ticket's identity
 };
 
 // What a walk asks of the others. Every call comes from the thread that
@@ -84,6 +119,9 @@ class Handoff {
   // Asked before every step, with what the walk's calls took since it was
   // last asked (taken when used).
   virtual Go check(CallTimes& times) = 0;
+  // The walk of a path named opened it as `top`, through `layer`, and will
+  // sweep it: where the subtrees' tickets are opened beneath.
+  virtual void named(DirectoryLayer& layer, const char* path, DirHandle top) = 0;
   // Whether a subtree this walk handed over finished since it last asked.
   virtual bool subtreesFinished() = 0;
   // A subdirectory went before it was opened: it counts, as an opened one

@@ -75,8 +75,8 @@ WalkStep ParallelSweep::run(WalkJob& job, DirectoryLayer& layer) {
   if (!job.started) {
     job.started = true;
     if (Subtree* own = job.own) {
-      walk.start(own->opened, own->path.data(), own->path.size(), own->topLength, own->level,
-                 budget_);
+      walk.start(adopt(*own, layer), own->path.data(), own->path.size(), own->topLength,
+                 own->level, budget_);
     } else {
       walk.start(job.top, budget_);
     }
@@ -87,6 +87,28 @@ WalkStep ParallelSweep::run(WalkJob& job, DirectoryLayer& layer) {
     job.walk = nullptr;
   }
   return step;
+}
+
+// The top of the subtree `own`, for its walk: the donor's handle, or, for
+// a subtree handed over by its ticket, the directory the ticket names,
+// opened beneath the schedule's handle of the path named, if it is the one
+// the donor opened. If not (another directory, a link or a mount took its
+// place since), the walker declines it, and it is walked from the donor's
+// handle, as if it had never been handed over: nothing the ticket's path
+// leads to now is touched.
+DirHandle ParallelSweep::adopt(Subtree& own, DirectoryLayer& layer) {
+  if (!own.byTicket || schedule_.anchor() == kNoHandle) return own.opened;
+  Ticket ticket = own.ticket();
+  Identity found;
+  Opened opened = layer.openBeneath(schedule_.anchor(), ticket.below, found);
+  if (!opened.result.ok()) return own.opened;
+  if (!(found == ticket.identity)) {
+    layer.close(opened.handle);
+    return own.opened;
+  }
+  layer.close(own.opened);
+  own.opened = kNoHandle;
+  return opened.handle;
 }
 
 // Without memory for its walk, a subtree stands untouched, as the top of a
@@ -117,14 +139,16 @@ void ParallelSweep::measure() {
   }
 }
 
+Subtree* ParallelSweep::subtreeOf(SubtreeId id) { return schedule_.subtreeOf(id); }
+
 void ParallelSweep::reached(Subtree& subtree) { schedule_.reached(subtree); }
 
 bool ParallelSweep::waitFor(EventLog& log, Subtree* subtree) {
   measure();
   schedule_.outputWaitsFor(subtree);
-  if (interruptPending()) return false;
+  if (rules_->stop->requested()) return false;
   log.wait(kPatience);
-  return !interruptPending();
+  return !rules_->stop->requested();
 }
 
 void ParallelSweep::read() { schedule_.read(); }
@@ -158,10 +182,11 @@ SweepEnd ParallelSweep::sweep(Report& report, const SweepRules& rules, const cha
   rootJob.walk = &walk;
   rootJob.top = path;
   schedule_.begin(rootJob, root, shareOutDescriptors());
-  Replay replay(*this);
+  Replay replay(*this, *rules.stop);
   SweepEnd swept;
   swept.stopped = !replay.run(report, root);
-  schedule_.end();
+  DirHandle anchor = schedule_.end();
+  if (anchor != kNoHandle) layer_.close(anchor);
   swept.remains = walk.remains();
   return swept;
 }

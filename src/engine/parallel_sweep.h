@@ -52,6 +52,12 @@ class ParallelSweep final : private Pacing {
   ParallelSweep(const ParallelSweep&) = delete;
   ParallelSweep& operator=(const ParallelSweep&) = delete;
 
+  // Every subtree handed over is opened by its ticket (handoff.h), as on
+  // another machine, instead of by the handle its donor opened; one that is
+  // not the directory the donor saw is walked from the donor's handle.
+  // The tests set it, so that the tickets' way is taken on every handover.
+  void adoptByTicket(bool always) { schedule_.adoptByTicket(always); }
+
   // As sweepDirectory(): the events reach `report` on this thread, in the
   // sequential sweep's order. An interrupt, noted while interrupts are
   // deferred, stops every walk after its step under way, and what they
@@ -65,11 +71,13 @@ class ParallelSweep final : private Pacing {
   void stopWorkers();
   void work(DirectoryLayer* layer);
   WalkStep run(WalkJob& job, DirectoryLayer& layer);
+  DirHandle adopt(Subtree& own, DirectoryLayer& layer);
   WalkStep standWithoutWalk(WalkJob& job, DirectoryLayer& layer);
   int shareOutDescriptors();
   void measure();
 
   // What the replay asks.
+  Subtree* subtreeOf(SubtreeId id) override;
   void reached(Subtree& subtree) override;
   bool waitFor(EventLog& log, Subtree* subtree) override;
   void read() override;

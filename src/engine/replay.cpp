@@ -1,26 +1,26 @@
 #include "engine/replay.h"
 
-#include "base/interrupts.h"
-
 bool Replay::run(Report& report, EventLog& root) {
   reading_.clear();
   reading_.push_back(Reading{&root, nullptr});
   while (!reading_.empty()) {
-    if (interruptPending()) {
+    if (stop_.requested()) {
       drain(report);
       return false;
     }
     Reading& at = reading_.back();
     Event event{EventKind::summary};
-    Subtree* mark = nullptr;
+    SubtreeId mark = 0;
     switch (at.log->next(event, mark)) {
       case EventLog::Next::event:
         report.record(event);
         break;
-      case EventLog::Next::mark:
-        pacing_.reached(*mark);
-        reading_.push_back(Reading{&mark->log, std::unique_ptr<Subtree>(mark)});
+      case EventLog::Next::mark: {
+        Subtree* subtree = pacing_.subtreeOf(mark);
+        pacing_.reached(*subtree);
+        reading_.push_back(Reading{&subtree->log, std::unique_ptr<Subtree>(subtree)});
         break;
+      }
       case EventLog::Next::end:
         reading_.pop_back();
         break;
@@ -42,14 +42,16 @@ void Replay::drain(Report& report) {
   pacing_.stop();
   while (!reading_.empty()) {
     Event event{EventKind::summary};
-    Subtree* mark = nullptr;
+    SubtreeId mark = 0;
     switch (reading_.back().log->next(event, mark)) {
       case EventLog::Next::event:
         report.record(event);
         break;
-      case EventLog::Next::mark:
-        reading_.push_back(Reading{&mark->log, std::unique_ptr<Subtree>(mark)});
+      case EventLog::Next::mark: {
+        Subtree* subtree = pacing_.subtreeOf(mark);
+        reading_.push_back(Reading{&subtree->log, std::unique_ptr<Subtree>(subtree)});
         break;
+      }
       case EventLog::Next::end:
       case EventLog::Next::wait:
         reading_.pop_back();

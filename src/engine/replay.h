@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/stop_token.h"
 #include "engine/event_log.h"
 #include "engine/handoff.h"
 #include "engine/report.h"
@@ -17,6 +18,8 @@
 class Pacing {
  public:
   virtual ~Pacing() = default;
+  // The subtree whose mark the output read: the output's from now on.
+  virtual Subtree* subtreeOf(SubtreeId id) = 0;
   // The output has reached the mark of `subtree`.
   virtual void reached(Subtree& subtree) = 0;
   // Waits a little for `log`, of `subtree` (null: of the path named). False
@@ -31,7 +34,8 @@ class Pacing {
 
 class Replay {
  public:
-  explicit Replay(Pacing& pacing) : pacing_(pacing) {}
+  // It stops once `stop` is set.
+  Replay(Pacing& pacing, const StopToken& stop) : pacing_(pacing), stop_(stop) {}
 
   // Hands every event of `root`, and of the logs marked in it, on to
   // `report`, in the sweep's order, until `root` ends: true. On an
@@ -48,5 +52,6 @@ class Replay {
   void drain(Report& report);
 
   Pacing& pacing_;
+  const StopToken& stop_;
   std::vector<Reading> reading_;
 };

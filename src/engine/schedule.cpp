@@ -6,6 +6,21 @@
 
 Handoff::Go WalkJob::check(CallTimes& times) { return schedule_.check(own, times); }
 
+// Where tickets are opened, a handle of the path named of the schedule's
+// own, opened by the path as another machine opens it: used only if it is
+// the directory the walk of the path named opened.
+void WalkJob::named(DirectoryLayer& layer, const char* path, DirHandle top) {
+  if (!schedule_.byTicket_) return;
+  Opened opened = layer.openTop(path);
+  if (!opened.result.ok()) return;
+  Identity swept, found;
+  if (layer.identityOf(top, swept) && layer.identityOf(opened.handle, found) && swept == found) {
+    schedule_.anchor_ = opened.handle;
+  } else {
+    layer.close(opened.handle);
+  }
+}
+
 // Looked at before it is swapped: most steps find nothing finished, and a
 // swap is a locked instruction.
 bool WalkJob::subtreesFinished() {
@@ -34,10 +49,7 @@ Subtree* WalkJob::offerBranch(Offer& offer) { return schedule_.queue(*this, offe
 void WalkJob::mark(Subtree& subtree) { schedule_.mark(*this, subtree); }
 
 void WalkJob::handBackTop(int remains, Pending pending, const Result& scan) {
-  own->remains = remains;
-  own->pending = pending;
-  own->scan = scan;
-  own->allReported = pending == Pending::nothing;
+  own->settled = Settled{remains, pending, scan, pending == Pending::nothing};
 }
 
 void WalkJob::abandoned() { schedule_.abandoned_.store(true, std::memory_order_relaxed); }
@@ -65,11 +77,14 @@ void Schedule::begin(WalkJob& root, EventLog& log, int mostLive) {
   work_.notify_one();
 }
 
-void Schedule::end() {
+DirHandle Schedule::end() {
   std::unique_lock<std::mutex> lock(mutex_);
   quiet_.wait(lock, [this] { return running_ == 0 && ready_.empty(); });
   root_ = nullptr;
   rootJob_ = nullptr;
+  DirHandle anchor = anchor_;
+  anchor_ = kNoHandle;
+  return anchor;
 }
 
 WalkJob* Schedule::next() {
@@ -229,6 +244,10 @@ Subtree* Schedule::queue(WalkJob& donor, Offer& offer) {
   if (!subtree || !subtree->path.append(offer.path, offer.length)) return nullptr;
   std::unique_ptr<WalkJob> job(new (std::nothrow) WalkJob(*this, subtree.get()));
   if (!job) return nullptr;
+  if (byTicket_) {
+    if (!offer.layer.identityOf(offer.opened.get(), subtree->identity)) return nullptr;
+    subtree->byTicket = true;
+  }
   subtree->topLength = offer.topLength;
   subtree->level = offer.level;
   subtree->donor = &donor;
@@ -236,6 +255,7 @@ Subtree* Schedule::queue(WalkJob& donor, Offer& offer) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (live_ >= mostLive_ || idle_.load() <= static_cast<int>(ready_.size())) return nullptr;
+    if (!numbered(*subtree)) return nullptr;
     subtree->opened = offer.opened.release();
     live_++;
     remember(job.get());
@@ -245,9 +265,29 @@ Subtree* Schedule::queue(WalkJob& donor, Offer& offer) {
   return subtree.release();  // the donor's books hold it, and its mark the output's
 }
 
+// The subtree gets the next id, by which the output finds it from its
+// mark: false when there is no memory for that. Called locked.
+bool Schedule::numbered(Subtree& subtree) {
+  try {
+    subtree.id = ++lastId_;
+    marked_.emplace(subtree.id, &subtree);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
+Subtree* Schedule::subtreeOf(SubtreeId id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto found = marked_.find(id);
+  Subtree* subtree = found->second;
+  marked_.erase(found);
+  return subtree;
+}
+
 // The events of `subtree` come here, in the donor's log.
 void Schedule::mark(WalkJob& donor, Subtree& subtree) {
-  (donor.own ? donor.own->log : *root_).mark(&subtree);
+  (donor.own ? donor.own->log : *root_).mark(subtree.id);
 }
 
 // Walks paused while the output was far behind go on.

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/call_times.h"
@@ -37,6 +38,7 @@ class WalkJob final : public Handoff {
   WalkJob(Schedule& schedule, Subtree* own) : own(own), schedule_(schedule) {}
 
   Go check(CallTimes& times) override;
+  void named(DirectoryLayer& layer, const char* path, DirHandle top) override;
   bool subtreesFinished() override;
   void removedBeforeOpening() override { sinceOffer_++; }
   Subtree* offer(Offer& offer) override;
@@ -75,11 +77,21 @@ class Schedule {
   // pause.
   Schedule(Choice offerAll, std::int64_t mostHeldBytes);
 
+  // Every walker opens the subtree it is handed by its ticket, beneath the
+  // schedule's own handle of the path named, instead of taking the donor's
+  // handle: as walkers on other machines must.
+  void adoptByTicket(bool always) { byTicket_ = always; }
   // A path's sweep begins: its own walk's job, `root`, reporting to `log`,
   // is ready; at most `mostLive` walks are alive at once.
   void begin(WalkJob& root, EventLog& log, int mostLive);
   // Waits until no job runs and none is ready: the path's sweep is over.
-  void end();
+  // Its handle of the path named, if it opened one, is the caller's to
+  // close then.
+  DirHandle end();
+  // The handle of the path named that tickets are opened beneath, or
+  // kNoHandle. Read by the walkers of subtrees, which are handed over only
+  // after it is set.
+  DirHandle anchor() const { return anchor_; }
 
   // The threads'. The next job to run, once one is ready; null once the
   // schedule closes. Then how its run ended: a subtree's job that is done
@@ -89,10 +101,13 @@ class Schedule {
   void afterRun(WalkJob* job, WalkStep step);
   void close();
 
-  // The output's. It reached the mark of `subtree`; it waits for the log
+  // The output's. The subtree whose mark it read, by its id, which leaves
+  // the books; it waits for the log
   // of `subtree` (null: of the path named); it read a record. Where
   // the calls are seen to wait, every directory is worth handing over:
   // what was seen, once.
+  Subtree* subtreeOf(SubtreeId id);
+  // It reached the mark of `subtree`;
   void reached(Subtree& subtree);
   void outputWaitsFor(Subtree* subtree);
   void read();
@@ -117,6 +132,7 @@ class Schedule {
   bool roomForBranch() const;
   int offerEvery() const { return offerEvery_.load(std::memory_order_relaxed); }
   Subtree* queue(WalkJob& donor, Offer& offer);
+  bool numbered(Subtree& subtree);
   void mark(WalkJob& donor, Subtree& subtree);
 
   void subtreeDone(WalkJob* job);
@@ -130,11 +146,13 @@ class Schedule {
 
   Choice offerAll_;
   std::int64_t mostHeldBytes_;
+  bool byTicket_ = false;
 
   // The sweep of the path under way.
   EventLog* root_ = nullptr;
   WalkJob* rootJob_ = nullptr;
   int mostLive_ = 8;  // walks alive at once, at most
+  DirHandle anchor_ = kNoHandle;
 
   std::mutex mutex_;
   std::condition_variable work_;   // threads wait for a job
@@ -142,6 +160,9 @@ class Schedule {
   std::deque<WalkJob*> ready_;
   WalkJob* liveJobs_ = nullptr;
   std::vector<WalkJob*> paused_;
+  // The subtrees handed over whose marks the output has not read, by id.
+  std::unordered_map<SubtreeId, Subtree*> marked_;
+  SubtreeId lastId_ = 0;
   int running_ = 0;  // jobs a thread is on
   int live_ = 0;     // walks started and not done
   bool closing_ = false;

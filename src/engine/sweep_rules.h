@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "base/interrupts.h"
 #include "engine/directory_handle.h"
 #include "rules/choice.h"
 #include "rules/removal_rules.h"
@@ -96,4 +97,6 @@ struct SweepRules : RemovalRules {
   // and the status line read them, and on several threads every event
   // reported is held until the output reaches it.
   bool enteringAndLeaving = true;
+  // Asked between steps: once it is set, the sweep stops.
+  const StopToken* stop = &interruptToken();
 };

@@ -5,7 +5,6 @@
 #include <new>
 #include <utility>
 
-#include "base/interrupts.h"
 #include "base/path_rules.h"
 #include "engine/first_changes.h"
 #include "rules/exclusions.h"
@@ -299,7 +298,8 @@ void Walk::descend() {
 // one took it. Its events come in here, in this walk's order.
 bool Walk::handOver(OwnedHandle& child) {
   if (!handovers_.reserve()) return false;
-  Offer offer{child, path_.data(), path_.size(), topLength_, level_ + 1, levels_.size() - 1};
+  Offer offer{child, path_.data(), path_.size(), topLength_, level_ + 1, levels_.size() - 1,
+              *layer_};
   Subtree* subtree = handoff_->offer(offer);
   if (!subtree) return false;
   handovers_.add(offer.depth, *subtree);
@@ -337,7 +337,8 @@ void Walk::handOverBranch(Level& level, std::size_t depth) {
   if (!opened.result.ok()) return;
   OwnedHandle child = handles_.adopt(opened.handle);
   int levelNumber = level_ - static_cast<int>(levels_.size() - 1 - depth) + 1;
-  Offer offer{child, otherPath_.data(), otherPath_.size(), topLength_, levelNumber, depth};
+  Offer offer{child, otherPath_.data(), otherPath_.size(), topLength_, levelNumber, depth,
+              *layer_};
   bool recorded = level.nextName < level.batchEnd && (level.batchRecorded & 1);
   if (!handovers_.reserve()) return;
   Subtree* subtree = handoff_->offerBranch(offer);
@@ -675,15 +676,16 @@ void Walk::removeJunkFile(Level& self, const char* name, bool dryRun) {
 // the walk unwinds. Its log is whole then.
 void Walk::completeSubtree(std::size_t depth, Subtree& subtree) {
   Level& parent = levels_[depth];
-  if (!subtree.allReported) {
+  const Settled& settled = subtree.settled;
+  if (!settled.allReported) {
     Subject top{subtree.log, subtree.path.data(), subtree.path.size(), subtree.level};
     Level self;
-    self.scan = subtree.scan;
-    self.remains = subtree.remains;
-    if (!unwinding_) carryOut(subtree.pending, top, self, &parent);
+    self.scan = settled.scan;
+    self.remains = settled.remains;
+    if (!unwinding_) carryOut(settled.pending, top, self, &parent);
     leaving(top);
     if (self.remains || unwinding_) parent.remains = 1;
-  } else if (subtree.remains) {
+  } else if (settled.remains) {
     parent.remains = 1;
   }
   subtree.log.close();
@@ -695,7 +697,8 @@ void Walk::completeSubtree(std::size_t depth, Subtree& subtree) {
 // a directory the walk closed for its budget waits for its level's end.
 void Walk::completeFinished() {
   handovers_.completeFinished([this](std::size_t depth, Subtree& subtree) {
-    bool needsParent = !subtree.allReported && !unwinding_ && subtree.pending != Pending::nothing;
+    const Settled& settled = subtree.settled;
+    bool needsParent = !settled.allReported && !unwinding_ && settled.pending != Pending::nothing;
     if (needsParent && !levels_[depth].handle.open()) return false;
     completeSubtree(depth, subtree);
     return true;
@@ -835,6 +838,7 @@ void Walk::start(const char* top, int budget) {
     ignoreTop(Ignored::versionControl);
     return;
   }
+  if (handoff_ && opened.ok()) handoff_->named(*layer_, top, handle.get());
   if (!enter(std::move(handle), opened)) {
     outOfMemory();
     return;
@@ -865,7 +869,7 @@ void Walk::start(DirHandle opened, const char* path, std::size_t length,
 Walk::Step Walk::resume() {
   for (;;) {
     if (levels_.empty()) return Step::done;
-    if (!handoff_ && interruptPending()) return Step::stopped;
+    if (!handoff_ && rules_.stop->requested()) return Step::stopped;
     if (handoff_) {
       if (handoff_->subtreesFinished()) completeFinished();
       switch (handoff_->check(callTimes_)) {

@@ -59,8 +59,8 @@ class Walk {
 
   using Step = WalkStep;
   // Walks on until done, until it waits for subtrees handed over, or until
-  // it is paused or stopped: by the handoff, or, without one, by an
-  // interrupt (interrupts.h) noted while they are deferred.
+  // it is paused or stopped: by the handoff, or, without one, by the
+  // rules' stop token (an interrupt, for the driver).
   Step resume();
   // Whether the top still stands, once done: 1, or 0 when it was removed.
   int remains() const { return remains_; }

@@ -21,7 +21,7 @@ struct Recorded {
   int error;
   bool unopened;
   Ignored why;
-  Subtree* mark;  // non-null: a mark, not an event
+  SubtreeId mark;  // nonzero: a mark, not an event
 };
 
 bool operator==(const Recorded& a, const Recorded& b) {
@@ -35,7 +35,7 @@ std::ostream& operator<<(std::ostream& out, const Recorded& r) {
              << static_cast<int>(r.why) << " mark " << r.mark;
 }
 
-Subtree* markNumber(std::uintptr_t n) { return reinterpret_cast<Subtree*>(n * 16); }
+SubtreeId markNumber(std::uint64_t n) { return n * 16; }
 
 void put(EventLog& log, const Recorded& r) {
   if (r.mark) {
@@ -57,12 +57,12 @@ std::vector<Recorded> readBack(EventLog& log, bool waiting = false) {
   std::vector<Recorded> got;
   for (;;) {
     Event event{EventKind::summary};
-    Subtree* mark = nullptr;
+    SubtreeId mark = 0;
     switch (log.next(event, mark)) {
       case EventLog::Next::event:
         EXPECT_EQ(event.path[event.pathLength], '\0');
         got.push_back(Recorded{event.kind, std::string(event.path, event.pathLength),
-                               event.level, event.error, event.unopened, event.why, nullptr});
+                               event.level, event.error, event.unopened, event.why, 0});
         break;
       case EventLog::Next::mark:
         got.push_back(Recorded{EventKind::summary, "", 0, 0, false, Ignored::none, mark});
@@ -85,22 +85,22 @@ std::vector<Recorded> readBack(EventLog& log, bool waiting = false) {
 std::vector<Recorded> aWalk() {
   std::string deep = "T/" + std::string(9000, 'd');
   std::vector<Recorded> walk = {
-      {EventKind::entering, "T", 1, 0, false, Ignored::none, nullptr},
-      {EventKind::entering, "T/a", 2, 0, false, Ignored::none, nullptr},
-      {EventKind::removed, "T/a/b", 3, 0, true, Ignored::none, nullptr},
-      {EventKind::leaving, "T/a", 2, 0, false, Ignored::none, nullptr},
+      {EventKind::entering, "T", 1, 0, false, Ignored::none, 0},
+      {EventKind::entering, "T/a", 2, 0, false, Ignored::none, 0},
+      {EventKind::removed, "T/a/b", 3, 0, true, Ignored::none, 0},
+      {EventKind::leaving, "T/a", 2, 0, false, Ignored::none, 0},
       {EventKind::summary, "", 0, 0, false, Ignored::none, markNumber(1)},
-      {EventKind::cantRemove, "T/ab", 2, 13, false, Ignored::none, nullptr},
-      {EventKind::cantScan, "U", 1, INT_MAX, false, Ignored::none, nullptr},
-      {EventKind::ignored, "", 0, 0, false, Ignored::emptyPath, nullptr},
-      {EventKind::ignored, "/", 0, 0, false, Ignored::rootDirectory, nullptr},
-      {EventKind::entering, deep, INT_MAX, 0, false, Ignored::none, nullptr},
-      {EventKind::foundEmpty, deep + "/x\n\xff", -1, INT_MIN, false, Ignored::none, nullptr},
-      {EventKind::wouldRemove, "T/a", 2, 0, false, Ignored::none, nullptr},
+      {EventKind::cantRemove, "T/ab", 2, 13, false, Ignored::none, 0},
+      {EventKind::cantScan, "U", 1, INT_MAX, false, Ignored::none, 0},
+      {EventKind::ignored, "", 0, 0, false, Ignored::emptyPath, 0},
+      {EventKind::ignored, "/", 0, 0, false, Ignored::rootDirectory, 0},
+      {EventKind::entering, deep, INT_MAX, 0, false, Ignored::none, 0},
+      {EventKind::foundEmpty, deep + "/x\n\xff", -1, INT_MIN, false, Ignored::none, 0},
+      {EventKind::wouldRemove, "T/a", 2, 0, false, Ignored::none, 0},
       {EventKind::summary, "", 0, 0, false, Ignored::none, markNumber(2)},
       {EventKind::summary, "", 0, 0, false, Ignored::none, markNumber(3)},
-      {EventKind::moved, "T/a", 2, 0, false, Ignored::none, nullptr},
-      {EventKind::tooYoung, "T/a", 2, 0, false, Ignored::none, nullptr},
+      {EventKind::moved, "T/a", 2, 0, false, Ignored::none, 0},
+      {EventKind::tooYoung, "T/a", 2, 0, false, Ignored::none, 0},
   };
   return walk;
 }
@@ -126,7 +126,7 @@ TEST(EventLog, ReadWhileWritten) {
     std::string path = "T/" + std::to_string(i % 7) + "/" + std::to_string(i % 13) +
                        std::string(static_cast<std::size_t>(i % 300), 'n');
     walk.push_back({i % 2 ? EventKind::leaving : EventKind::entering, path, i % 9, i % 5,
-                    i % 11 == 0, Ignored::none, i % 97 == 0 ? markNumber(i + 1) : nullptr});
+                    i % 11 == 0, Ignored::none, i % 97 == 0 ? markNumber(i + 1) : 0});
   }
   EventLog log;
   std::thread writer([&] {

@@ -54,6 +54,13 @@ class FakeDirectoryLayer final : public DirectoryLayer {
   std::vector<std::string> refusalsAsked;       // every refusalIn()
   std::set<std::string> swapForLinkBeforeOpen;  // a link by the time it is opened
   std::set<std::string> movedOnReopen;          // ".." leads elsewhere
+  // Once a subtree is handed over, before its walker opens it by its
+  // ticket, another process moves it aside (to "Aside/NAME", handles and
+  // all) and puts in its place a link, another directory (holding "new/"),
+  // or another file system's root (holding "new/").
+  enum class Swap { link, directory, mount };
+  std::map<std::string, Swap> swapBeforeAdoption;
+  std::vector<std::string> openedBeneath;  // every openBeneath(), by the path it named
   // Not part of the tree when opened: another file system is mounted there,
   // or (on Windows) the handle shows another directory than the listing did.
   std::set<std::string> outsideTree;
@@ -114,6 +121,34 @@ class FakeDirectoryLayer final : public DirectoryLayer {
     if (outsideTree.count(child)) return Opened{kNoHandle, Result{Outcome::outsideTree, EXDEV}};
     if (outOfHandlesOnOpen.count(child)) return fail(EMFILE);
     return openPath(child);
+  }
+
+  bool identityOf(DirHandle dir, Identity& identity) override {
+    DirectoryId id;
+    identify(dir, id);
+    identity = Identity{id.inode, static_cast<std::int64_t>(id.inode) * 1000};
+    return true;
+  }
+
+  // Name by name from `top`, as a link, a mount point or a missing name
+  // stops the real ones.
+  Opened openBeneath(DirHandle top, const char* below, Identity& identity) override {
+    std::string path = handles_.at(top);
+    openedBeneath.push_back(path + "/" + below);
+    swapIf(path + "/" + below);
+    for (std::size_t at = 0, end; *below && at != std::string::npos; at = end) {
+      end = std::string(below).find('/', at);
+      std::string name = std::string(below).substr(at, end == std::string::npos ? end : end - at);
+      if (end != std::string::npos) end++;
+      if (name.empty() || name == "." || name == "..") return fail(EINVAL);
+      path += "/" + name;
+      if (!exists(path)) return Opened{kNoHandle, Result{Outcome::gone, ENOENT}};
+      if (!isDirectory(path)) return Opened{kNoHandle, Result{Outcome::outsideTree, ELOOP}};
+      if (outsideTree.count(path)) return Opened{kNoHandle, Result{Outcome::outsideTree, EXDEV}};
+    }
+    Opened result = openPath(path);
+    if (result.result.ok()) identityOf(result.handle, identity);
+    return result;
   }
 
   Opened openParent(DirHandle child) override {
@@ -362,6 +397,22 @@ class FakeDirectoryLayer final : public DirectoryLayer {
         path = to + path.substr(from.size());
       }
     }
+  }
+
+  void swapIf(const std::string& path) {
+    auto swap = swapBeforeAdoption.find(path);
+    if (swap == swapBeforeAdoption.end()) return;
+    Swap kind = swap->second;
+    swapBeforeAdoption.erase(swap);
+    place("Aside", true);
+    rename(path, "Aside/" + nameOf(path));
+    if (kind == Swap::link) {
+      place(path, false);
+      notRegular.insert(path);
+      return;
+    }
+    add(path + "/new/");
+    if (kind == Swap::mount) outsideTree.insert(path);
   }
 
   void changed(const std::string& path) {

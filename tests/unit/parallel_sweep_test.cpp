@@ -66,6 +66,12 @@ class ShuffledFake final : public DirectoryLayer {
   bool identify(DirHandle dir, DirectoryId& id) override {
     return locked([&] { return fake->identify(dir, id); });
   }
+  bool identityOf(DirHandle dir, Identity& identity) override {
+    return locked([&] { return fake->identityOf(dir, identity); });
+  }
+  Opened openBeneath(DirHandle top, const char* below, Identity& identity) override {
+    return locked([&] { return fake->openBeneath(top, below, identity); });
+  }
   Result list(DirHandle dir, Listing& listing) override {
     return locked([&] { return fake->list(dir, listing); });
   }
@@ -128,12 +134,28 @@ std::atomic<int> ShuffledFake::calls{0};
 
 DirectoryLayer* newShuffledFake() { return new ShuffledFake; }
 
+// Whether the parallel sweeps open every subtree handed over by its ticket;
+// how many subtrees were opened so since it was set.
+bool byTicket = false;
+std::size_t openedByTicket = 0;
+
+// Every sweep in its scope opens the subtrees handed over by their tickets.
+struct ByTicket {
+  ByTicket() {
+    byTicket = true;
+    openedByTicket = 0;
+  }
+  ~ByTicket() { byTicket = false; }
+};
+
 struct Swept {
   Events events;
   Tree left;
   Counts counts;  // as the run's tally keeps them
   int level = 0;  // the walk's, by its entering and leaving: 0 once it returned
   int maxOpen = 0;
+  std::vector<std::string> opened;         // every directory opened
+  std::vector<std::string> openedBeneath;  // every ticket's path opened
 };
 
 using Prepare = std::function<void(FakeDirectoryLayer&)>;
@@ -156,6 +178,7 @@ Swept sweepWith(const Tree& tree, const Prepare& prepare, RunState state,
   {
     ShuffledFake layer;
     ParallelSweep parallel(jobs, layer, newShuffledFake, Choice::always, mostHeldBytes);
+    parallel.adoptByTicket(byTicket);
     for (const char* path : paths) {
       if (jobs == 1) {
         sweepInModes(state, layer, tally, rules, path);
@@ -169,6 +192,9 @@ Swept sweepWith(const Tree& tree, const Prepare& prepare, RunState state,
   swept.counts = tally.counts();
   swept.level = log.level;
   swept.maxOpen = fake.maxOpen;
+  swept.opened = fake.opened;
+  swept.openedBeneath = fake.openedBeneath;
+  openedByTicket += fake.openedBeneath.size();
   EXPECT_EQ(fake.open, 0) << "every handle closed";
   return swept;
 }
@@ -201,7 +227,7 @@ void expectSame(const Swept& alone, const Swept& parallel, const std::string& wh
 
 // Each mode: list, preview, the trace, the top kept, and the quiet run that
 // reports no entering and leaving.
-TEST(ParallelSweep, EveryModeReportsWhatTheSequentialSweepDoes) {
+void everyModeReportsWhatTheSequentialSweepDoes() {
   for (int mode = 0; mode < 32; mode++) {
     SweepRules rules;
     rules.removeUnopened = Choice::never;
@@ -224,11 +250,15 @@ TEST(ParallelSweep, EveryModeReportsWhatTheSequentialSweepDoes) {
   }
 }
 
+TEST(ParallelSweep, EveryModeReportsWhatTheSequentialSweepDoes) {
+  everyModeReportsWhatTheSequentialSweepDoes();
+}
+
 // Failures met in any order by the threads are reported where the sequential
 // sweep reports them: listings that break off, refused removals, handles
 // that run out, directories swapped for links or for another file system,
 // running out of memory; with exclusions, junk, and removal before opening.
-TEST(ParallelSweep, FailuresMetOutOfOrderAreReportedInOrder) {
+void failuresMetOutOfOrderAreReportedInOrder() {
   Prepare breakSome = [](FakeDirectoryLayer& layer) {
     layer.breakAfter["T/b2/x"] = 0;
     layer.refuseRemoval["T/b3/x/y/z"] = EBUSY;
@@ -265,10 +295,14 @@ TEST(ParallelSweep, FailuresMetOutOfOrderAreReportedInOrder) {
   }
 }
 
+TEST(ParallelSweep, FailuresMetOutOfOrderAreReportedInOrder) {
+  failuresMetOutOfOrderAreReportedInOrder();
+}
+
 // Directories another process removed first, before they were opened or
 // once they were swept (handed-over tops among them), are gone wherever a
 // thread meets them, and their parents go as on one thread.
-TEST(ParallelSweep, DirectoriesGoneFirstAreGoneOnEveryThread) {
+void directoriesGoneFirstAreGoneOnEveryThread() {
   Prepare removeSome = [](FakeDirectoryLayer& layer) {
     layer.goneBeforeOpen = {"T/b1/x", "T/b3/x/y/z", "T/b6/e"};
     layer.goneBeforeRemoval = {"T/b2/x", "T/b2", "T/b4/x/y", "T/b7/x"};
@@ -295,10 +329,14 @@ TEST(ParallelSweep, DirectoriesGoneFirstAreGoneOnEveryThread) {
   }
 }
 
+TEST(ParallelSweep, DirectoriesGoneFirstAreGoneOnEveryThread) {
+  directoriesGoneFirstAreGoneOnEveryThread();
+}
+
 // A git directory handed over to another thread, as a subtree's top or
 // deeper, or taken ahead of the walk, is kept as the sequential sweep keeps
 // it: its event where the sequential sweep reports it, nothing of it entered.
-TEST(ParallelSweep, GitDirectoriesAreKeptWhereverTheyAreHandedOver) {
+void gitDirectoriesAreKeptWhereverTheyAreHandedOver() {
   Tree tree = wideTree();
   for (const char* repository : {"T/b0/x/r", "T/b2/bare.git", "T/b5/x/y/z/.git", "T/b7/g"}) {
     std::string at = repository;
@@ -325,6 +363,120 @@ TEST(ParallelSweep, GitDirectoriesAreKeptWhereverTheyAreHandedOver) {
       expectSame(alone, parallel, "mode " + std::to_string(mode) + " seed " +
                                       std::to_string(seed));
     }
+  }
+}
+
+TEST(ParallelSweep, GitDirectoriesAreKeptWhereverTheyAreHandedOver) {
+  gitDirectoriesAreKeptWhereverTheyAreHandedOver();
+}
+
+// Every subtree handed over opened by its ticket beneath the path named, as
+// a walker on another machine opens it: the events, the counts and the
+// tree left are still the sequential sweep's, in every mode, with the
+// failures, the directories gone first and the git directories above.
+TEST(ParallelSweep, SubtreesOpenedByTicketsReportWhatTheSequentialSweepDoes) {
+  for (void (*sweeps)() :
+       {everyModeReportsWhatTheSequentialSweepDoes, failuresMetOutOfOrderAreReportedInOrder,
+        directoriesGoneFirstAreGoneOnEveryThread, gitDirectoriesAreKeptWhereverTheyAreHandedOver}) {
+    ByTicket tickets;
+    sweeps();
+    EXPECT_GT(openedByTicket, 0u);
+  }
+}
+
+// Passes the events on, and sets `stop` as the `count`-th goes.
+struct StopAfter final : Report {
+  StopAfter(Report& next, StopToken& stop, int count) : next(next), stop(stop), left(count) {}
+  void record(const Event& event) override {
+    next.record(event);
+    if (--left == 0) stop.request();
+  }
+  Report& next;
+  StopToken& stop;
+  int left;
+};
+
+// The stop comes in as the token the sweep is given, as the driver of
+// several processes gives its own, and the process's own interrupt is not
+// touched: on one thread, set as the output reads the tenth event, it
+// stops the walk there; on several, set before, it stops the sweep before
+// anything is done. (Walks stopped halfway on several threads are left to
+// the process's end.)
+TEST(ParallelSweep, StopsAtTheTokenItIsGiven) {
+  SweepRules rules;
+  rules.removeUnopened = Choice::never;
+  Swept whole = sweepWith(wideTree(), nothing, RunState{}, OutputSwitches{}, rules, {"T"}, 1);
+  for (int jobs : {1, 3}) {
+    FakeDirectoryLayer fake;
+    for (const auto& entry : wideTree()) fake.add(entry);
+    Tree before = fake.left();
+    ShuffledFake::fake = &fake;
+    StopToken stop;
+    if (jobs > 1) stop.request();
+    rules.stop = &stop;
+    EventRecorder log(true);
+    StopAfter report(log, stop, 10);
+    SweepEnd end;
+    {
+      ShuffledFake layer;
+      ParallelSweep parallel(jobs, layer, newShuffledFake, Choice::always);
+      end = jobs == 1 ? sweepDirectory(layer, report, rules, "T")
+                      : parallel.sweep(report, rules, "T");
+    }
+    EXPECT_TRUE(end.stopped) << jobs;
+    EXPECT_FALSE(interruptToken().requested()) << jobs;
+    EXPECT_EQ(fake.open, 0) << jobs;
+    if (jobs > 1) {
+      EXPECT_EQ(fake.left(), before);
+      continue;
+    }
+    ASSERT_EQ(log.events.size(), 10u);
+    EXPECT_EQ(log.events, Events(whole.events.begin(), whole.events.begin() + 10));
+  }
+}
+
+// The top of a subtree is swapped between its hand-over and its adoption,
+// for a link, another directory or another file system's root: its walker
+// finds that by the ticket, declines, and the subtree is walked from the
+// handle its donor opened, so the events are the sequential sweep's (T/b3
+// holds a file: nothing is removed by its name). What took its place, and
+// what is in that, is never opened and stays.
+TEST(ParallelSweep, SubtreeSwappedBeforeItsAdoptionIsDeclined) {
+  using Swap = FakeDirectoryLayer::Swap;
+  SweepRules rules;
+  RunState state;
+  OutputSwitches shown;
+  shown.diagTrace = true;
+  Swept alone = sweepWith(wideTree(), nothing, state, shown, rules, {"T"}, 1);
+  for (Swap swap : {Swap::link, Swap::directory, Swap::mount}) {
+    Prepare swapB3 = [swap](FakeDirectoryLayer& layer) {
+      layer.swapBeforeAdoption["T/b3"] = swap;
+    };
+    int declined = 0;
+    ByTicket tickets;
+    for (int jobs : {2, 4, 8}) {
+      for (unsigned seed = 0; seed < 6; seed++) {
+        ShuffledFake::seed = 7000 + seed * 10;
+        Swept parallel = sweepWith(wideTree(), swapB3, state, shown, rules, {"T"}, jobs);
+        std::string what = "swap " + std::to_string(static_cast<int>(swap)) + " jobs " +
+                           std::to_string(jobs) + " seed " + std::to_string(seed);
+        EXPECT_EQ(parallel.events, alone.events) << what;
+        auto& beneath = parallel.openedBeneath;
+        if (std::find(beneath.begin(), beneath.end(), "T/b3") == beneath.end()) continue;
+        declined++;
+        const Tree& left = parallel.left;
+        auto leftHas = [&](const char* entry) {
+          return std::find(left.begin(), left.end(), entry) != left.end();
+        };
+        EXPECT_TRUE(leftHas(swap == Swap::link ? "T/b3" : "T/b3/new/")) << what;
+        EXPECT_TRUE(leftHas("Aside/b3/x/f")) << what;
+        EXPECT_FALSE(leftHas("Aside/b3/e/")) << what;  // swept from the donor's handle
+        for (const std::string& opened : parallel.opened) {
+          EXPECT_NE(opened.rfind("T/b3/", 0), 0u) << what << " opened " << opened;
+        }
+      }
+    }
+    EXPECT_GT(declined, 0) << static_cast<int>(swap);
   }
 }
 

@@ -7,6 +7,7 @@
 
 class QuietHandoff : public Handoff {
  public:
+  void named(DirectoryLayer&, const char*, DirHandle) override {}
   bool subtreesFinished() override { return false; }
   void removedBeforeOpening() override {}
   Subtree* offer(Offer&) override { return nullptr; }

@@ -120,6 +120,42 @@ class PosixDirectoryLayer final : public DirectoryLayer {
     return openedAs(openat(static_cast<int>(child), "..", kDirectoryFlags));
   }
 
+  // The birth time where the file system keeps one (statx tells by its
+  // mask), else 0.
+  bool identityOf(DirHandle dir, Identity& identity) override {
+    struct statx st;
+    if (statx(static_cast<int>(dir), "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &st) != 0) {
+      return false;
+    }
+    identity.inode = st.stx_ino;
+    identity.born = (st.stx_mask & STATX_BTIME)
+                        ? st.stx_btime.tv_sec * std::int64_t{1000000000} + st.stx_btime.tv_nsec
+                        : 0;
+    return true;
+  }
+
+  // One openat2 call resolves the whole path beneath `top`, refusing a link
+  // (ELOOP), a mount point (EXDEV) and ".." above `top` (EXDEV) on the way.
+  // Kernels before 5.6 lack it: there nothing is opened (ENOSYS), and the
+  // caller keeps to what it holds.
+  Opened openBeneath(DirHandle top, const char* below, Identity& identity) override {
+    int fd = openWithoutTouching([&](int noAtime) {
+      return posix::openBelow(static_cast<int>(top), below,
+                              O_NOFOLLOW | kDirectoryFlags | noAtime,
+                              RESOLVE_BENEATH | RESOLVE_NO_XDEV | RESOLVE_NO_SYMLINKS);
+    });
+    if (fd < 0 && (errno == EXDEV || errno == ELOOP || errno == ENOTDIR)) {
+      return Opened{kNoHandle, Result{Outcome::outsideTree, errno}};
+    }
+    if (fd < 0) return Opened{kNoHandle, failureOrGone()};
+    if (!identityOf(fd, identity)) {
+      Result failed = failure();
+      ::close(fd);
+      return Opened{kNoHandle, failed};
+    }
+    return Opened{fd, Result{}};
+  }
+
   bool identify(DirHandle dir, DirectoryId& id) override {
     struct stat st;
     if (fstat(static_cast<int>(dir), &st) != 0) return false;

@@ -113,6 +113,40 @@ class Win32DirectoryLayer final : public DirectoryLayer {
     return identifyHandle(opened(dir)->handle, id);
   }
 
+  // The file id, which every client of a share sees alike; no birth time.
+  bool identityOf(DirHandle dir, Identity& identity) override {
+    std::uint64_t id;
+    if (!fileIdOf(opened(dir)->handle, id)) return false;
+    identity = Identity{id, 0};
+    return true;
+  }
+
+  // Name by name, each opened relative to the one before and refused where
+  // openChild refuses it (a reparse point: a link, a junction, another
+  // volume's mount), so that nothing on the way leads out of the tree.
+  Opened openBeneath(DirHandle top, const char* below, Identity& identity) override {
+    OpenDirectory* dir = opened(top);
+    HANDLE at = dir->handle;
+    bool touches = false;
+    std::uint64_t id = 0;
+    Result result = Result{Outcome::failed, ERROR_INVALID_NAME};
+    for (const char* next = below; *next;) {
+      std::size_t length = std::strcspn(next, "\\/");
+      HANDLE handle = INVALID_HANDLE_VALUE;
+      result = openNameBeneath(at, next, length, handle, touches, id);
+      if (at != dir->handle) NtClose(at);
+      if (!result.ok()) return Opened{kNoHandle, result};
+      at = handle;
+      next += length;
+      next += std::strspn(next, "\\/");
+    }
+    if (!result.ok()) return Opened{kNoHandle, result};
+    identity = Identity{id, 0};
+    Opened child = adopt(at, dir->volume);
+    if (child.result.ok()) opened(child.handle)->touches = touches;
+    return child;
+  }
+
   Result list(DirHandle handle, Listing& listing) override {
     OpenDirectory* dir = opened(handle);
     for (;;) {
@@ -244,6 +278,27 @@ class Win32DirectoryLayer final : public DirectoryLayer {
     }
     changed.at = (latest - kUnixEpoch) * 100;
     return true;
+  }
+
+  // The name next[0, length) in `at`, opened if it is a directory of the
+  // tree, with its file id.
+  static Result openNameBeneath(HANDLE at, const char* next, std::size_t length,
+                                HANDLE& handle, bool& touches, std::uint64_t& id) {
+    Growable<char> name;
+    if (!name.append(next, length)) return failed(ERROR_NOT_ENOUGH_MEMORY);
+    if (length == 0 || std::strcmp(name.data(), ".") == 0 || std::strcmp(name.data(), "..") == 0) {
+      return kOutsideTree;
+    }
+    NTSTATUS status = openForListing(
+        [&](ACCESS_MASK access) { return openRelative(at, name.data(), access, handle); },
+        handle, touches);
+    if (status == kNotADirectory) return kOutsideTree;
+    if (!NT_SUCCESS(status)) return failedOrGone(status);
+    if (!isDirectoryOfTheTree(handle, id)) {
+      NtClose(handle);
+      return kOutsideTree;
+    }
+    return Result{};
   }
 
   static bool identifyHandle(HANDLE handle, DirectoryId& id) {
