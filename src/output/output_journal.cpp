@@ -82,12 +82,22 @@ void OutputJournal::record(const Piece* pieces, std::size_t count) {
   if (sink_.interactive()) flush();
 }
 
-// A record longer than the whole buffer goes straight out, after the buffer.
+// A record longer than the room left goes straight out, after the buffer.
+// Where an interrupt stops that, the run ends at its next step, and the
+// record tells of a step already taken (a directory removed): the buffer
+// and the record go out now as the interrupt writes the rest, so that the
+// record is not lost.
 void OutputJournal::writeLongRecord(const char* bytes, std::size_t size) {
-  flush();
   InterruptHold hold;
+  flush();
   volatile std::sig_atomic_t done = 0;
-  writeOut(bytes, size, done, -1, &interruptPending());
+  if (committed_ == 0 && writeOut(bytes, size, done, -1, &interruptPending())) return;
+  if (failed_) return;
+  lastWrite();
+  if (givenUp_) return;
+  committed_ = 0;
+  written_ = 0;
+  if (!writeOut(bytes, size, done, kLastWaitMilliseconds, nullptr)) givenUp_ = 1;
 }
 
 bool OutputJournal::flush() {
@@ -103,8 +113,11 @@ bool OutputJournal::flush() {
 }
 
 void OutputJournal::lastWrite() {
-  writeOut(buffer_, static_cast<std::size_t>(committed_), written_,
-           kLastWaitMilliseconds, nullptr);
+  if (givenUp_) return;
+  if (!writeOut(buffer_, static_cast<std::size_t>(committed_), written_,
+                kLastWaitMilliseconds, nullptr)) {
+    givenUp_ = 1;
+  }
 }
 
 // How much of `bytes` one write should take: whole records, no more than

@@ -80,6 +80,9 @@ class OutputJournal final : public Interruptible {
   OutputSink& sink_;
   OutputObserver* observer_ = nullptr;
   bool failed_ = false;
+  // Interrupted, the output stayed blocked past the last wait: the rest is
+  // given up, and nothing more waits for it.
+  volatile std::sig_atomic_t givenUp_ = 0;
   char end_;
   volatile std::sig_atomic_t committed_ = 0;  // buffer_[0, committed_) is whole records
   volatile std::sig_atomic_t written_ = 0;    // buffer_[0, written_) is out

@@ -341,3 +341,61 @@ TEST(Tally, TheMaximaAreOfThePathsTracedAlone) {
 }
 
 }  // namespace
+
+namespace {
+
+// An output that stays blocked while an interrupt is noted, as a pipe whose
+// reader has not yet read does, and takes everything the interrupt's last
+// writes give it. It keeps what it is given in a file, for the process that
+// watches this one end.
+class BlockedWhileInterruptedSink final : public OutputSink {
+ public:
+  explicit BlockedWhileInterruptedSink(std::FILE* file) : file_(file) {}
+  long write(const char* bytes, std::size_t size) override {
+    std::fwrite(bytes, 1, size, file_);
+    std::fflush(file_);
+    return static_cast<long>(size);
+  }
+  bool waitWritable(int, const volatile std::sig_atomic_t* stop) override {
+    return !(stop && *stop);
+  }
+  std::size_t atomicSize() const override { return 0; }
+  bool interactive() const override { return false; }
+  bool onStatusTerminal() const override { return false; }
+
+ private:
+  std::FILE* file_;
+};
+
+}  // namespace
+
+// A step taken while an interrupt waits (deferred) still has its line: one
+// that no longer fits in the buffer, which the interrupt stopped writing,
+// goes out with the rest when the run ends by the signal. Run in a child
+// process, which the signal ends.
+TEST(OutputJournal, ALineThatMeetsAWaitingInterruptIsWrittenWithTheRest) {
+  std::FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  std::string want;
+  for (int i = 0; i < 8000; i++) want += "Removed T/d" + std::to_string(i) + "\n";
+  EXPECT_EXIT(
+      {
+        BlockedWhileInterruptedSink sink(file);
+        OutputJournal out(sink);
+        writeOutOnInterrupt(out);
+        installInterruptHandlers();
+        deferInterrupts(true);
+        interruptRun(SIGTERM);
+        for (int i = 0; i < 8000; i++) out.line("Removed %s%d\n", "T/d", i);
+        interruptNow();
+      },
+      testing::KilledBySignal(SIGTERM), "");
+  std::rewind(file);
+  std::string got;
+  char chunk[4096];
+  for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, file)) > 0;) got.append(chunk, n);
+  std::fclose(file);
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want) << "the last line written: "
+                           << got.substr(got.rfind('\n', got.size() - 2) + 1);
+}
