@@ -151,9 +151,23 @@ def rank_pid(mpirun_pid, rank):
     return None
 
 
+def slowly(reader):
+    """What `reader` gives, at about 0.5 MB/s: mpirun sends its ranks
+    SIGCONT at once and SIGTERM only a second later, so the run must still
+    be going then; the output is never held up long (as on a terminal)."""
+    parts = []
+    while True:
+        part = os.read(reader, 1024)
+        if not part:
+            return b"".join(parts)
+        parts.append(part)
+        time.sleep(0.002)
+
+
 def interrupted(mpi, whom):
-    """SIGTERM to rank `whom` alone, once the first lines are out: whole lines in order, as many as directories
-    gone, each journaled, and the run ended by the signal."""
+    """SIGTERM to rank `whom` alone, or with None to mpirun (as Ctrl-C makes
+    it), once the first lines are out: whole lines in order, as many as
+    directories gone, each journaled, and the run ended by the signal."""
     with Fixture(memory_backed()) as root:
         top = os.path.join(root, "T")
         os.mkdir(top)
@@ -171,13 +185,14 @@ def interrupted(mpi, whom):
         while not first and time.monotonic() < deadline:
             ready, _, _ = select.select([reader], [], [], 1)
             first = os.read(reader, 1) if ready else b""
-        target = rank_pid(child.pid, whom)
+        target = child.pid if whom is None else rank_pid(child.pid, whom)
         if not first or target is None:
             child.kill()
             return ["no output, or rank %d not found below mpirun" % whom]
         os.kill(target, signal.SIGTERM)
         os.set_blocking(reader, True)
-        text = first + b"".join(iter(lambda: os.read(reader, 1 << 16), b""))
+        text = first + (slowly(reader) if whom is None else
+                        b"".join(iter(lambda: os.read(reader, 1 << 16), b"")))
         os.close(reader)
         try:
             _, err = child.communicate(timeout=20)
@@ -248,6 +263,7 @@ def main():
                for k in (1, 3)]
     checks += [("SIGTERM to rank %d" % whom, lambda w=whom: interrupted(mpi, w))
                for whom in (0, 1)]
+    checks.append(("SIGTERM to mpirun, as Ctrl-C makes it", lambda: interrupted(mpi, None)))
     checks.append(("a journal directory not every process's", lambda: journal_not_shared(mpi)))
     report(*run_checks(checks))
 
