@@ -18,8 +18,8 @@ import sys
 import time
 
 import events
-from harness import (Fixture, Tool, build_tree, memory_backed, report,
-                     run_checks, snapshot)
+from harness import (Fixture, Tool, build_tree, flat_tree, memory_backed, report, run_checks,
+                    snapshot)
 from progress import on_terminal
 
 ODD = ["new\nline", "tab\there", "esc\x1b[31mred", "\udcff", "half\udcc3",
@@ -113,10 +113,7 @@ def interrupted_json_stays_whole(tool):
     object, one removed event per directory gone, and no summary."""
     count = 100000
     with Fixture(memory_backed()) as root:
-        top = os.path.join(root, "T")
-        os.mkdir(top)
-        for i in range(count):
-            os.mkdir(os.path.join(top, "d%d" % i))
+        top = flat_tree(root, count)
         log = os.path.join(root, "log")
         with open(log, "wb") as out:
             child = subprocess.Popen([tool.path, "--json", "T"], cwd=root, stdout=out)

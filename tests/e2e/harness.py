@@ -116,6 +116,15 @@ def log_records(data):
     return records
 
 
+def flat_tree(root, count):
+    """root/T with `count` empty subdirectories, d0 to d<count - 1>; its path."""
+    top = os.path.join(root, "T")
+    os.mkdir(top)
+    for i in range(count):
+        os.mkdir(os.path.join(top, "d%d" % i))
+    return top
+
+
 def build_tree(root, entries):
     modes = []
     for entry in entries:

@@ -24,7 +24,8 @@ import sys
 import termios
 import time
 
-from harness import Fixture, Tool, memory_backed, newest_journal, removals_held, report, run_checks
+from harness import (Fixture, Tool, flat_tree, memory_backed, newest_journal, removals_held,
+                    report, run_checks)
 
 DIRECTORIES = 100000
 LINE = re.compile(rb"Removed T/d\d+\Z")
@@ -33,10 +34,7 @@ LINE = re.compile(rb"Removed T/d\d+\Z")
 def interrupted_run(tool, signal_number):
     problems = []
     with Fixture(memory_backed()) as root:
-        top = os.path.join(root, "T")
-        os.mkdir(top)
-        for i in range(DIRECTORIES):
-            os.mkdir(os.path.join(top, "d%d" % i))
+        top = flat_tree(root, DIRECTORIES)
         log = os.path.join(root, "log")
         with open(log, "wb") as out:
             child = subprocess.Popen([tool.path] + tool.extra_args() + ["-d", "T"],
@@ -202,10 +200,7 @@ def blocked_run(tool, signal_number):
     must still end the run, and what is in the pipe is whole lines."""
     problems = []
     with Fixture(memory_backed()) as root:
-        top = os.path.join(root, "T")
-        os.mkdir(top)
-        for i in range(DIRECTORIES // 4):
-            os.mkdir(os.path.join(top, "d%d" % i))
+        top = flat_tree(root, DIRECTORIES // 4)
         reader, writer = os.pipe()
         try:
             child = subprocess.Popen([tool.path] + tool.extra_args() + ["-v", "T"],

@@ -18,8 +18,8 @@ import subprocess
 import sys
 import time
 
-from harness import (Fixture, Tool, build_tree, memory_backed, newest_journal, removals_held,
-                     report, run_checks, snapshot)
+from harness import (Fixture, Tool, build_tree, flat_tree, memory_backed, newest_journal,
+                    removals_held, report, run_checks, snapshot)
 from random_trees import random_tree
 
 MODES = [[], ["-v"], ["-l"], ["-n"], ["-k"], ["-d"], ["--json"], ["-0"], ["-v", "-l"],
@@ -169,10 +169,7 @@ def interrupted(mpi, whom):
     it), once the first lines are out: whole lines in order, as many as
     directories gone, each journaled, and the run ended by the signal."""
     with Fixture(memory_backed()) as root:
-        top = os.path.join(root, "T")
-        os.mkdir(top)
-        for i in range(DIRECTORIES):
-            os.mkdir(os.path.join(top, "d%d" % i))
+        top = flat_tree(root, DIRECTORIES)
         # The output is a pipe read only after the signal: the run waits
         # for it, with its first lines out, when the signal comes.
         log = os.path.join(root, "log")
