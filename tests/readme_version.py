@@ -2,7 +2,8 @@
 project() states (README.md is read as it stands, on GitHub: it is not
 configured from it). A version is named as the program prints it
 ("dustr 2.2.2", the Windows title's "Ver.2.2.2") or in a package's name
-("dustr_2.2.2_amd64.deb", "dustr-2.2.2-Linux.tar.gz").
+("dustr_2.2.2_amd64.deb", "dustr-mpi_2.2.2_amd64.deb",
+"dustr-2.2.2-Linux.tar.gz").
 
     python3 readme_version.py VERSION README.md
 """
@@ -10,7 +11,7 @@ configured from it). A version is named as the program prints it
 import re
 import sys
 
-NAMED = re.compile(r"\b(?:dustr[ _-]|Ver\.)(\d+(?:\.\d+)+)")
+NAMED = re.compile(r"\b(?:dustr(?:-mpi)?[ _-]|Ver\.)(\d+(?:\.\d+)+)")
 
 
 def main():
