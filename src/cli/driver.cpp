@@ -245,8 +245,8 @@ int restoreFrom(const char* path, Report& report, bool dryRun) {
 }
 
 // --undo=N-M: the journals of the N-th through the M-th last runs read
-// together, oldest first, and restored as one; each marked undone once
-// everything in them is back. Returns 2 when one could not be read to its
+// together, oldest first (of each run, its own and then its parts), and
+// restored as one; each marked undone once everything in them is back. Returns 2 when one could not be read to its
 // end, else 0; no run to undo, or a journal that can't be opened, is a
 // failure of the run.
 int undo(long first, long last, Tally& tally, bool dryRun) {
@@ -259,15 +259,17 @@ int undo(long first, long last, Tally& tally, bool dryRun) {
     return 0;
   }
   for (const KeptRun& run : runs) {
-    std::string path;
-    std::FILE* file = openJournal(store, run, path);
-    if (!file) {
-      tally.countFailure();
-      return 0;
+    for (const std::string& name : run.journals) {
+      std::string path;
+      std::FILE* file = openJournal(store, name, path);
+      if (!file) {
+        tally.countFailure();
+        return 0;
+      }
+      LogRead read = readRecords(file, path.c_str(), records);
+      if (read == LogRead::unusable) return 2;
+      damaged = damaged || read == LogRead::beforeDamage;
     }
-    LogRead read = readRecords(file, path.c_str(), records);
-    if (read == LogRead::unusable) return 2;
-    damaged = damaged || read == LogRead::beforeDamage;
   }
   UndoMarks marks(store, runs);
   if (!restore(records, tally, dryRun, dryRun ? nullptr : &marks)) return 2;

@@ -49,6 +49,10 @@ class JournalStore {
   // `why` says why.
   virtual bool create(const char* time, std::string& name, std::intptr_t& handle,
                       std::string& why) = 0;
+  // The same for a journal whose name is given (a part of a run's journal,
+  // journalPartName()). A name that is not a journal's is refused.
+  virtual bool createNamed(const std::string& name, std::intptr_t& handle,
+                           std::string& why) = 0;
   // Words for a line on standard error: `error`, a code of this platform's.
   virtual std::string explain(int error) const = 0;
   // Journal `name` opened for reading, or null (errno-style `error`).
@@ -64,4 +68,18 @@ JournalStore& platformJournalStore();
 // A journal's name: "run-" the UTC time to the nanosecond "Z-" the process
 // id ".jsonl", so that names sort as the runs started.
 std::string journalName(const char* isoTime, unsigned long processId);
+// A part of a run's journal (dustr-mpi: one for each rank but the first that
+// removes): the run's journal's name with ".part-" and the part's number
+// (from 1, no leading zero) before ".jsonl", as
+// "run-20240501T102231.123456789Z-77.part-3.jsonl". It sorts right after its
+// run's journal, before any run that started later. `part` from 1; the name
+// is empty when `runName` is not a run's journal's name.
+std::string journalPartName(const std::string& runName, int part);
+// A run's journal or a part of one.
 bool isJournalName(const char* name);
+// Whether `name` is a part's: then the name of its run's journal and the
+// part's number.
+bool isJournalPart(const char* name, std::string& runName, int& part);
+// The name of the run's journal that journal `name` belongs to: its own, or
+// its run's for a part.
+std::string runOfJournal(const std::string& name);

@@ -100,7 +100,7 @@ bool appendTree(Growable<char>& line, const char* path, std::size_t pathLength) 
 }
 
 bool appendHeader(Growable<char>& line, const char* time, const char* host, int argc,
-                  char** argv) {
+                  char** argv, const char* run, int part) {
   bool ok = appendJsonText(line, "{\"record\":\"header\"") &&
             appendNumber(line, "version", kLogVersion) && appendKey(line, "time") &&
             appendJsonString(line, time, std::strlen(time)) && appendKey(line, "host") &&
@@ -109,7 +109,12 @@ bool appendHeader(Growable<char>& line, const char* time, const char* host, int 
   for (int i = 0; ok && i < argc; i++) {
     ok = (i == 0 || line.push(',')) && appendJsonString(line, argv[i], std::strlen(argv[i]));
   }
-  return ok && appendJsonText(line, "]}\n");
+  ok = ok && line.push(']');
+  if (ok && run) {
+    ok = appendKey(line, "run") && appendJsonString(line, run, std::strlen(run)) &&
+         appendNumber(line, "part", part);
+  }
+  return ok && appendJsonText(line, "}\n");
 }
 
 bool appendEnd(Growable<char>& line, const char* time, std::int64_t removed,

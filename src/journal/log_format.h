@@ -48,9 +48,12 @@ bool appendRecord(Growable<char>& line, RecordKind kind, const char* path,
                   std::size_t pathLength, const Metadata& metadata, bool below = false);
 // Appends a tree line: the absolute path that the records below it follow.
 bool appendTree(Growable<char>& line, const char* path, std::size_t pathLength);
-// Appends a header line: the time, the host and the command line.
+// Appends a header line: the time, the host and the command line. Of a part
+// of a run's journal (journal_store.h), also the name of the run's journal
+// ("run") and the part's number ("part"), which a reader may pass over: the
+// part's records read as a run of their own.
 bool appendHeader(Growable<char>& line, const char* time, const char* host, int argc,
-                  char** argv);
+                  char** argv, const char* run = nullptr, int part = 0);
 
 // Appends an end line: the run's end, and how many directories and junk
 // files it removed.

@@ -16,20 +16,20 @@ constexpr int kTriesAwake = 64;
 
 int LogWriter::open(const char* path, int argc, char** argv) {
   if (int error = file_.open(path)) return error;
-  return begin(argc, argv);
+  return begin(argc, argv, nullptr, 0);
 }
 
-int LogWriter::adopt(std::intptr_t handle, int argc, char** argv) {
+int LogWriter::adopt(std::intptr_t handle, int argc, char** argv, const char* run, int part) {
   if (int error = file_.adopt(handle)) return error;
-  return begin(argc, argv);
+  return begin(argc, argv, run, part);
 }
 
-int LogWriter::begin(int argc, char** argv) {
+int LogWriter::begin(int argc, char** argv, const char* run, int part) {
   char host[256], time[64];
   hostName(host, sizeof host);
   utcNow(time, sizeof time);
   Growable<char> line;
-  if (!appendHeader(line, time, host, argc, argv)) return ENOMEM;
+  if (!appendHeader(line, time, host, argc, argv, run, part)) return ENOMEM;
   if (int error = file_.append(line.data(), line.size())) return error;
   opened_ = true;
   syncer_.wrote();

@@ -27,8 +27,11 @@ class LogWriter {
 
   // Opens `path` and writes the run's header: 0, or the platform's code.
   int open(const char* path, int argc, char** argv);
-  // The same for a file already open for writing (a journal store's).
-  int adopt(std::intptr_t handle, int argc, char** argv);
+  // The same for a file already open for writing (a journal store's); of a
+  // part of a run's journal, the header names the run's journal and the
+  // part (log_format.h).
+  int adopt(std::intptr_t handle, int argc, char** argv, const char* run = nullptr,
+            int part = 0);
   // A path's sweep begins: the next write starts with its tree line.
   void beginTree();
   // Appends `lines`, after the notes that wait and, the first time since
@@ -47,7 +50,7 @@ class LogWriter {
   int finish();
 
  private:
-  int begin(int argc, char** argv);
+  int begin(int argc, char** argv, const char* run, int part);
   void lockAwake();
   void writeNotes();
 

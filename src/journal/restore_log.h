@@ -31,9 +31,11 @@ class RestoreLog final : public RemovalRecorder {
 
   // Opens `path` and writes the run's header: 0, or the platform's code.
   int open(const char* path, int argc, char** argv) { return writer_.open(path, argc, argv); }
-  // The same for a file already open for writing (a journal store's).
-  int adopt(std::intptr_t handle, int argc, char** argv) {
-    return writer_.adopt(handle, argc, argv);
+  // The same for a file already open for writing (a journal store's); of a
+  // part of a run's journal, its header names the run's journal and the part.
+  int adopt(std::intptr_t handle, int argc, char** argv, const char* run = nullptr,
+            int part = 0) {
+    return writer_.adopt(handle, argc, argv, run, part);
   }
   // Appends the run's end: how many directories and junk files it removed.
   int end(std::int64_t removed, std::int64_t removedJunk) {

@@ -1,7 +1,9 @@
 #include "journal/undo.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <map>
 
 #include "base/messages.h"
 #include "base/path_rules.h"
@@ -97,45 +99,115 @@ bool readRun(std::FILE* file, KeptRun& run) {
   return true;
 }
 
+// What journal `name` says of its run, added to `run`: the first journal
+// read gives the run's start and command; the run has ended, and is undone,
+// when each of its journals says so. A journal that can't be read, or whose
+// header can't, is not the run's.
+void addJournal(JournalStore& store, const std::string& name, KeptRun& run) {
+  int error;
+  std::FILE* file = store.read(name.c_str(), error);
+  if (!file) return;
+  KeptRun journal;
+  bool known = readRun(file, journal);
+  std::fclose(file);
+  if (!known) return;
+  bool first = run.journals.empty();
+  run.journals.push_back(name);
+  if (first) {
+    run.time = journal.time;
+    run.command = journal.command;
+  }
+  run.ended = journal.ended && (first || run.ended);
+  run.undone = journal.undone && (first || run.undone);
+  run.endTime = std::max(run.endTime, journal.endTime);
+  run.removed += journal.removed;
+  run.removedJunk += journal.removedJunk;
+}
+
 std::string shortTime(const std::string& time) {
   return time.size() >= 19 ? time.substr(0, 19) + "Z" : time;
 }
 
 }  // namespace
 
+namespace {
+
+// The journals of one run: its own, then its parts by number.
+struct RunFiles {
+  std::vector<std::pair<int, std::string>> journals;  // part (0: the run's own), name
+  std::uint64_t bytes = 0;
+};
+
+// The runs of `files`, by their journals' names.
+std::map<std::string, RunFiles> byRun(const std::vector<JournalFile>& files) {
+  std::map<std::string, RunFiles> runs;
+  for (const JournalFile& file : files) {
+    std::string run = file.name;
+    int part = 0;
+    isJournalPart(file.name.c_str(), run, part);
+    RunFiles& of = runs[run];
+    of.journals.emplace_back(part, file.name);
+    of.bytes += file.bytes;
+  }
+  for (auto& [run, of] : runs) std::sort(of.journals.begin(), of.journals.end());
+  return runs;
+}
+
+}  // namespace
+
 std::vector<std::string> journalsToPrune(std::vector<JournalFile> files, const std::string& own,
                                          const JournalBounds& bounds) {
-  std::sort(files.begin(), files.end(),
-            [](const JournalFile& a, const JournalFile& b) { return a.name > b.name; });
-  std::size_t runs = 0;
-  std::uint64_t bytes = 0;
-  for (const JournalFile& file : files) {
-    if (file.name == own) {
-      runs++;
-      bytes += file.bytes;
-    }
-  }
-  std::vector<std::string> pruned;
+  std::map<std::string, RunFiles> runs = byRun(files);
+  std::string ownRun = runOfJournal(own);
+  auto found = runs.find(ownRun);
+  std::size_t kept = found != runs.end() ? 1 : 0;
+  std::uint64_t bytes = found != runs.end() ? found->second.bytes : 0;
+  std::vector<const RunFiles*> pruned;
   bool full = false;
-  for (const JournalFile& file : files) {
-    if (file.name == own) continue;
-    full = full || runs + 1 > bounds.runs || bytes + file.bytes > bounds.bytes;
+  for (auto at = runs.rbegin(); at != runs.rend(); ++at) {  // newest first
+    if (at->first == ownRun) continue;
+    full = full || kept + 1 > bounds.runs || bytes + at->second.bytes > bounds.bytes;
     if (full) {
-      pruned.push_back(file.name);
+      pruned.push_back(&at->second);
     } else {
-      runs++;
-      bytes += file.bytes;
+      kept++;
+      bytes += at->second.bytes;
     }
   }
-  std::reverse(pruned.begin(), pruned.end());
-  return pruned;
+  std::vector<std::string> names;
+  for (auto at = pruned.rbegin(); at != pruned.rend(); ++at) {
+    for (const auto& journal : (*at)->journals) names.push_back(journal.second);
+  }
+  return names;
 }
 
 bool RunJournal::start(int argc, char** argv, std::string& why) {
   if (store_.open(true, why) != JournalStore::Opening::opened) return false;
   std::intptr_t handle;
   if (!store_.create(nowUtc().c_str(), name_, handle, why)) return false;
-  if (int error = log_.adopt(handle, argc, argv)) {
+  run_ = name_;
+  return begin(handle, argc, argv, nullptr, 0, why);
+}
+
+bool RunJournal::startPart(const std::string& runName, int part, int argc, char** argv,
+                           std::string& why) {
+  if (store_.open(true, why) != JournalStore::Opening::opened) return false;
+  std::string name = journalPartName(runName, part);
+  if (name.empty()) {
+    why = store_.where() + ": " + store_.explain(EINVAL);
+    return false;
+  }
+  std::intptr_t handle;
+  if (!store_.createNamed(name, handle, why)) return false;
+  name_ = name;
+  run_ = runName;
+  return begin(handle, argc, argv, runName.c_str(), part, why);
+}
+
+// The header, into the journal just made; else the journal goes again.
+bool RunJournal::begin(std::intptr_t handle, int argc, char** argv, const char* run, int part,
+                       std::string& why) {
+  if (int error = log_.adopt(handle, argc, argv, run, part)) {
     why = store_.where() + ": " + store_.explain(error);
     // The file is closed first: the store removes no journal held open.
     log_.finish();
@@ -152,14 +224,14 @@ void RunJournal::record(const Event& event) {
   prune();
 }
 
-int RunJournal::finish(const Counts& counts) {
+int RunJournal::finish(const Counts& counts, bool partsRemoved) {
   std::int64_t removed = counts.of(EventKind::removed);
   std::int64_t removedJunk = counts.of(EventKind::removedJunk);
-  bool removedAny = removed + removedJunk > 0;
+  bool kept = removed + removedJunk > 0 || partsRemoved;
   // Without its end the journal reads as a run stopped early: kept.
-  if (removedAny) log_.end(removed, removedJunk);
+  if (kept) log_.end(removed, removedJunk);
   int error = log_.finish();
-  if (removedAny) {
+  if (kept) {
     prune();
   } else {
     store_.remove(name_.c_str());
@@ -171,7 +243,7 @@ void RunJournal::prune() {
   std::vector<JournalFile> files;
   int error;
   if (!store_.list(files, error)) return;
-  for (const std::string& name : journalsToPrune(files, name_, bounds_)) {
+  for (const std::string& name : journalsToPrune(files, run_, bounds_)) {
     store_.remove(name.c_str());
   }
 }
@@ -189,17 +261,15 @@ bool keptRuns(JournalStore& store, std::vector<KeptRun>& runs, std::string& why)
     why = store.where() + ": " + store.explain(error);
     return false;
   }
-  std::sort(files.begin(), files.end(),
-            [](const JournalFile& a, const JournalFile& b) { return a.name > b.name; });
-  for (const JournalFile& file : files) {
-    std::FILE* read = store.read(file.name.c_str(), error);
-    if (!read) continue;
+  std::map<std::string, RunFiles> byName = byRun(files);
+  for (auto at = byName.rbegin(); at != byName.rend(); ++at) {  // newest first
     KeptRun run;
-    run.name = file.name;
-    bool known = readRun(read, run);
-    std::fclose(read);
+    run.name = at->first;
+    for (const auto& journal : at->second.journals) addJournal(store, journal.second, run);
     // A run that removed nothing has nothing to undo.
-    if (known && !(run.ended && run.removed + run.removedJunk == 0)) runs.push_back(run);
+    if (!run.journals.empty() && !(run.ended && run.removed + run.removedJunk == 0)) {
+      runs.push_back(run);
+    }
   }
   return true;
 }
@@ -278,20 +348,20 @@ bool runsToUndo(JournalStore& store, long first, long last, std::vector<KeptRun>
   return true;
 }
 
-std::FILE* openJournal(JournalStore& store, const KeptRun& run, std::string& path) {
-  path = store.where() + pathSyntax().separator + run.name;
+std::FILE* openJournal(JournalStore& store, const std::string& name, std::string& path) {
+  path = store.where() + pathSyntax().separator + name;
   int error;
-  std::FILE* file = store.read(run.name.c_str(), error);
+  std::FILE* file = store.read(name.c_str(), error);
   if (!file) std::fprintf(stderr, text::kCantReadLog, path.c_str(), store.explain(error).c_str());
   return file;
 }
 
 namespace {
 
-// Appends the mark `kind` to the journal of `run`, made durable.
-void mark(JournalStore& store, const KeptRun& run, RecordKind kind) {
+// Appends the mark `kind` to journal `name`, made durable.
+void mark(JournalStore& store, const std::string& name, RecordKind kind) {
   std::intptr_t handle;
-  if (store.append(run.name.c_str(), handle) != 0) return;
+  if (store.append(name.c_str(), handle) != 0) return;
   LogFile file;
   if (file.adopt(handle) != 0) return;
   Growable<char> line;
@@ -302,9 +372,12 @@ void mark(JournalStore& store, const KeptRun& run, RecordKind kind) {
 }  // namespace
 
 void markUndone(JournalStore& store, const KeptRun& run) {
-  if (!run.undone) mark(store, run, RecordKind::undone);
+  if (run.undone) return;
+  for (const std::string& name : run.journals) mark(store, name, RecordKind::undone);
 }
 
 void UndoMarks::beforeFirstChange() {
-  for (const KeptRun& run : runs_) mark(store_, run, RecordKind::undoing);
+  for (const KeptRun& run : runs_) {
+    for (const std::string& name : run.journals) mark(store_, name, RecordKind::undoing);
+  }
 }

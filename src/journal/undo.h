@@ -10,6 +10,16 @@
 // The store keeps the last runs within a number and a size; the oldest go
 // first, a run that keeps its journal prunes, and a run never prunes a
 // journal still being written.
+//
+// A run of dustr-mpi keeps its journal in parts: the run's journal, which
+// its first rank makes as dustr does, and a part for each other rank that
+// removes (journal_store.h names them), each a restore log of that rank's
+// removals with a header and an end of its own. The parts belong to their
+// run: it counts once, is pruned whole, is shown as one line with what all
+// of them removed, and is undone as --undo=N-M undoes several runs, every
+// part read with the rest and marked. Parts whose run's journal is gone
+// (removed by hand) are still that run: shown, undone and pruned by the
+// parts that are left, its time and command those of the first of them.
 #pragma once
 
 #include <cstdint>
@@ -29,8 +39,10 @@ struct JournalBounds {
   std::uint64_t bytes = std::uint64_t{1} << 30;
 };
 
-// The journals to remove so that those left hold `bounds`: the newest are
-// kept, and `own` always. Oldest first.
+// The journals to remove so that those left hold `bounds`: the newest runs
+// are kept, and the run whose journal is named `own` always. A run is its
+// journal and its parts: it counts once, with the bytes of all of them, and
+// goes whole. Oldest first.
 std::vector<std::string> journalsToPrune(std::vector<JournalFile> files, const std::string& own,
                                          const JournalBounds& bounds);
 
@@ -48,32 +60,47 @@ class RunJournal final : public Report {
   // Makes the journal and writes its header into `log`. False when it
   // can't be made: `why` says why, and no journal is left.
   bool start(int argc, char** argv, std::string& why);
+  // The same for part `part` (from 1) of the journal of the run named
+  // `runName` (another process's start(), name()): its header names the run
+  // and the part. It prunes as the run would, and never its own run.
+  bool startPart(const std::string& runName, int part, int argc, char** argv,
+                 std::string& why);
   void record(const Event& event) override;
-  // Ends the journal with what the run removed, as `counts` tell it, and
-  // prunes; or removes it when that was nothing. 0, or the code of the
-  // first sync that failed.
-  int finish(const Counts& counts);
+  // Ends the journal (or the part) with what this process removed, as
+  // `counts` tell it, and prunes; or removes it when that was nothing,
+  // unless `partsRemoved` (a part of this run removed something: the run's
+  // journal stays for them, with its end). 0, or the code of the first sync
+  // that failed.
+  int finish(const Counts& counts, bool partsRemoved = false);
+  // The journal's name in the store, once started: what startPart() takes.
+  const std::string& name() const { return name_; }
 
  private:
+  bool begin(std::intptr_t handle, int argc, char** argv, const char* run, int part,
+             std::string& why);
   void prune();
 
   JournalStore& store_;
   RestoreLog& log_;
   JournalBounds bounds_;
   std::string name_;
+  std::string run_;  // the run's journal's name: name_, or the run's of a part
   bool removalSeen_ = false;
 };
 
-// A run kept in the store, as its journal's first and last lines tell.
+// A run kept in the store, as its journals' first and last lines tell.
 struct KeptRun {
-  std::string name;     // the journal's
+  std::string name;  // the run's journal's, also when only parts of it are left
+  // Its journals in the store: the run's own first, when it is there, then
+  // its parts by number.
+  std::vector<std::string> journals;
   std::string time;     // when it started, UTC
-  std::string endTime;  // when it ended, UTC, if it did
+  std::string endTime;  // when it ended, UTC, if it did: its last part's end
   std::string command;  // as a shell would take it
-  bool ended = false;   // it wrote its end: the counts are known
-  std::int64_t removed = 0;
+  bool ended = false;   // every journal of it wrote its end: the counts are known
+  std::int64_t removed = 0;  // in all its journals
   std::int64_t removedJunk = 0;
-  bool undone = false;   // the last undo of it made everything again
+  bool undone = false;   // the last undo of each of its journals made everything again
 };
 
 // The runs kept, newest first. False when the store can't be read: `why`
@@ -95,10 +122,10 @@ int printHistory(JournalStore& store, OutputJournal& out);
 // (--undo=N: first and last are N), oldest first. False when there are
 // none such, with the line why on standard error.
 bool runsToUndo(JournalStore& store, long first, long last, std::vector<KeptRun>& runs);
-// The journal of `run`, open for reading, and its path; null when it
-// can't be read, with the line why on standard error.
-std::FILE* openJournal(JournalStore& store, const KeptRun& run, std::string& path);
-// Notes in its journal that `run` was undone: all it holds is back.
+// Journal `name` (one of a run's journals), open for reading, and its
+// path; null when it can't be read, with the line why on standard error.
+std::FILE* openJournal(JournalStore& store, const std::string& name, std::string& path);
+// Notes in each of its journals that `run` was undone: all it holds is back.
 void markUndone(JournalStore& store, const KeptRun& run);
 
 // Before an undo makes anything, each journal it reads notes that an undo

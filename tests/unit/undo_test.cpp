@@ -125,6 +125,10 @@ class FakeJournalStore final : public JournalStore {
     handle = fd;
     return true;
   }
+  bool createNamed(const std::string&, std::intptr_t&, std::string& why) override {
+    why = "not here";
+    return false;
+  }
   std::string explain(int error) const override { return std::strerror(error); }
   std::FILE* read(const char*, int& error) override {
     error = ENOENT;

@@ -171,6 +171,14 @@ class PosixJournalStore final : public JournalStore {
   bool create(const char* time, std::string& name, std::intptr_t& handle,
               std::string& why) override {
     name = journalName(time, static_cast<unsigned long>(getpid()));
+    return createNamed(name, handle, why);
+  }
+
+  bool createNamed(const std::string& name, std::intptr_t& handle, std::string& why) override {
+    if (!isJournalName(name.c_str())) {
+      why = said(text::kJournalFailed, where_, std::strerror(EINVAL));
+      return false;
+    }
     int fd = openat(dir_, name.c_str(),
                     O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {

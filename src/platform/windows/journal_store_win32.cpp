@@ -114,11 +114,19 @@ class Win32JournalStore final : public JournalStore {
     return true;
   }
 
-  // Held open without sharing its deletion while the run writes: a run
-  // that prunes can't remove it.
   bool create(const char* time, std::string& name, std::intptr_t& handle,
               std::string& why) override {
     name = journalName(time, GetCurrentProcessId());
+    return createNamed(name, handle, why);
+  }
+
+  // Held open without sharing its deletion while the run writes: a run
+  // that prunes can't remove it.
+  bool createNamed(const std::string& name, std::intptr_t& handle, std::string& why) override {
+    if (!isJournalName(name.c_str())) {
+      why = where_ + ": " + explain(ERROR_INVALID_NAME);
+      return false;
+    }
     HANDLE file = CreateFileW(pathOf(name.c_str()).c_str(), GENERIC_WRITE, FILE_SHARE_READ,
                               nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
