@@ -559,6 +559,72 @@ def runs_that_met(tool):
     return check
 
 
+def journal_parts(tool):
+    """A run kept in parts, as dustr-mpi's processes keep it: two runs on
+    T/a and T/b, the second's journal renamed a part of the first's
+    (run-TIME-PID.part-1.jsonl). --history shows one run with what both
+    removed; --undo gives back both parts' directories, every mode and time
+    as before, and marks both journals; the run counts once and is pruned
+    whole, its part with it; a part whose run's journal is gone is still
+    that run."""
+    def check():
+        problems = []
+        with Fixture() as root:
+            home, env = own_home(root)
+            store = store_of(home)
+            build_tree(root, ["T/a/x/", "T/b/y/", "T/b/z/", "T/k/f"])
+            modes = {"T/a": 0o751, "T/a/x": 0o700, "T/b": 0o711, "T/b/y": 0o755,
+                     "T/b/z": 0o750}
+            for path, mode in modes.items():
+                os.chmod(os.path.join(root, path), mode)
+            restore.make_old(root, list(modes) + ["T"])
+            for top in ("T/a", "T/b"):
+                tool.run([top], root, env=env)
+            first, second = listing(store)
+            part = first[:-len(".jsonl")] + ".part-1.jsonl"
+            os.rename(os.path.join(store, second), os.path.join(store, part))
+            lines = history_lines(tool, env)
+            if len(lines) != 1 or not lines[0].startswith("1  ") or \
+                    not lines[0].endswith("Z  5 removed  %s T/a" % tool.path):
+                problems.append("--history: %r" % lines)
+            out, rc = tool.run(["--undo"], "/", env=env)
+            want = "".join("Restored %s/%s\n" % (root, p)
+                           for p in ("T/a", "T/b", "T/a/x", "T/b/y", "T/b/z"))
+            lines = history_lines(tool, env)
+            if (out.decode(), rc) != (want, 0) or len(lines) != 1 or \
+                    ", undone  " not in lines[0]:
+                return problems + ["--undo: %r (%d) %r, history %r" % (
+                    out, rc, tool.last_stderr, lines)]
+            for journal in (first, part):
+                with open(os.path.join(store, journal)) as f:
+                    marks = [json.loads(l)["record"] for l in f][-2:]
+                if marks != ["undoing", "undone"]:
+                    problems.append("%s ends %r" % (journal, marks))
+            problems += as_before(root, modes, ["T"])
+            # Two runs kept: the one in parts and one more; a third prunes
+            # the oldest, its part with it.
+            build_tree(root, ["T/c/", "T/d/"])
+            tool.run(["T/c"], root, env=dict(env, DUSTR_JOURNAL_RUNS="2"))
+            kept = listing(store)
+            if len(kept) != 3 or kept[:2] != [first, part]:
+                problems.append("within 2 runs: %r" % kept)
+            tool.run(["T/d"], root, env=dict(env, DUSTR_JOURNAL_RUNS="2"))
+            left = listing(store)
+            if len(left) != 2 or left[0] != kept[2] or first in left or part in left:
+                problems.append("the run in parts not pruned whole: %r of %r" % (left, kept))
+            # The part of a run whose own journal is gone.
+            os.rename(os.path.join(store, left[1]),
+                      os.path.join(store, left[0][:-len(".jsonl")] + ".part-2.jsonl"))
+            os.remove(os.path.join(store, left[0]))
+            lines = history_lines(tool, env)
+            out, rc = tool.run(["--undo"], "/", env=env)
+            if len(lines) != 1 or not lines[0].endswith("Z  1 removed  %s T/d" % tool.path) or \
+                    (out.decode(), rc) != ("Restored %s/T/d\n" % root, 0):
+                problems.append("a part alone: history %r, --undo %r (%d)" % (lines, out, rc))
+        return problems
+    return check
+
+
 def leftovers(tool):
     """What an undo killed between making a directory and naming it leaves:
     an empty directory under the temporary name, which the next undo takes
@@ -1166,6 +1232,8 @@ def main():
             ("runs that met: one alone can't be undone, --undo=1-2 gives both back",
              runs_that_met(tool)),
             ("--history shows the runs that ran at once", history_at_once(tool)),
+            ("a run kept in parts: one in --history, undone and pruned whole",
+             journal_parts(tool)),
             ("what a killed undo left under a temporary name is finished, or refused",
              leftovers(tool)),
             ("the last 20 runs and the bytes are kept, never a run's own journal",
