@@ -47,22 +47,24 @@ void keep(Growable<char>& path, const char* bytes, std::size_t size) {
   while (!path.append(bytes, size)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
-// There is one reader, so one place for it to wait. The count of wakes
-// keeps one that comes before the reader sleeps. The log a writer closes
-// may be freed by the reader as soon as it sees the end, so closing
+// One place for the readers to wait: a process has one per sweep under
+// way, and mostly one sweep (a test may run several, as walkers of other
+// processes). A writer wakes every reader waiting. The count of wakes
+// keeps one that comes before a reader sleeps. The log a writer closes
+// may be freed by its reader as soon as it sees the end, so closing
 // touches nothing of the log after it.
 std::mutex wakeMutex;
 std::condition_variable wakeCondition;
 std::uint64_t wakes = 0;
-std::atomic<bool> readerWaiting{false};
+std::atomic<int> readersWaiting{0};
 
 void wakeReader() {
-  if (!readerWaiting.exchange(false)) return;
+  if (readersWaiting.exchange(0) == 0) return;
   {
     std::lock_guard<std::mutex> lock(wakeMutex);
     wakes++;
   }
-  wakeCondition.notify_one();
+  wakeCondition.notify_all();
 }
 
 }  // namespace
@@ -167,19 +169,22 @@ bool EventLog::hasNews() {
          chunk->next.load(std::memory_order_acquire) != nullptr;
 }
 
-// The flag is set before the log is looked at again, so a writer either
-// sees it and wakes the reader, or published before the look. Both sides
-// swap the flag (a read-modify-write, which reads the latest value): the
-// writer's swap then either reads this one's true, or this one reads the
-// writer's, and so sees what the writer published before it.
+// The reader is counted before the log is looked at again, so a writer
+// either sees the count and wakes it, or published before the look. Both
+// sides change the count by a read-modify-write, which reads the latest
+// value: the writer's swap then either reads this one's count, or this one
+// reads the writer's, and so sees what the writer published before it.
+// A reader no writer woke takes its count back, unless a writer cleared it.
 void EventLog::wait(std::chrono::milliseconds most) {
   std::unique_lock<std::mutex> lock(wakeMutex);
   std::uint64_t seen = wakes;
-  readerWaiting.exchange(true);
+  readersWaiting.fetch_add(1);
   if (!hasNews()) {
     wakeCondition.wait_for(lock, most, [seen] { return wakes != seen; });
   }
-  readerWaiting.store(false);
+  int waiting = readersWaiting.load();
+  while (waiting > 0 && !readersWaiting.compare_exchange_weak(waiting, waiting - 1)) {
+  }
 }
 
 EventLog::Next EventLog::next(Event& event, SubtreeId& mark) {

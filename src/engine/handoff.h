@@ -88,6 +88,11 @@ struct Subtree {
   Settled settled;  // told by the walker, read by the donor once `finished`
   std::atomic<bool> finished{false};
   std::atomic<bool> onPath{false};  // the output has reached its mark
+  // Walked in another process (remote.h): its events come into its log
+  // from the thread that talks to that process, until `finished`.
+  std::atomic<bool> remote{false};
+  std::uint64_t remoteKey = 0;  // the remote walkers' name for it
+  bool lastLook = false;  // the output's, after an interrupt: it looks once more
 
   Ticket ticket() const {
     std::size_t below = topLength;

@@ -15,6 +15,9 @@ constexpr auto kPatience = std::chrono::milliseconds(10);
 // more only queue at the device (README.md, Benchmark: the disk). A
 // network's round trips keep as many requests busy as may be.
 constexpr int kDeviceJobs = 8;
+// How long the output waits, after an interrupt, for the walks of other
+// processes to send what they recorded.
+constexpr auto kRemoteDrain = std::chrono::milliseconds(700);
 
 int processors() {
   unsigned count = std::thread::hardware_concurrency();
@@ -82,7 +85,7 @@ WalkStep ParallelSweep::run(WalkJob& job, DirectoryLayer& layer) {
     }
   }
   WalkStep step = walk.resume();
-  if (step == WalkStep::done && job.own) {
+  if (step == WalkStep::done && job.own && job.own->donor) {
     delete job.walk;
     job.walk = nullptr;
   }
@@ -156,9 +159,23 @@ void ParallelSweep::read() { schedule_.read(); }
 // No walk runs again; the branches each handed over go in its log, and the
 // removals recorded ahead that none will try are noted.
 void ParallelSweep::stop() {
+  stopDeadline_ = std::chrono::steady_clock::now() + kRemoteDrain;
   schedule_.stop([](WalkJob& job) {
     if (job.walk) job.walk->windUp();
   });
+}
+
+// A subtree walked in another process is looked at once more after it
+// finished, as its last events may have come since the output looked.
+bool ParallelSweep::drainWaits(EventLog& log, Subtree& subtree) {
+  bool past = std::chrono::steady_clock::now() > stopDeadline_;
+  if (schedule_.waitsForRemote(subtree, past)) {
+    log.wait(kPatience);
+    return true;
+  }
+  if (!subtree.remote.load(std::memory_order_relaxed) || subtree.lastLook) return false;
+  subtree.lastLook = true;
+  return true;
 }
 
 // The descriptors are shared out: at most so many walks alive that each
@@ -175,12 +192,35 @@ int ParallelSweep::shareOutDescriptors() {
 
 SweepEnd ParallelSweep::sweep(Report& report, const SweepRules& rules, const char* path) {
   if (!startWorkers()) return sweepDirectory(layer_, report, rules, path);
+  return sweepFrom(report, rules, path, nullptr);
+}
+
+// Without a thread of its own, a subtree handed over stands unwalked, as
+// one does whose walk can't be made.
+SweepEnd ParallelSweep::sweepSubtree(Report& report, const SweepRules& rules, Subtree& top) {
+  if (!startWorkers()) {
+    layer_.close(top.opened);
+    top.settled = Settled{1, Pending::nothing, Result{}, false};
+    return SweepEnd{};
+  }
+  top.onPath.store(true, std::memory_order_relaxed);
+  return sweepFrom(report, rules, top.path.data(), &top);
+}
+
+// The sweep of the path named, or of `top`: the walk of either is the
+// schedule's first. Other processes take subtrees only where no later path
+// of the run needs to know what this one changed first (FirstChanges is
+// this process's own).
+SweepEnd ParallelSweep::sweepFrom(Report& report, const SweepRules& rules, const char* path,
+                                  Subtree* top) {
   rules_ = &rules;
-  EventLog root;
-  WalkJob rootJob(schedule_, nullptr);
+  EventLog ownLog;
+  EventLog& root = top ? top->log : ownLog;
+  WalkJob rootJob(schedule_, top);
   Walk walk(rules, layer_, root, &rootJob);
   rootJob.walk = &walk;
   rootJob.top = path;
+  schedule_.allowRemote(rules.firstChanges ? nullptr : &rules);
   schedule_.begin(rootJob, root, shareOutDescriptors());
   Replay replay(*this, *rules.stop);
   SweepEnd swept;

@@ -25,6 +25,7 @@
 // and every directory opened is offered to an idle thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <thread>
 #include <vector>
@@ -57,12 +58,20 @@ class ParallelSweep final : private Pacing {
   // not the directory the donor saw is walked from the donor's handle.
   // The tests set it, so that the tickets' way is taken on every handover.
   void adoptByTicket(bool always) { schedule_.adoptByTicket(always); }
+  // Subtrees go to the walkers of other processes that ask, too
+  // (schedule.h).
+  void useRemote(RemoteWalkers* remote, bool only) { schedule_.useRemote(remote, only); }
 
   // As sweepDirectory(): the events reach `report` on this thread, in the
   // sequential sweep's order. An interrupt, noted while interrupts are
   // deferred, stops every walk after its step under way, and what they
   // recorded by then reaches `report`, in the same order.
   SweepEnd sweep(Report& report, const SweepRules& rules, const char* path);
+  // The same for `top`, a subtree another process handed over, opened
+  // (`top.opened`) and to be walked as its donor's threads would: its
+  // events go to `report`, and what is left to do for its top goes in
+  // `top.settled`, for its donor.
+  SweepEnd sweepSubtree(Report& report, const SweepRules& rules, Subtree& top);
 
  private:
   static constexpr int kMostJobs = 16;
@@ -71,6 +80,7 @@ class ParallelSweep final : private Pacing {
   void stopWorkers();
   void work(DirectoryLayer* layer);
   WalkStep run(WalkJob& job, DirectoryLayer& layer);
+  SweepEnd sweepFrom(Report& report, const SweepRules& rules, const char* path, Subtree* top);
   DirHandle adopt(Subtree& own, DirectoryLayer& layer);
   WalkStep standWithoutWalk(WalkJob& job, DirectoryLayer& layer);
   int shareOutDescriptors();
@@ -82,6 +92,7 @@ class ParallelSweep final : private Pacing {
   bool waitFor(EventLog& log, Subtree* subtree) override;
   void read() override;
   void stop() override;
+  bool drainWaits(EventLog& log, Subtree& subtree) override;
 
   int jobs_;      // threads wanted now
   int mostJobs_;  // and at most
@@ -94,4 +105,8 @@ class ParallelSweep final : private Pacing {
   // The sweep of the path under way.
   const SweepRules* rules_ = nullptr;
   int budget_ = 2;  // directories each walk may hold open
+  // After an interrupt, how long the output waits for what other
+  // processes' walks recorded: the launcher kills them all a second after
+  // it passes the signal on.
+  std::chrono::steady_clock::time_point stopDeadline_;
 };

@@ -52,8 +52,14 @@ void Replay::drain(Report& report) {
         reading_.push_back(Reading{&subtree->log, std::unique_ptr<Subtree>(subtree)});
         break;
       }
-      case EventLog::Next::end:
       case EventLog::Next::wait:
+        if (reading_.back().subtree && pacing_.drainWaits(*reading_.back().log,
+                                                          *reading_.back().subtree)) {
+          break;
+        }
+        reading_.pop_back();
+        break;
+      case EventLog::Next::end:
         reading_.pop_back();
         break;
     }

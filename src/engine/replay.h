@@ -30,6 +30,10 @@ class Pacing {
   // An interrupt came: every walk stops after its current step, and the
   // branches each handed over go in its log.
   virtual void stop() = 0;
+  // After an interrupt, `log` of `subtree` has nothing more for now:
+  // whether to look again (a subtree walked in another process may still
+  // send what its walk recorded), having waited a little.
+  virtual bool drainWaits(EventLog& log, Subtree& subtree) = 0;
 };
 
 class Replay {

@@ -29,22 +29,22 @@ bool WalkJob::subtreesFinished() {
 }
 
 Subtree* WalkJob::offer(Offer& offer) {
-  if (++sinceOffer_ < schedule_.offerEvery() || !schedule_.threadIdle()) return nullptr;
-  Subtree* subtree = schedule_.queue(*this, offer);
+  if (++sinceOffer_ < schedule_.offerEvery()) return nullptr;
+  Subtree* subtree = schedule_.handOver(*this, offer);
   if (subtree) sinceOffer_ = 0;
   return subtree;
 }
 
 bool WalkJob::wantsBranch() {
-  if (sinceOffer_ < schedule_.offerEvery() || !schedule_.threadIdle() ||
-      !schedule_.roomForBranch()) {
+  if (sinceOffer_ < schedule_.offerEvery() ||
+      !(schedule_.threadIdle() || schedule_.remoteAsked()) || !schedule_.roomForBranch()) {
     return false;
   }
   sinceOffer_ = 0;
   return true;
 }
 
-Subtree* WalkJob::offerBranch(Offer& offer) { return schedule_.queue(*this, offer); }
+Subtree* WalkJob::offerBranch(Offer& offer) { return schedule_.handOver(*this, offer); }
 
 void WalkJob::mark(Subtree& subtree) { schedule_.mark(*this, subtree); }
 
@@ -114,7 +114,7 @@ void Schedule::afterRun(WalkJob* job, WalkStep step) {
       job->state = WalkJob::State::done;
       live_--;
       forget(job);
-      if (job->own) {
+      if (job->own && job->own->donor) {
         subtreeDone(job);
       } else {
         root_->close();
@@ -149,8 +149,14 @@ void Schedule::close() {
 // The walk told its subtree how it ended; the donor completes it at its
 // next step. Called locked.
 void Schedule::subtreeDone(WalkJob* job) {
-  WalkJob* donor = job->own->donor;
-  job->own->finished.store(true, std::memory_order_release);
+  finished(*job->own);
+  delete job;
+}
+
+// Called locked.
+void Schedule::finished(Subtree& subtree) {
+  WalkJob* donor = subtree.donor;
+  subtree.finished.store(true, std::memory_order_release);
   donor->subtreeFinished_.store(true, std::memory_order_release);
   if (donor->state == WalkJob::State::waiting) {
     donor->state = WalkJob::State::ready;
@@ -158,7 +164,45 @@ void Schedule::subtreeDone(WalkJob* job) {
   } else {
     donor->woken = true;
   }
-  delete job;
+}
+
+// The thread that tells it runs no walk: a thread must be woken for the
+// donor, should it be ready now.
+void Schedule::remoteFinished(Subtree& subtree) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    finished(subtree);
+  }
+  work_.notify_one();
+}
+
+// A declined subtree is walked here from the donor's handle, by a job of
+// its own. Without memory for that job, its top stands unwalked, as a
+// subtree does whose walk can't be made.
+void Schedule::remoteDeclined(Subtree& subtree) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  subtree.remote.store(false, std::memory_order_relaxed);
+  subtree.byTicket = false;
+  auto* job = new (std::nothrow) WalkJob(*this, &subtree);
+  if (!job) {
+    subtree.settled = Settled{1, Pending::nothing, Result{}, false};
+    finished(subtree);
+    return;
+  }
+  subtree.walker = job;
+  live_++;
+  remember(job);
+  ready_.push_back(job);
+  work_.notify_one();
+}
+
+bool Schedule::waitsForRemote(Subtree& subtree, bool pastDeadline) {
+  if (!subtree.remote.load(std::memory_order_relaxed) ||
+      subtree.finished.load(std::memory_order_acquire)) {
+    return false;
+  }
+  if (!pastDeadline || !remote_->forget(subtree)) return true;
+  return false;
 }
 
 // The output may have reached the walk since it chose to pause, and looked
@@ -224,7 +268,7 @@ Handoff::Go Schedule::check(Subtree* own, CallTimes& times) {
 
 // Whether a thread is idle to take a subtree.
 bool Schedule::threadIdle() const {
-  return idle_.load(std::memory_order_relaxed) > 0 &&
+  return !remoteOnly_ && idle_.load(std::memory_order_relaxed) > 0 &&
          !stopping_.load(std::memory_order_relaxed) &&
          !abandoned_.load(std::memory_order_relaxed);
 }
@@ -234,6 +278,47 @@ bool Schedule::threadIdle() const {
 bool Schedule::roomForBranch() const {
   return EventLog::heldBytes() < mostHeldBytes_ / 2 &&
          !overdrawn_.load(std::memory_order_relaxed);
+}
+
+// Whether another process asks for a subtree, and may have one.
+bool Schedule::remoteAsked() {
+  return remoteRules_ && remote_ && !stopping_.load(std::memory_order_relaxed) &&
+         !abandoned_.load(std::memory_order_relaxed) && remote_->asked();
+}
+
+// The offer goes to another process if one asks, else to an idle thread:
+// another process brings a client of the file system of its own.
+Subtree* Schedule::handOver(WalkJob& donor, Offer& offer) {
+  Subtree* subtree = remoteAsked() ? queueRemote(donor, offer) : nullptr;
+  if (!subtree && threadIdle()) subtree = queue(donor, offer);
+  return subtree;
+}
+
+// A subtree for another process, by its ticket. The donor's handle goes
+// with it, for a walk here should that process decline it.
+Subtree* Schedule::queueRemote(WalkJob& donor, Offer& offer) {
+  std::unique_ptr<Subtree> subtree(new (std::nothrow) Subtree);
+  if (!subtree || !subtree->path.append(offer.path, offer.length) ||
+      !offer.layer.identityOf(offer.opened.get(), subtree->identity)) {
+    return nullptr;
+  }
+  subtree->byTicket = true;
+  subtree->remote.store(true, std::memory_order_relaxed);
+  subtree->topLength = offer.topLength;
+  subtree->level = offer.level;
+  subtree->donor = &donor;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!numbered(*subtree)) return nullptr;
+  }
+  subtree->opened = offer.opened.get();
+  if (!remote_->handOver(*subtree, *remoteRules_, *this)) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    marked_.erase(subtree->id);
+    return nullptr;
+  }
+  offer.opened.release();
+  return subtree.release();  // as queue()'s
 }
 
 // A subtree for another thread, with the offer's handle, and a job ready to
@@ -323,6 +408,7 @@ void Schedule::runNext(Subtree* subtree) {
   WalkJob* job = !subtree ? rootJob_
                  : subtree->finished.load(std::memory_order_relaxed) ? subtree->donor
                                                                      : subtree->walker;
+  if (!job) return;  // walked in another process
   if (job->state == WalkJob::State::ready) {
     ready_.erase(std::find(ready_.begin(), ready_.end(), job));
   } else if (job->state == WalkJob::State::paused) {

@@ -21,6 +21,7 @@
 #include "engine/call_times.h"
 #include "engine/event_log.h"
 #include "engine/handoff.h"
+#include "engine/remote.h"
 #include "rules/choice.h"
 #include "rules/optimistic_removal.h"
 
@@ -66,7 +67,7 @@ class WalkJob final : public Handoff {
   int sinceOffer_ = 0;  // directories opened or removed unopened since the last handover
 };
 
-class Schedule {
+class Schedule final : public RemoteReturn {
  public:
   static constexpr int kOfferEvery = 32;
 
@@ -81,6 +82,16 @@ class Schedule {
   // schedule's own handle of the path named, instead of taking the donor's
   // handle: as walkers on other machines must.
   void adoptByTicket(bool always) { byTicket_ = always; }
+  // Subtrees go to the walkers of other processes too, before this one's
+  // threads, whenever one asks; with `only`, never to this one's threads
+  // (the tests' way of handing every subtree it can to another process).
+  void useRemote(RemoteWalkers* remote, bool only) {
+    remote_ = remote;
+    remoteOnly_ = remote && only;
+  }
+  // The rules of the sweep about to begin, if it may hand subtrees to
+  // other processes; else null.
+  void allowRemote(const SweepRules* rules) { remoteRules_ = rules; }
   // A path's sweep begins: its own walk's job, `root`, reporting to `log`,
   // is ready; at most `mostLive` walks are alive at once.
   void begin(WalkJob& root, EventLog& log, int mostLive);
@@ -112,6 +123,14 @@ class Schedule {
   void outputWaitsFor(Subtree* subtree);
   void read();
   CallMeter::Seen callsSeen();
+  // On an interrupt, whether the output waits on for the rest of
+  // `subtree`'s events: walked in another process and not finished, until
+  // `deadline` passes. Once it gives up, no more come.
+  bool waitsForRemote(Subtree& subtree, bool pastDeadline);
+
+  // The remote walkers' thread.
+  void remoteFinished(Subtree& subtree) override;
+  void remoteDeclined(Subtree& subtree) override;
   // An interrupt: no walk runs again. Once none runs, `windUpEach` is
   // called for the job of each walk not done.
   template <typename WindUp>
@@ -129,13 +148,17 @@ class Schedule {
   // What the walks' hooks ask.
   Handoff::Go check(Subtree* own, CallTimes& times);
   bool threadIdle() const;
+  bool remoteAsked();
   bool roomForBranch() const;
   int offerEvery() const { return offerEvery_.load(std::memory_order_relaxed); }
   Subtree* queue(WalkJob& donor, Offer& offer);
+  Subtree* queueRemote(WalkJob& donor, Offer& offer);
+  Subtree* handOver(WalkJob& donor, Offer& offer);
   bool numbered(Subtree& subtree);
   void mark(WalkJob& donor, Subtree& subtree);
 
   void subtreeDone(WalkJob* job);
+  void finished(Subtree& subtree);
   void pauseOrGoOn(WalkJob* job);
   void runNext(Subtree* subtree);
   void readyAfterRun(WalkJob* job);
@@ -147,6 +170,9 @@ class Schedule {
   Choice offerAll_;
   std::int64_t mostHeldBytes_;
   bool byTicket_ = false;
+  RemoteWalkers* remote_ = nullptr;
+  bool remoteOnly_ = false;
+  const SweepRules* remoteRules_ = nullptr;
 
   // The sweep of the path under way.
   EventLog* root_ = nullptr;

@@ -688,6 +688,7 @@ void Walk::completeSubtree(std::size_t depth, Subtree& subtree) {
   } else if (settled.remains) {
     parent.remains = 1;
   }
+  if (subtree.remote.load(std::memory_order_relaxed)) layer_->close(subtree.opened);
   subtree.log.close();
 }
 

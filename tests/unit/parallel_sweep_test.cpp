@@ -15,13 +15,16 @@
 #include <cstdlib>
 #include <functional>
 #include <mutex>
+#include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <type_traits>
 #include <vector>
 
 #include "sweep_in_modes.h"
+#include "engine/remote.h"
 #include "engine/sweep.h"
 #include "engine/walk.h"
 #include "event_recorder.h"
@@ -148,6 +151,133 @@ struct ByTicket {
   ~ByTicket() { byTicket = false; }
 };
 
+// Walkers of "other processes" on threads of this one: each subtree handed
+// over by ticket is opened beneath a handle of the path named of its own,
+// checked, and swept by a parallel sweep of its own (which hands subtrees on
+// to this one too), its events forwarded into the donor's log as the peers
+// of dustr-mpi forward them; one in four is declined instead. At most
+// `kMost` walk at once.
+class Loopback final : public RemoteWalkers {
+ public:
+  static constexpr int kMost = 3;
+  std::atomic<int> walked{0};
+  std::atomic<int> declined{0};
+
+  bool asked() override { return busy_.load() < kMost; }
+
+  bool handOver(Subtree& subtree, const SweepRules& rules, RemoteReturn& back) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (busy_.load() >= kMost) return false;
+    busy_++;
+    Ticket ticket = subtree.ticket();
+    Handed handed{std::string(subtree.path.data(), subtree.path.size()),
+                  subtree.topLength, ticket.level, ticket.identity, rules,
+                  random_() % 4 == 0};
+    handed_.insert(&subtree);
+    threads_.emplace_back([this, handed, &subtree, &back] { walk(handed, subtree, back); });
+    return true;
+  }
+
+  bool forget(Subtree& subtree) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return handed_.erase(&subtree) > 0;
+  }
+
+  void joinAll() {
+    for (;;) {
+      std::vector<std::thread> threads;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        threads.swap(threads_);
+      }
+      if (threads.empty()) return;
+      for (std::thread& thread : threads) thread.join();
+    }
+  }
+
+ private:
+  struct Handed {
+    std::string path;
+    std::size_t topLength;
+    int level;
+    Identity identity;
+    SweepRules rules;
+    bool decline;
+  };
+  struct Forward final : Report {
+    explicit Forward(EventLog& log) : log(log) {}
+    void record(const Event& event) override { log.record(event); }
+    EventLog& log;
+  };
+
+  static DirectoryLayer* newLayer() {
+    static std::mutex seeding;
+    std::lock_guard<std::mutex> lock(seeding);
+    return newShuffledFake();
+  }
+
+  void walk(const Handed& handed, Subtree& donorSide, RemoteReturn& back) {
+    std::unique_ptr<DirectoryLayer> layer(newLayer());
+    Subtree top;
+    top.path.append(handed.path.data(), handed.path.size());
+    top.topLength = handed.topLength;
+    top.level = handed.level;
+    top.opened = adopt(*layer, handed);
+    bool declines = top.opened == kNoHandle;
+    if (!declines) {
+      ParallelSweep parallel(2, *layer, newLayer, Choice::always);
+      parallel.useRemote(this, false);
+      Forward forward(donorSide.log);
+      parallel.sweepSubtree(forward, handed.rules, top);
+      walked++;
+    } else {
+      declined++;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (handed_.erase(&donorSide) > 0) {
+      if (declines) {
+        back.remoteDeclined(donorSide);
+      } else {
+        donorSide.settled = top.settled;
+        back.remoteFinished(donorSide);
+      }
+    }
+    busy_--;
+  }
+
+  static DirHandle adopt(DirectoryLayer& layer, const Handed& handed) {
+    if (handed.decline) return kNoHandle;
+    std::string named = handed.path.substr(0, handed.topLength);
+    std::size_t below = handed.topLength;
+    while (below < handed.path.size() && handed.path[below] == '/') below++;
+    Opened anchor = layer.openTop(named.c_str());
+    if (!anchor.result.ok()) return kNoHandle;
+    Identity found;
+    Opened opened = layer.openBeneath(anchor.handle, handed.path.c_str() + below, found);
+    layer.close(anchor.handle);
+    if (!opened.result.ok()) return kNoHandle;
+    if (found == handed.identity) return opened.handle;
+    layer.close(opened.handle);
+    return kNoHandle;
+  }
+
+  std::mutex mutex_;
+  std::atomic<int> busy_{0};
+  std::minstd_rand random_{7};
+  std::set<Subtree*> handed_;
+  std::vector<std::thread> threads_;
+};
+
+// Where set, every subtree the sweeps can hand to another process goes to
+// it, none to a thread of their own.
+Loopback* otherProcesses = nullptr;
+
+struct ByOtherProcesses {
+  ByOtherProcesses() { otherProcesses = &loopback; }
+  ~ByOtherProcesses() { otherProcesses = nullptr; }
+  Loopback loopback;
+};
+
 struct Swept {
   Events events;
   Tree left;
@@ -179,6 +309,7 @@ Swept sweepWith(const Tree& tree, const Prepare& prepare, RunState state,
     ShuffledFake layer;
     ParallelSweep parallel(jobs, layer, newShuffledFake, Choice::always, mostHeldBytes);
     parallel.adoptByTicket(byTicket);
+    parallel.useRemote(jobs > 1 ? otherProcesses : nullptr, true);
     for (const char* path : paths) {
       if (jobs == 1) {
         sweepInModes(state, layer, tally, rules, path);
@@ -187,6 +318,7 @@ Swept sweepWith(const Tree& tree, const Prepare& prepare, RunState state,
       }
     }
   }
+  if (otherProcesses) otherProcesses->joinAll();
   swept.events = log.events;
   swept.left = fake.left();
   swept.counts = tally.counts();
@@ -381,6 +513,23 @@ TEST(ParallelSweep, SubtreesOpenedByTicketsReportWhatTheSequentialSweepDoes) {
     ByTicket tickets;
     sweeps();
     EXPECT_GT(openedByTicket, 0u);
+  }
+}
+
+// Every subtree that can go handed to "another process" (a walker with its
+// own layer, handle of the path named and parallel sweep, its events
+// forwarded into the donor's log; some declined and walked by the donor):
+// the events, the counts and the tree left are still the sequential
+// sweep's, in every mode, with the failures, the directories gone first and
+// the git directories above.
+TEST(ParallelSweep, SubtreesWalkedByOtherProcessesReportWhatTheSequentialSweepDoes) {
+  for (void (*sweeps)() :
+       {everyModeReportsWhatTheSequentialSweepDoes, failuresMetOutOfOrderAreReportedInOrder,
+        directoriesGoneFirstAreGoneOnEveryThread, gitDirectoriesAreKeptWhereverTheyAreHandedOver}) {
+    ByOtherProcesses others;
+    sweeps();
+    EXPECT_GT(others.loopback.walked.load(), 0);
+    EXPECT_GT(others.loopback.declined.load(), 0);
   }
 }
 
