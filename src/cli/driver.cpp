@@ -18,6 +18,7 @@
 #include "base/path_rules.h"
 #include "cli/driver.h"
 #include "cli/options.h"
+#include "cli/run_rules.h"
 #include "engine/directory_layer.h"
 #include "engine/first_changes.h"
 #include "engine/parallel_sweep.h"
@@ -59,17 +60,6 @@ void printUsage(OutputJournal& out, const CommandLine& command) {
   if (command.takesOutput) {
     out.line(text::kHelpLine, text::kOutputHelp.forms, text::kOutputHelp.what);
   }
-}
-
-// DUSTR_OPTIMISTIC, DUSTR_OFFER_ALL and DUSTR_READS_AT_ONCE fix, for tests,
-// what the sweep and the restore log would choose by what they measure:
-// "always" or "never". DUSTR_ADOPT_BY_TICKET=always has every subtree
-// handed over opened by its ticket, as on another machine.
-Choice fixedChoice(const char* variable) {
-  const char* fixed = std::getenv(variable);
-  if (fixed && std::strcmp(fixed, "always") == 0) return Choice::always;
-  if (fixed && std::strcmp(fixed, "never") == 0) return Choice::never;
-  return Choice::measured;
 }
 
 // DUSTR_JOURNAL_RUNS and DUSTR_JOURNAL_BYTES set, for tests, how many runs
@@ -343,6 +333,7 @@ bool RemovalLog::start(const CommandLine& command, int argc, char** argv, Output
     if (journal_.start(argc, argv, why)) {
       kept_ = Kept::journal;
       outputs.add(journal_);
+      if (place.journalStarted) place.journalStarted(journal_.name());
     } else {
       std::fprintf(stderr, text::kCantJournal, why.c_str(),
                    command.switchPrefix == '/' ? "/no-undo" : "--no-undo");
@@ -371,7 +362,7 @@ void RemovalLog::finish(Tally& tally) {
 // chooses its threads.
 class Sweeps {
  public:
-  Sweeps(const CommandLine& command, std::int64_t now);
+  Sweeps(const CommandLine& command, const RunPlace& place);
   Sweeps(const Sweeps&) = delete;
   Sweeps& operator=(const Sweeps&) = delete;
 
@@ -390,21 +381,18 @@ class Sweeps {
   bool oneJob_;
 };
 
-Sweeps::Sweeps(const CommandLine& command, std::int64_t now)
+// Other processes (dustr-mpi's ranks) make the sweep parallel whatever
+// the jobs asked for: the output is the same either way.
+Sweeps::Sweeps(const CommandLine& command, const RunPlace& place)
     : parallel_(command.settings.jobs, platformDirectoryLayer(), newPlatformDirectoryLayer,
                 fixedChoice("DUSTR_OFFER_ALL")),
-      oneJob_(command.settings.jobs == 1) {
+      oneJob_(command.settings.jobs == 1 && !place.remote) {
   const Settings& settings = command.settings;
-  rules_.removeUnopened = fixedChoice("DUSTR_OPTIMISTIC");
-  parallel_.adoptByTicket(fixedChoice("DUSTR_ADOPT_BY_TICKET") == Choice::always);
-  if (!settings.exclusions.empty()) rules_.exclusions = &settings.exclusions;
-  if (!settings.junk.empty()) rules_.junk = &settings.junk;
-  rules_.defaultExcludes = settings.defaultExcludes;
-  rules_.minAge = settings.minAge;
+  setSweepRules(rules_, command, place.now);
+  setUpParallelSweep(parallel_);
+  parallel_.useRemote(settings.restoreLog ? nullptr : place.remote,
+                      fixedChoice("DUSTR_HAND_TO_RANKS") == Choice::always);
   if (settings.minAge > 0 && command.steps.size() > 1) rules_.firstChanges = &firstChanges_;
-  rules_.now = now;
-  rules_.dryRun = settings.dryRun;
-  rules_.keepTop = settings.keepTop;
 }
 
 const Step* Sweeps::sweepPaths(const CommandLine& command, Outputs& outputs) {
@@ -504,7 +492,7 @@ int runDustr(int argc, char** argv, const RunPlace& place) {
     return outputs.end(restoreOrUndo(settings, outputs));
   }
   RemovalLog& log = run.log.emplace();
-  Sweeps& sweeps = run.sweeps.emplace(command, place.now);
+  Sweeps& sweeps = run.sweeps.emplace(command, place);
   if (!log.start(command, argc, argv, outputs, sweeps.rules(), place)) return outputs.end(2);
   const Step* stop = sweeps.sweepPaths(command, outputs);
   log.finish(outputs.tally());

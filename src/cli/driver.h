@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 class JournalStore;
+class RemoteWalkers;
 
 // What a run is told by the program that starts it.
 struct RunPlace {
@@ -21,6 +23,12 @@ struct RunPlace {
   // Asked before a run that keeps a journal in `store` sweeps (the store
   // not yet opened): false, with why said, ends the run with 2. Null: yes.
   bool (*journalSeen)(JournalStore& store) = nullptr;
+  // The run's journal, once made: its name in the store. Null: not told.
+  void (*journalStarted)(const std::string& name) = nullptr;
+  // The walkers of other processes, who take subtrees as the threads do
+  // (engine/remote.h); null: none. With --restore-log, whose file one
+  // process writes, none takes any.
+  RemoteWalkers* remote = nullptr;
 };
 
 // Reads the command line, sweeps or restores, writes every output and the
