@@ -1,7 +1,7 @@
 // dustr-mpi: dustr's run on the processes (ranks) of an MPI job. Rank 0
 // reads the command line, tells every rank the arguments and the time
 // --min-age is judged against, sweeps, and writes every output; the other
-// ranks wait, and end as it ends.
+// ranks walk the subtrees they are handed, and end as it ends.
 
 #include <signal.h>
 
@@ -11,17 +11,25 @@
 #include "base/interrupts.h"
 #include "base/messages.h"
 #include "cli/driver.h"
+#include "cli/run_rules.h"
 #include "cluster/journal_seen.h"
 #include "cluster/mpi_thread.h"
+#include "cluster/peers.h"
+#include "cluster/ticket_walker.h"
 
 namespace {
 
+bool handsEverySubtree() { return fixedChoice("DUSTR_HAND_TO_RANKS") == Choice::always; }
+
 // Rank 0's link: the signal handlers reach it too.
 std::optional<RankZeroLink> link;
+std::optional<Peers> peers;
 
 void tellEndBySignal(int signal) { link->endBySignal(signal); }
 
 bool journalSeen(JournalStore& store) { return journalSeenByEveryRank(store, *link); }
+
+void journalStarted(const std::string& name) { peers->journal(name); }
 
 // A launcher's terminal is not the user's: the outputs are written as to
 // a file, whatever rank 0's descriptors look like.
@@ -31,6 +39,8 @@ int runRankZero(int argc, char** argv, int size, const sigset_t& signals) {
   place.takesOutput = true;
   place.now = nanosecondsSinceEpoch();
   place.journalSeen = journalSeen;
+  place.journalStarted = journalStarted;
+  if (size > 1) place.remote = &*peers;
   StartWords words;
   words.now = place.now;
   for (int i = 0; i < argc; i++) {
@@ -39,12 +49,27 @@ int runRankZero(int argc, char** argv, int size, const sigset_t& signals) {
       if (*c == '\0') break;
     }
   }
-  link.emplace(size).start(std::move(words));
+  link.emplace(size, *peers).start(std::move(words));
+  if (handsEverySubtree()) peers->awaitAskers();
   beforeEndBySignal(tellEndBySignal);
   pthread_sigmask(SIG_SETMASK, &signals, nullptr);
   int status = runDustr(argc, argv, place);
   link->end(status);
   return status;
+}
+
+// Interrupts are only noted here: rank 0 ends the run, and this rank ends
+// as it does.
+int walkForRankZero(int rank, const sigset_t& signals) {
+  StartWords words;
+  shareStartWords(words, rank);
+  installInterruptHandlers();
+  deferInterrupts(true);
+  FollowerLink follower(*peers);
+  follower.start();
+  pthread_sigmask(SIG_SETMASK, &signals, nullptr);
+  TicketWalker(std::move(words), *peers).walkEach();
+  return follower.end();
 }
 
 }  // namespace
@@ -64,14 +89,12 @@ int main(int argc, char** argv) {
   int rank = 0, size = 1;
   MPI_Comm_rank(MPI_COMM_WORLD, &rank);
   MPI_Comm_size(MPI_COMM_WORLD, &size);
+  peers.emplace(rank, size, handsEverySubtree());
   int status = 0;
   if (rank == 0) {
     status = runRankZero(argc, argv, size, before);
   } else {
-    installInterruptHandlers();
-    deferInterrupts(true);
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    status = followRankZero(rank);
+    status = walkForRankZero(rank, before);
   }
   MPI_Finalize();
   return status;

@@ -124,9 +124,11 @@ void RankZeroLink::run() {
       return;  // the process ends by the signal
     }
     if (int status = endStatus_; status >= 0) break;
+    if (interruptPending()) peers_.halt();
     passStopOn(stop, stopSignal);
     askIfSeen();
-    restAWhile();
+    peers_.talk();
+    peers_.rest();
   }
   MPI_Cancel(&stop);
   waitFor(stop);
@@ -175,14 +177,21 @@ void RankZeroLink::tellEnd(int kind, int value) {
   });
 }
 
+void FollowerLink::start() {
+  thread_ = std::thread([this] { run(); });
+}
+
+int FollowerLink::end() {
+  thread_.join();
+  if (ended_[0] == endedBySignal) ::endBySignal(ended_[1]);
+  return ended_[1];
+}
+
 // A signal here is only noted (deferred), and passed on to rank 0, whose
 // run ends by it and tells every rank so.
-int followRankZero(int rank) {
-  StartWords words;
-  shareStartWords(words, rank);
-  int end[2] = {};
+void FollowerLink::run() {
   MPI_Request ended;
-  MPI_Irecv(end, 2, MPI_INT, 0, tag::end, MPI_COMM_WORLD, &ended);
+  MPI_Irecv(ended_, 2, MPI_INT, 0, tag::end, MPI_COMM_WORLD, &ended);
   int stopSignal = 0;
   MPI_Request stop = MPI_REQUEST_NULL;
   for (int done = 0; !done; MPI_Test(&ended, &done, MPI_STATUS_IGNORE)) {
@@ -191,9 +200,9 @@ int followRankZero(int rank) {
       MPI_Isend(&stopSignal, 1, MPI_INT, 0, tag::stop, MPI_COMM_WORLD, &stop);
     }
     answerIfAsked();
-    restAWhile();
+    peers_.talk();
+    peers_.rest();
   }
-  if (end[0] == endedBySignal) ::endBySignal(end[1]);
   if (stop != MPI_REQUEST_NULL) MPI_Request_free(&stop);
-  return end[1];
+  peers_.end();
 }

@@ -1,10 +1,11 @@
 // How the processes (ranks) of a dustr-mpi job talk. Rank 0 runs dustr's
-// run (cli/driver.h); the others wait for it to end, and follow it.
+// run (cli/driver.h); the others walk the subtrees they are handed
+// (peers.h) until it ends, and end as it ends.
 //
 // Threading: in each rank one thread alone talks MPI, with nonblocking calls
 // only, so that a walk stuck in the file system never holds a message up:
-// on rank 0 a thread of its own (RankZeroLink), on the others the main
-// thread. The main thread of every rank calls MPI_Init_thread and
+// a thread of its own (RankZeroLink, FollowerLink), while the main thread
+// runs the run, or walks. The main thread of every rank calls MPI_Init_thread and
 // MPI_Finalize, before that thread starts and after it ends, never at the
 // same time: MPI_THREAD_SERIALIZED is what that asks of MPI. Every wait
 // tests its requests and sleeps between two tests, so that an idle rank
@@ -21,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "cluster/peers.h"
+
 // What every rank is told at the start: rank 0's arguments and the time
 // --min-age is judged against, so that no clock of another node decides.
 struct StartWords {
@@ -34,7 +37,7 @@ void shareStartWords(StartWords& words, int rank);
 // Rank 0's thread that talks MPI, and what its main thread asks of it.
 class RankZeroLink {
  public:
-  explicit RankZeroLink(int size) : size_(size) {}
+  RankZeroLink(int size, Peers& peers) : size_(size), peers_(peers) {}
   RankZeroLink(const RankZeroLink&) = delete;
   RankZeroLink& operator=(const RankZeroLink&) = delete;
 
@@ -56,6 +59,7 @@ class RankZeroLink {
   void passStopOn(MPI_Request& stop, int& signal);
 
   int size_;
+  Peers& peers_;
   StartWords words_;
   std::thread thread_;
   std::atomic<int> endStatus_{-1};
@@ -68,7 +72,24 @@ class RankZeroLink {
   int notSeeing_ = -1;
 };
 
-// Every rank but 0: answers rank 0 until it tells how the run ended, and
-// tells it of a signal that came here. Returns rank 0's exit status, or
-// ends the process by rank 0's signal.
-int followRankZero(int rank);
+// Every rank but 0: the thread that talks MPI, until rank 0 tells how the
+// run ended. It answers rank 0's questions, and tells it of a signal that
+// came here.
+class FollowerLink {
+ public:
+  explicit FollowerLink(Peers& peers) : peers_(peers) {}
+  FollowerLink(const FollowerLink&) = delete;
+  FollowerLink& operator=(const FollowerLink&) = delete;
+
+  void start();
+  // Once the walking side returned: rank 0's exit status; or the process
+  // ends by rank 0's signal.
+  int end();
+
+ private:
+  void run();
+
+  Peers& peers_;
+  std::thread thread_;
+  int ended_[2] = {};
+};

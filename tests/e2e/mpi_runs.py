@@ -1,6 +1,7 @@
-"""dustr-mpi under mpirun: on K = 1 to 4 processes, in every mode, its
+"""dustr-mpi under mpirun: on K = 1 to 6 processes, in every mode, its
 standard output and error, exit status and the tree it leaves are dustr
--j1's on an identical copy; --output gets those bytes instead of standard
+-j1's on an identical copy, also where every subtree that can goes to
+another rank (and other ranks are seen to remove); --output gets those bytes instead of standard
 output; a SIGTERM to rank 0, or to another process alone, stops the run
 with whole lines in order and every removal journaled; a journal directory
 that is not every process's is refused before anything is swept.
@@ -16,6 +17,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 
 from harness import (Fixture, Tool, build_tree, flat_tree, memory_backed, newest_journal,
@@ -35,28 +37,33 @@ ENV = {"OMPI_ALLOW_RUN_AS_ROOT": "1", "OMPI_ALLOW_RUN_AS_ROOT_CONFIRM": "1",
 MPIRUN_WORDS = re.compile(rb"-{20,}\n.*\Z", re.S)
 
 
-def mpirun(program, k, args, cwd, stdout=subprocess.PIPE, prefix=()):
+# The tests' way of handing every subtree that can go to another rank, at
+# every directory opened, none to a thread of the same rank.
+HAND_OVER = {"DUSTR_HAND_TO_RANKS": "always", "DUSTR_OFFER_ALL": "always"}
+
+
+def mpirun(program, k, args, cwd, stdout=subprocess.PIPE, prefix=(), env=None):
     command = ["mpirun", "--oversubscribe", "-n", str(k)] + list(prefix) + [program] + args
     return subprocess.Popen(command, cwd=cwd, stdout=stdout, stderr=subprocess.PIPE,
-                            env=dict(os.environ, **ENV))
+                            env=dict(os.environ, **ENV, **(env or {})))
 
 
-def run_mpi(program, k, args, cwd):
-    child = mpirun(program, k, args, cwd)
+def run_mpi(program, k, args, cwd, env=None, prefix=()):
+    child = mpirun(program, k, args, cwd, env=env, prefix=prefix)
     out, err = child.communicate(timeout=60)
     if child.returncode != 0:
         err = MPIRUN_WORDS.sub(b"", err)
     return out, err, child.returncode
 
 
-def same_run(mpi, dustr, entries, args, k):
+def same_run(mpi, dustr, entries, args, k, env=None):
     """dustr-mpi on k processes against dustr -j1, each on its own copy."""
     with Fixture(memory_backed()) as one, Fixture(memory_backed()) as many:
         build_tree(one, entries)
         build_tree(many, entries)
         want = dustr.run(["-j1"] + args, one)
         want_err = dustr.last_stderr
-        got_out, got_err, got_rc = run_mpi(mpi, k, args, many)
+        got_out, got_err, got_rc = run_mpi(mpi, k, args, many, env)
         problems = []
         if got_out != want[0]:
             problems.append("output:\n  want %r\n  got  %r" % (want[0][:300], got_out[:300]))
@@ -76,11 +83,15 @@ def rounds(mpi, dustr, count):
     for r in range(count):
         entries, dirs, _, _ = random_tree(rng, False)
         paths = rng.sample(dirs, min(len(dirs), 2)) or ["missing"]
+        env = HAND_OVER if r % 2 else None
         for mode in MODES:
-            k = rng.randint(1, 4)
+            k = rng.randint(1, 6) if env else rng.randint(1, 4)
             args = mode + ["--junk=Thumbs.db"] + paths
-            checks.append(("round %d, %d processes: %s" % (r, k, " ".join(args)),
-                           lambda e=entries, a=args, k=k: same_run(mpi, dustr, e, a, k)))
+            checks.append(("round %d, %d processes%s: %s"
+                           % (r, k, ", every subtree handed over" if env else "",
+                              " ".join(args)),
+                           lambda e=entries, a=args, k=k, v=env: same_run(mpi, dustr, e, a,
+                                                                          k, v)))
     # A mistake on the command line on every rank count; the help and
     # --output's, which are dustr-mpi's own.
     for k in (1, 4):
@@ -130,6 +141,42 @@ def output_file(mpi, dustr, k):
             problems.append("an unwritable --output: output %r, error %r, status %d"
                             % (out, err, rc))
         return problems
+
+
+def other_ranks_remove(mpi, dustr):
+    """With every subtree handed over, ranks other than 0 make removals
+    (strace counts each rank's), and the run is still dustr's: with the
+    journal and without."""
+    if shutil.which("strace") is None:
+        print("SKIP  other ranks remove: needs strace")
+        return []
+    entries = ["T/a%d/b%d/c%d/" % (a, b, c) for a in range(6) for b in range(6)
+               for c in range(3)] + ["T/a1/b2/f", "T/a4/f"]
+    problems = []
+    for args in (["--no-undo", "-v", "T"], ["-v", "T"]):
+        traces = tempfile.mkdtemp()
+        try:
+            with Fixture(memory_backed()) as one, Fixture(memory_backed()) as many:
+                build_tree(one, entries)
+                build_tree(many, entries)
+                want = dustr.run(["-j1"] + args, one)
+                trace = ('exec strace -f -qq -e trace=unlinkat -o "%s/rank.$OMPI_COMM_WORLD_RANK"'
+                         ' "$@"' % traces)
+                got = run_mpi(mpi, 3, args, many, HAND_OVER, prefix=["bash", "-c", trace, "-"])
+                if got != (want[0], dustr.last_stderr, want[1]):
+                    problems.append("%s: want %r, got %r" % (args, want, got))
+                if snapshot(many) != snapshot(one):
+                    problems.append("%s: the tree left is not dustr's" % args)
+                removals = {}
+                for name in os.listdir(traces):
+                    with open(os.path.join(traces, name)) as f:
+                        removals[name] = sum(1 for line in f if "AT_REMOVEDIR" in line
+                                             and line.rstrip().endswith("= 0"))
+                if not removals.get("rank.1", 0) + removals.get("rank.2", 0):
+                    problems.append("%s: ranks 1 and 2 removed nothing: %r" % (args, removals))
+        finally:
+            shutil.rmtree(traces)
+    return problems
 
 
 DIRECTORIES = 20000
@@ -256,6 +303,8 @@ def main():
         print("SKIP  needs mpirun and dustr-mpi")
         sys.exit(77)
     checks = rounds(mpi, dustr, count)
+    checks.append(("ranks other than 0 remove, every subtree handed over",
+                   lambda: other_ranks_remove(mpi, dustr)))
     checks += [("--output on %d processes" % k, lambda k=k: output_file(mpi, dustr, k))
                for k in (1, 3)]
     checks += [("SIGTERM to rank %d" % whom, lambda w=whom: interrupted(mpi, w))

@@ -1,0 +1,44 @@
+// The walking side of every rank but 0: each subtree it is handed (peers.h)
+// is opened beneath this rank's own handle of the path named, by its
+// ticket, and walked by this rank's threads as a thread's walk of it would
+// be, with the rules of the run's command line; its events go back to its
+// donor. A subtree that is not the directory its donor saw (a link, a
+// mount, another directory took its place) is declined, untouched.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "cli/options.h"
+#include "cluster/mpi_thread.h"
+#include "cluster/peers.h"
+#include "engine/parallel_sweep.h"
+
+class TicketWalker {
+ public:
+  TicketWalker(StartWords words, Peers& peers) : words_(std::move(words)), peers_(peers) {}
+  TicketWalker(const TicketWalker&) = delete;
+  TicketWalker& operator=(const TicketWalker&) = delete;
+  ~TicketWalker();
+
+  // Until the run ends.
+  void walkEach();
+
+ private:
+  bool readCommand();
+  void walk(const Handed& handed);
+  DirHandle anchorOf(const Handed& handed);
+  DirHandle adopt(const Handed& handed, DirHandle anchor);
+
+  StartWords words_;
+  Peers& peers_;
+  std::vector<char*> argv_;
+  CommandLine command_;
+  SweepRules rules_;
+  std::unique_ptr<ParallelSweep> parallel_;
+  std::map<std::string, DirHandle> anchors_;  // by the path named
+  bool read_ = false;
+};
