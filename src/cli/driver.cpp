@@ -62,19 +62,6 @@ void printUsage(OutputJournal& out, const CommandLine& command) {
   }
 }
 
-// DUSTR_JOURNAL_RUNS and DUSTR_JOURNAL_BYTES set, for tests, how many runs
-// the journal store keeps, and how many bytes in all.
-JournalBounds journalBounds() {
-  JournalBounds bounds;
-  if (const char* runs = std::getenv("DUSTR_JOURNAL_RUNS")) {
-    bounds.runs = std::strtoull(runs, nullptr, 10);
-  }
-  if (const char* bytes = std::getenv("DUSTR_JOURNAL_BYTES")) {
-    bounds.bytes = std::strtoull(bytes, nullptr, 10);
-  }
-  return bounds;
-}
-
 // The run's outputs, and what reads its events: the tally first, then the
 // writer the options ask for, the status line on a terminal, and the
 // journal once it is kept. The signal handlers write the outputs out until
@@ -312,6 +299,8 @@ class RemovalLog {
  private:
   enum class Kept { nowhere, namedLog, journal };
 
+  const RunPlace* place_ = nullptr;
+
   RestoreLog log_;
   RunJournal journal_;
   Kept kept_ = Kept::nowhere;
@@ -320,6 +309,7 @@ class RemovalLog {
 bool RemovalLog::start(const CommandLine& command, int argc, char** argv, Outputs& outputs,
                        SweepRules& rules, const RunPlace& place) {
   const Settings& settings = command.settings;
+  place_ = &place;
   if (!removes(command)) return true;
   if (settings.restoreLog) {
     if (int error = log_.open(settings.restoreLog, argc, argv)) {
@@ -346,8 +336,13 @@ bool RemovalLog::start(const CommandLine& command, int argc, char** argv, Output
   return true;
 }
 
+// The journal's end counts what this process removed: other processes'
+// removals are in their parts of the run's journal.
 void RemovalLog::finish(Tally& tally) {
-  int error = kept_ == Kept::journal    ? journal_.finish(tally.counts())
+  Counts own = tally.counts();
+  bool partsRemoved = place_ && place_->takeOffRemovedElsewhere &&
+                      place_->takeOffRemovedElsewhere(own);
+  int error = kept_ == Kept::journal    ? journal_.finish(own, partsRemoved)
               : kept_ == Kept::namedLog ? log_.finish()
                                         : 0;
   if (error) {

@@ -6,6 +6,7 @@
 #include <string>
 
 class JournalStore;
+struct Counts;
 class RemoteWalkers;
 
 // What a run is told by the program that starts it.
@@ -29,6 +30,9 @@ struct RunPlace {
   // (engine/remote.h); null: none. With --restore-log, whose file one
   // process writes, none takes any.
   RemoteWalkers* remote = nullptr;
+  // Takes the removals other processes made (and journaled in their parts
+  // of the run's journal) off `counts`: whether there were any. Null: none.
+  bool (*takeOffRemovedElsewhere)(Counts& counts) = nullptr;
 };
 
 // Reads the command line, sweeps or restores, writes every output and the

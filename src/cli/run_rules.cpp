@@ -25,3 +25,14 @@ void setSweepRules(SweepRules& rules, const CommandLine& command, std::int64_t n
 void setUpParallelSweep(ParallelSweep& parallel) {
   parallel.adoptByTicket(fixedChoice("DUSTR_ADOPT_BY_TICKET") == Choice::always);
 }
+
+JournalBounds journalBounds() {
+  JournalBounds bounds;
+  if (const char* runs = std::getenv("DUSTR_JOURNAL_RUNS")) {
+    bounds.runs = std::strtoull(runs, nullptr, 10);
+  }
+  if (const char* bytes = std::getenv("DUSTR_JOURNAL_BYTES")) {
+    bounds.bytes = std::strtoull(bytes, nullptr, 10);
+  }
+  return bounds;
+}

@@ -8,6 +8,7 @@
 #include "cli/options.h"
 #include "engine/parallel_sweep.h"
 #include "engine/sweep_rules.h"
+#include "journal/undo.h"
 #include "rules/choice.h"
 
 // DUSTR_OPTIMISTIC, DUSTR_OFFER_ALL and DUSTR_READS_AT_ONCE fix, for tests,
@@ -25,3 +26,7 @@ void setSweepRules(SweepRules& rules, const CommandLine& command, std::int64_t n
 
 // The parallel sweep `command` asks for, by the settings the tests fix.
 void setUpParallelSweep(ParallelSweep& parallel);
+
+// DUSTR_JOURNAL_RUNS and DUSTR_JOURNAL_BYTES set, for tests, how many runs
+// the journal store keeps, and how many bytes in all.
+JournalBounds journalBounds();

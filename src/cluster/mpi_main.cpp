@@ -31,6 +31,8 @@ bool journalSeen(JournalStore& store) { return journalSeenByEveryRank(store, *li
 
 void journalStarted(const std::string& name) { peers->journal(name); }
 
+bool takeOffRemovedElsewhere(Counts& counts) { return peers->takeOffRemovedElsewhere(counts); }
+
 // A launcher's terminal is not the user's: the outputs are written as to
 // a file, whatever rank 0's descriptors look like.
 int runRankZero(int argc, char** argv, int size, const sigset_t& signals) {
@@ -40,6 +42,7 @@ int runRankZero(int argc, char** argv, int size, const sigset_t& signals) {
   place.now = nanosecondsSinceEpoch();
   place.journalSeen = journalSeen;
   place.journalStarted = journalStarted;
+  place.takeOffRemovedElsewhere = takeOffRemovedElsewhere;
   if (size > 1) place.remote = &*peers;
   StartWords words;
   words.now = place.now;
@@ -68,7 +71,7 @@ int walkForRankZero(int rank, const sigset_t& signals) {
   FollowerLink follower(*peers);
   follower.start();
   pthread_sigmask(SIG_SETMASK, &signals, nullptr);
-  TicketWalker(std::move(words), *peers).walkEach();
+  TicketWalker(rank, std::move(words), *peers).walkEach();
   return follower.end();
 }
 

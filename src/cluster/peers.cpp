@@ -66,6 +66,13 @@ void Peers::awaitAskers() {
   changed_.wait(lock, [this] { return static_cast<int>(askers_.size()) >= size_ - 1; });
 }
 
+bool Peers::takeOffRemovedElsewhere(Counts& counts) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  counts.ofKind[static_cast<int>(EventKind::removed)] -= removedElsewhere_;
+  counts.ofKind[static_cast<int>(EventKind::removedJunk)] -= removedJunkElsewhere_;
+  return removedElsewhere_ + removedJunkElsewhere_ > 0;
+}
+
 void Peers::journal(const std::string& name) {
   std::lock_guard<std::mutex> lock(mutex_);
   journal_ = name;
@@ -269,7 +276,11 @@ void Peers::takeEvents(int from, std::uint64_t key, const char* bytes, std::size
   if (found != donated_.end()) {
     EventReader reader(bytes, size);
     Event event{EventKind::summary};
-    while (reader.next(event)) found->second.subtree->log.record(event);
+    while (reader.next(event)) {
+      removedElsewhere_ += event.kind == EventKind::removed;
+      removedJunkElsewhere_ += event.kind == EventKind::removedJunk;
+      found->second.subtree->log.record(event);
+    }
   }
   ackOrDefer(from, key);
 }

@@ -63,6 +63,10 @@ class Peers final : public RemoteWalkers {
   // so that the first offers go to them however slowly they started.
   void awaitAskers();
 
+  // Takes off `counts` the removals the subtrees walked elsewhere made,
+  // as their events came back: whether there were any.
+  bool takeOffRemovedElsewhere(Counts& counts);
+
   // The run's journal, named in every ticket this rank hands over.
   void journal(const std::string& name);
 
@@ -125,6 +129,8 @@ class Peers final : public RemoteWalkers {
   std::unordered_map<std::uint64_t, Donated> donated_;
   std::uint64_t lastKey_ = 0;
   std::vector<std::pair<int, std::uint64_t>> deferredAcks_;
+  long long removedElsewhere_ = 0;
+  long long removedJunkElsewhere_ = 0;
 
   // As a walker.
   std::deque<Handed> handed_;

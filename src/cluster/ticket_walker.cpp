@@ -1,11 +1,15 @@
 #include "cluster/ticket_walker.h"
 
 #include <chrono>
+#include <cstdio>
 
+#include "base/messages.h"
 #include "base/path_rules.h"
 #include "cli/run_rules.h"
 #include "cluster/event_wire.h"
 #include "engine/directory_layer.h"
+#include "journal/journal_store.h"
+#include "journal/metadata_layer.h"
 
 namespace {
 
@@ -14,6 +18,21 @@ namespace {
 // output need not wait long.
 constexpr std::size_t kBatchBytes = 32 << 10;
 constexpr auto kBatchAge = std::chrono::milliseconds(20);
+
+// The events of one subtree's walk, to the part of the journal (which
+// prunes at the first removal) and to the counts of its end.
+class PartReport final : public Report {
+ public:
+  PartReport(RunJournal* part, Counts& counts) : part_(part), counts_(counts) {}
+  void record(const Event& event) override {
+    counts_.ofKind[static_cast<int>(event.kind)]++;
+    if (part_) part_->record(event);
+  }
+
+ private:
+  RunJournal* part_;
+  Counts& counts_;
+};
 
 // The events of one subtree's walk, in batches to its donor.
 class BatchReport final : public Report {
@@ -43,9 +62,39 @@ TicketWalker::~TicketWalker() {
   for (auto& [path, anchor] : anchors_) platformDirectoryLayer().close(anchor);
 }
 
+// A part that can't be made durable is said here: rank 0 writes the run's
+// output.
 void TicketWalker::walkEach() {
   Handed handed;
   while (peers_.next(handed)) walk(handed);
+  if (part_) {
+    if (int error = part_->finish(removed_)) std::fprintf(stderr, text::kCantSyncLog, error);
+  }
+}
+
+// This rank's part of the run's journal, made at the first subtree whose
+// removals are recorded; every path named gets its tree line before the
+// first record below it. Null when it can't be made: such subtrees are
+// declined, and walked where the run's journal is written.
+RemovalRecorder* TicketWalker::partFor(const Handed& handed, DirHandle anchor) {
+  if (partFailed_ || handed.journal.empty() || anchor == kNoHandle) return nullptr;
+  if (!part_) {
+    log_.emplace(platformMetadataLayer(), fixedChoice("DUSTR_READS_AT_ONCE"));
+    part_.emplace(platformJournalStore(), *log_, journalBounds());
+    std::string why;
+    if (!part_->startPart(handed.journal, rank_, static_cast<int>(argv_.size()) - 1,
+                          argv_.data(), why)) {
+      part_.reset();
+      partFailed_ = true;
+      return nullptr;
+    }
+  }
+  std::string named = handed.path.substr(0, handed.topLength);
+  if (tree_ != named) {
+    log_->beginTop(anchor, named.c_str());
+    tree_ = named;
+  }
+  return &*log_;
 }
 
 // Read once rank 0 sweeps (it handed a subtree over): the command line
@@ -101,15 +150,12 @@ DirHandle TicketWalker::adopt(const Handed& handed, DirHandle anchor) {
   return opened.handle;
 }
 
-// A subtree whose removals would be recorded goes back declined until this
-// rank keeps its part of the run's journal. Stopped by an interrupt, its
-// top stands, and every event recorded went back.
+// Stopped by an interrupt, its top stands, and every event recorded went
+// back.
 void TicketWalker::walk(const Handed& handed) {
-  if (!readCommand() || handed.records) {
-    peers_.decline(handed);
-    return;
-  }
-  DirHandle opened = adopt(handed, anchorOf(handed));
+  DirHandle anchor = readCommand() ? anchorOf(handed) : kNoHandle;
+  RemovalRecorder* recorder = handed.records ? partFor(handed, anchor) : nullptr;
+  DirHandle opened = !handed.records || recorder ? adopt(handed, anchor) : kNoHandle;
   if (opened == kNoHandle) {
     peers_.decline(handed);
     return;
@@ -126,9 +172,14 @@ void TicketWalker::walk(const Handed& handed) {
   SweepRules rules = rules_;
   rules.listOnly = handed.listOnly;
   rules.enteringAndLeaving = handed.enteringAndLeaving;
+  rules.recorder = recorder;
   peers_.journal(handed.journal);
-  BatchReport report(peers_, handed);
-  SweepEnd swept = parallel_->sweepSubtree(report, rules, top);
-  report.flush();
+  BatchReport batches(peers_, handed);
+  PartReport part(recorder ? &*part_ : nullptr, removed_);
+  Reports reports;
+  reports.add(batches);
+  reports.add(part);
+  SweepEnd swept = parallel_->sweepSubtree(reports, rules, top);
+  batches.flush();
   peers_.settle(handed, swept.stopped ? Settled{1, Pending::nothing, Result{}, true} : top.settled);
 }

@@ -4,6 +4,10 @@
 // be, with the rules of the run's command line; its events go back to its
 // donor. A subtree that is not the directory its donor saw (a link, a
 // mount, another directory took its place) is declined, untouched.
+//
+// Every removal is recorded first, as rank 0 records its own, in this
+// rank's part of the run's journal (numbered by the rank), made at the
+// first subtree whose removals are recorded and ended with the run.
 #pragma once
 
 #include <cstdint>
@@ -16,10 +20,13 @@
 #include "cluster/mpi_thread.h"
 #include "cluster/peers.h"
 #include "engine/parallel_sweep.h"
+#include "journal/restore_log.h"
+#include "journal/undo.h"
 
 class TicketWalker {
  public:
-  TicketWalker(StartWords words, Peers& peers) : words_(std::move(words)), peers_(peers) {}
+  TicketWalker(int rank, StartWords words, Peers& peers)
+      : rank_(rank), words_(std::move(words)), peers_(peers) {}
   TicketWalker(const TicketWalker&) = delete;
   TicketWalker& operator=(const TicketWalker&) = delete;
   ~TicketWalker();
@@ -32,7 +39,9 @@ class TicketWalker {
   void walk(const Handed& handed);
   DirHandle anchorOf(const Handed& handed);
   DirHandle adopt(const Handed& handed, DirHandle anchor);
+  RemovalRecorder* partFor(const Handed& handed, DirHandle anchor);
 
+  int rank_;
   StartWords words_;
   Peers& peers_;
   std::vector<char*> argv_;
@@ -41,4 +50,10 @@ class TicketWalker {
   std::unique_ptr<ParallelSweep> parallel_;
   std::map<std::string, DirHandle> anchors_;  // by the path named
   bool read_ = false;
+
+  std::optional<RestoreLog> log_;
+  std::optional<RunJournal> part_;
+  bool partFailed_ = false;
+  std::string tree_;  // the path named the part's records now lie below
+  Counts removed_;    // of this rank, for the part's end
 };

@@ -20,7 +20,7 @@ import sys
 import tempfile
 import time
 
-from harness import (Fixture, Tool, build_tree, flat_tree, memory_backed, newest_journal,
+from harness import (Fixture, Tool, build_tree, journals, memory_backed, newest_journal,
                     removals_held, report, run_checks, snapshot)
 from random_trees import random_tree
 
@@ -179,8 +179,35 @@ def other_ranks_remove(mpi, dustr):
     return problems
 
 
-DIRECTORIES = 20000
-LINE = re.compile(rb"Removed T/d\d+\Z")
+BRANCHES, LEAVES = 200, 100
+LINE = re.compile(rb"Removed T(/d\d+(/e\d+)?)?\Z")
+
+
+def two_level_tree(root):
+    """root/T/d<i>/e<j>, BRANCHES by LEAVES empty directories: every d<i>
+    a subtree another rank may walk. Every directory's path below root."""
+    paths = ["T"]
+    for i in range(BRANCHES):
+        paths.append("T/d%d" % i)
+        for j in range(LEAVES):
+            paths.append("T/d%d/e%d" % (i, j))
+    for path in paths:
+        os.mkdir(os.path.join(root, path))
+    return paths
+
+
+def last_run_removals():
+    """What the last run's journal holds removed, in all its parts."""
+    names = journals()
+    if not names:
+        return set()
+    run = names[-1].split(".part-")[0].rsplit(".jsonl", 1)[0]
+    where = os.path.dirname(newest_journal())
+    held = set()
+    for name in names:
+        if name.startswith(run):
+            held |= removals_held(os.path.join(where, name))
+    return held
 
 
 def rank_pid(mpirun_pid, rank):
@@ -198,32 +225,39 @@ def rank_pid(mpirun_pid, rank):
     return None
 
 
-def slowly(reader):
-    """What `reader` gives, at about 0.5 MB/s: mpirun sends its ranks
-    SIGCONT at once and SIGTERM only a second later, so the run must still
-    be going then; the output is never held up long (as on a terminal)."""
+def slowly(reader, until):
+    """What `reader` gives, at about 0.5 MB/s until the time `until`, then
+    as fast as it comes: mpirun sends its ranks SIGCONT at once and SIGTERM
+    only a second later, so the run must still be going then (its walks
+    may be over, not its output); a second after that it kills them, so
+    what they recorded must be read by then, as a terminal or a file would
+    take it."""
     parts = []
     while True:
-        part = os.read(reader, 1024)
+        part = os.read(reader, 1024 if time.monotonic() < until else 1 << 16)
         if not part:
             return b"".join(parts)
         parts.append(part)
-        time.sleep(0.002)
+        if time.monotonic() < until:
+            time.sleep(0.002)
 
 
 def interrupted(mpi, whom):
     """SIGTERM to rank `whom` alone, or with None to mpirun (as Ctrl-C makes
-    it), once the first lines are out: whole lines in order, as many as
-    directories gone, each journaled, and the run ended by the signal."""
+    it), once the first lines are out, every subtree that can go walked by
+    another rank: whole lines in order, one for each directory gone (mpirun
+    passes the signal on a second later: the sweep may be over by then, and
+    the output not), each journaled in the run's parts, and the run ended
+    by the signal."""
     with Fixture(memory_backed()) as root:
-        top = flat_tree(root, DIRECTORIES)
+        paths = two_level_tree(root)
         # The output is a pipe read only after the signal: the run waits
         # for it, with its first lines out, when the signal comes.
         log = os.path.join(root, "log")
         os.mkfifo(log)
         reader = os.open(log, os.O_RDONLY | os.O_NONBLOCK)
         child = mpirun(mpi, 3, ["--output=log", "-j1", "-d", "T"], root,
-                       stdout=subprocess.DEVNULL)
+                       stdout=subprocess.DEVNULL, env=HAND_OVER)
         ready, first = [], b""
         deadline = time.monotonic() + 30
         while not first and time.monotonic() < deadline:
@@ -235,7 +269,7 @@ def interrupted(mpi, whom):
             return ["no output, or rank %d not found below mpirun" % whom]
         os.kill(target, signal.SIGTERM)
         os.set_blocking(reader, True)
-        text = first + (slowly(reader) if whom is None else
+        text = first + (slowly(reader, time.monotonic() + 1.1) if whom is None else
                         b"".join(iter(lambda: os.read(reader, 1 << 16), b"")))
         os.close(reader)
         try:
@@ -254,16 +288,14 @@ def interrupted(mpi, whom):
         bad = [line for line in removed if not LINE.match(line)]
         if bad:
             problems.append("lines that are not whole Removed lines: %r" % bad[:3])
-        if len(set(removed)) != len(removed):
+        said = {line[len(b"Removed "):].decode() for line in removed}
+        if len(said) != len(removed):
             problems.append("a line twice")
-        gone = {"d%d" % i for i in range(DIRECTORIES)} - set(os.listdir(top))
-        if len(gone) != len(removed):
-            problems.append("%d directories gone, %d Removed lines" % (len(gone), len(removed)))
-        if len(gone) == DIRECTORIES:
-            problems.append("the run ended before the signal")
-        journal = newest_journal()
-        held = removals_held(journal) if journal else set()
-        missing = {os.path.join(top, name) for name in gone} - set(held)
+        gone = {path for path in paths if not os.path.isdir(os.path.join(root, path))}
+        if said != gone:
+            problems.append("%d directories gone, %d Removed lines, %d of them not gone"
+                            % (len(gone), len(removed), len(said - gone)))
+        missing = {os.path.join(root, path) for path in gone} - last_run_removals()
         if missing:
             problems.append("%d removals not in the journal" % len(missing))
         return problems
