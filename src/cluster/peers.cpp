@@ -56,8 +56,8 @@ std::vector<char> message(Kind kind, std::uint64_t key = 0) {
 
 }  // namespace
 
-Peers::Peers(int rank, int size, bool patient)
-    : rank_(rank), size_(size), patient_(patient), nextVictim_(0) {
+Peers::Peers(int rank, int size, int walkers, bool patient)
+    : rank_(rank), size_(size), walkers_(walkers), patient_(patient), nextVictim_(0) {
   if (nextVictim_ == rank_) nextVictim_ = (rank_ + 1) % size_;
 }
 
@@ -127,13 +127,18 @@ void Peers::end() {
 
 bool Peers::next(Handed& handed) {
   std::unique_lock<std::mutex> lock(mutex_);
-  walking_ = false;
   changed_.wait(lock, [this] { return ended_ || !handed_.empty(); });
   if (ended_) return false;
   handed = std::move(handed_.front());
   handed_.pop_front();
-  walking_ = true;
+  walking_++;
   return true;
+}
+
+void Peers::done() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  walking_--;
+  posted_.notify_one();
 }
 
 void Peers::decline(const Handed& handed) {
@@ -177,7 +182,7 @@ void Peers::talk() {
 
 void Peers::rest() {
   std::unique_lock<std::mutex> lock(mutex_);
-  bool busy = !donated_.empty() || walking_ || askedForWork_ || !sending_.empty();
+  bool busy = !donated_.empty() || walking_ > 0 || askedForWork_ || !sending_.empty();
   if (!toPost_.empty()) return;
   posted_.wait_for(lock, busy ? std::chrono::duration_cast<std::chrono::microseconds>(kBusyRest)
                               : std::chrono::duration_cast<std::chrono::microseconds>(kIdleRest));
@@ -206,6 +211,12 @@ void Peers::take(int from, const std::vector<char>& bytes) {
   std::unique_lock<std::mutex> lock(mutex_);
   switch (static_cast<Kind>(bytes[0])) {
     case Kind::ask:
+      // A rank that walks nothing has nothing to hand over: the asker asks
+      // the next at once.
+      if (rank_ != 0 && walking_ == 0 && handed_.empty()) {
+        toPost_.emplace_back(from, message(Kind::noWork));
+        break;
+      }
       askers_.push_back(Asker{from, std::chrono::steady_clock::now()});
       asking_.store(static_cast<int>(askers_.size()), std::memory_order_relaxed);
       changed_.notify_all();
@@ -213,6 +224,9 @@ void Peers::take(int from, const std::vector<char>& bytes) {
     case Kind::noWork:
       askedForWork_ = false;
       refusals_++;
+      do {
+        nextVictim_ = (nextVictim_ + 1) % size_;
+      } while (nextVictim_ == rank_);
       askAgainAt_ = std::chrono::steady_clock::now() +
                     std::chrono::microseconds(refusals_ < size_ ? 0 : 1000);
       break;
@@ -350,16 +364,17 @@ void Peers::turnAskersAway() {
   asking_.store(static_cast<int>(askers_.size()), std::memory_order_relaxed);
 }
 
-// A rank other than 0 with nothing to walk asks the ranks in turn; once
-// every one said no, it waits a little before it asks again. Called locked.
+// A rank other than 0 that can walk one more subtree asks the ranks in
+// turn, first the one that handed it work last; once every one said no, it
+// waits a little before it asks again. Called locked.
 void Peers::askForWork() {
-  if (rank_ == 0 || askedForWork_ || walking_ || !handed_.empty() || halted_ || ended_) return;
+  if (rank_ == 0 || askedForWork_ || halted_ || ended_ ||
+      walking_ + static_cast<int>(handed_.size()) >= walkers_) {
+    return;
+  }
   if (std::chrono::steady_clock::now() < askAgainAt_) return;
   toPost_.emplace_back(nextVictim_, message(Kind::ask));
   askedForWork_ = true;
-  do {
-    nextVictim_ = (nextVictim_ + 1) % size_;
-  } while (nextVictim_ == rank_);
 }
 
 // Called locked. Messages to one rank are posted in the order they came,

@@ -8,6 +8,9 @@
 // donor grants the next only while what it holds stays within its bound,
 // or once its output reads that subtree. Then what is left for the top
 // (settled) goes back, and the donor decides the directory it lies in.
+// A rank walks a few subtrees at once (its walkers), so that one small
+// subtree, whose calls wait one after the other, leaves its client idle
+// no longer than a thread's walk would.
 // Rank 0 never takes a subtree: its main thread writes the run's output.
 //
 // A rank's events for a subtree come to the donor in the order its output
@@ -50,9 +53,10 @@ struct Handed {
 
 class Peers final : public RemoteWalkers {
  public:
+  // `walkers`: how many subtrees this rank walks at once, at most.
   // `patient`: an asker waits until an offer comes, however long (the
   // tests' way of handing over every subtree that can go).
-  Peers(int rank, int size, bool patient);
+  Peers(int rank, int size, int walkers, bool patient);
 
   // The schedule's.
   bool asked() override { return asking_.load(std::memory_order_relaxed) > 0; }
@@ -79,9 +83,11 @@ class Peers final : public RemoteWalkers {
   // The run ended: the walking side returns.
   void end();
 
-  // The walking side, on ranks other than 0. The next subtree handed
-  // over; false once the run ended.
+  // The walking side, on ranks other than 0: each of its walkers takes the
+  // next subtree handed over (false once the run ended), and says when it
+  // is done with it, settled or declined.
   bool next(Handed& handed);
+  void done();
   void decline(const Handed& handed);
   // A batch of the subtree's events (event_wire.h), sent once a credit
   // is free.
@@ -117,6 +123,7 @@ class Peers final : public RemoteWalkers {
 
   const int rank_;
   const int size_;
+  const int walkers_;
   const bool patient_;
   std::mutex mutex_;
   std::condition_variable changed_;  // the walking side waits on it
@@ -134,7 +141,7 @@ class Peers final : public RemoteWalkers {
 
   // As a walker.
   std::deque<Handed> handed_;
-  bool walking_ = false;  // the walking side has a subtree
+  int walking_ = 0;  // subtrees the walkers have
   bool askedForWork_ = false;
   int nextVictim_ = 0;
   int refusals_ = 0;  // in a row

@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <thread>
 
+#include "base/interrupts.h"
 #include "base/messages.h"
 #include "base/path_rules.h"
 #include "cli/run_rules.h"
@@ -21,16 +23,21 @@ constexpr auto kBatchAge = std::chrono::milliseconds(20);
 
 // The events of one subtree's walk, to the part of the journal (which
 // prunes at the first removal) and to the counts of its end.
+// The part is one for the walkers of the rank: it reads one event at a time.
 class PartReport final : public Report {
  public:
-  PartReport(RunJournal* part, Counts& counts) : part_(part), counts_(counts) {}
+  PartReport(RunJournal* part, std::mutex& mutex, Counts& counts)
+      : part_(part), mutex_(mutex), counts_(counts) {}
   void record(const Event& event) override {
     counts_.ofKind[static_cast<int>(event.kind)]++;
-    if (part_) part_->record(event);
+    if (!part_) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    part_->record(event);
   }
 
  private:
   RunJournal* part_;
+  std::mutex& mutex_;
   Counts& counts_;
 };
 
@@ -65,11 +72,42 @@ TicketWalker::~TicketWalker() {
 // A part that can't be made durable is said here: rank 0 writes the run's
 // output.
 void TicketWalker::walkEach() {
-  Handed handed;
-  while (peers_.next(handed)) walk(handed);
+  std::vector<std::thread> others;
+  for (int i = 1; i < kWalkers; i++) {
+    others.emplace_back([this] {
+      blockInterruptsInThisThread();
+      walker();
+    });
+  }
+  walker();
+  for (std::thread& other : others) other.join();
   if (part_) {
     if (int error = part_->finish(removed_)) std::fprintf(stderr, text::kCantSyncLog, error);
   }
+}
+
+void TicketWalker::walker() {
+  std::unique_ptr<ParallelSweep> parallel;
+  Handed handed;
+  while (peers_.next(handed)) {
+    if (!parallel && readCommand()) parallel = newSweep();
+    if (parallel) {
+      walk(handed, *parallel);
+    } else {
+      peers_.decline(handed);
+    }
+    peers_.done();
+  }
+}
+
+std::unique_ptr<ParallelSweep> TicketWalker::newSweep() {
+  auto parallel = std::make_unique<ParallelSweep>(
+      command_.settings.jobs, platformDirectoryLayer(), newPlatformDirectoryLayer,
+      fixedChoice("DUSTR_OFFER_ALL"));
+  setUpParallelSweep(*parallel);
+  parallel->shareDescriptorsAmong(kWalkers);
+  parallel->useRemote(&peers_, fixedChoice("DUSTR_HAND_TO_RANKS") == Choice::always);
+  return parallel;
 }
 
 // This rank's part of the run's journal, made at the first subtree whose
@@ -77,6 +115,7 @@ void TicketWalker::walkEach() {
 // first record below it. Null when it can't be made: such subtrees are
 // declined, and walked where the run's journal is written.
 RemovalRecorder* TicketWalker::partFor(const Handed& handed, DirHandle anchor) {
+  std::lock_guard<std::mutex> lock(mutex_);
   if (partFailed_ || handed.journal.empty() || anchor == kNoHandle) return nullptr;
   if (!part_) {
     log_.emplace(platformMetadataLayer(), fixedChoice("DUSTR_READS_AT_ONCE"));
@@ -100,7 +139,8 @@ RemovalRecorder* TicketWalker::partFor(const Handed& handed, DirHandle anchor) {
 // Read once rank 0 sweeps (it handed a subtree over): the command line
 // read there without a mistake, and so it does here, without a word.
 bool TicketWalker::readCommand() {
-  if (read_) return parallel_ != nullptr;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (read_) return readable_;
   read_ = true;
   for (std::size_t at = 0; at < words_.arguments.size();) {
     argv_.push_back(words_.arguments.data() + at);
@@ -114,17 +154,14 @@ bool TicketWalker::readCommand() {
     return false;
   }
   setSweepRules(rules_, command_, words_.now);
-  parallel_ = std::make_unique<ParallelSweep>(command_.settings.jobs, platformDirectoryLayer(),
-                                              newPlatformDirectoryLayer,
-                                              fixedChoice("DUSTR_OFFER_ALL"));
-  setUpParallelSweep(*parallel_);
-  parallel_->useRemote(&peers_, fixedChoice("DUSTR_HAND_TO_RANKS") == Choice::always);
+  readable_ = true;
   return true;
 }
 
 // This rank's handle of the path named, opened by the path as rank 0 opened
 // it; every ticket of that path is opened beneath it.
 DirHandle TicketWalker::anchorOf(const Handed& handed) {
+  std::lock_guard<std::mutex> lock(mutex_);
   std::string named = handed.path.substr(0, handed.topLength);
   auto found = anchors_.find(named);
   if (found != anchors_.end()) return found->second;
@@ -152,8 +189,10 @@ DirHandle TicketWalker::adopt(const Handed& handed, DirHandle anchor) {
 
 // Stopped by an interrupt, its top stands, and every event recorded went
 // back.
-void TicketWalker::walk(const Handed& handed) {
-  DirHandle anchor = readCommand() ? anchorOf(handed) : kNoHandle;
+// The subtrees walked at once lie below one path named: rank 0 sweeps one
+// path after the other, each until all its subtrees settled.
+void TicketWalker::walk(const Handed& handed, ParallelSweep& parallel) {
+  DirHandle anchor = anchorOf(handed);
   RemovalRecorder* recorder = handed.records ? partFor(handed, anchor) : nullptr;
   DirHandle opened = !handed.records || recorder ? adopt(handed, anchor) : kNoHandle;
   if (opened == kNoHandle) {
@@ -169,17 +208,22 @@ void TicketWalker::walk(const Handed& handed) {
   top.topLength = handed.topLength;
   top.level = handed.level;
   top.opened = opened;
-  SweepRules rules = rules_;
+  SweepRules rules = rules_;  // read, never written, once the command is read
   rules.listOnly = handed.listOnly;
   rules.enteringAndLeaving = handed.enteringAndLeaving;
   rules.recorder = recorder;
   peers_.journal(handed.journal);
   BatchReport batches(peers_, handed);
-  PartReport part(recorder ? &*part_ : nullptr, removed_);
+  Counts removed;
+  PartReport part(recorder ? &*part_ : nullptr, mutex_, removed);
   Reports reports;
   reports.add(batches);
   reports.add(part);
-  SweepEnd swept = parallel_->sweepSubtree(reports, rules, top);
+  SweepEnd swept = parallel.sweepSubtree(reports, rules, top);
   batches.flush();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (int kind = 0; kind < kEventKinds; kind++) removed_.ofKind[kind] += removed.ofKind[kind];
+  }
   peers_.settle(handed, swept.stopped ? Settled{1, Pending::nothing, Result{}, true} : top.settled);
 }

@@ -5,6 +5,9 @@
 // donor. A subtree that is not the directory its donor saw (a link, a
 // mount, another directory took its place) is declined, untouched.
 //
+// It walks a few subtrees at once (peers.h), each with a parallel sweep
+// of its own: this thread runs one walker, and a thread each the others.
+//
 // Every removal is recorded first, as rank 0 records its own, in this
 // rank's part of the run's journal (numbered by the rank), made at the
 // first subtree whose removals are recorded and ended with the run.
@@ -13,6 +16,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -25,6 +29,8 @@
 
 class TicketWalker {
  public:
+  static constexpr int kWalkers = 4;
+
   TicketWalker(int rank, StartWords words, Peers& peers)
       : rank_(rank), words_(std::move(words)), peers_(peers) {}
   TicketWalker(const TicketWalker&) = delete;
@@ -35,8 +41,10 @@ class TicketWalker {
   void walkEach();
 
  private:
+  void walker();
   bool readCommand();
-  void walk(const Handed& handed);
+  std::unique_ptr<ParallelSweep> newSweep();
+  void walk(const Handed& handed, ParallelSweep& parallel);
   DirHandle anchorOf(const Handed& handed);
   DirHandle adopt(const Handed& handed, DirHandle anchor);
   RemovalRecorder* partFor(const Handed& handed, DirHandle anchor);
@@ -44,12 +52,13 @@ class TicketWalker {
   int rank_;
   StartWords words_;
   Peers& peers_;
+  std::mutex mutex_;  // what the walkers share, below
   std::vector<char*> argv_;
   CommandLine command_;
   SweepRules rules_;
-  std::unique_ptr<ParallelSweep> parallel_;
   std::map<std::string, DirHandle> anchors_;  // by the path named
   bool read_ = false;
+  bool readable_ = false;
 
   std::optional<RestoreLog> log_;
   std::optional<RunJournal> part_;

@@ -182,7 +182,7 @@ bool ParallelSweep::drainWaits(EventLog& log, Subtree& subtree) {
 // can hold two directories open, and no more than a walk can use for each
 // thread. How many walks may be alive at once.
 int ParallelSweep::shareOutDescriptors() {
-  int descriptors = layer_.openBudget(HandleBudget::kMostUseful * mostJobs_);
+  int descriptors = layer_.openBudget(HandleBudget::kMostUseful * mostJobs_ * sweeps_) / sweeps_;
   int mostLive = 4 * mostJobs_ < descriptors / 2 ? 4 * mostJobs_ : descriptors / 2;
   if (mostLive < 1) mostLive = 1;
   budget_ = descriptors / mostLive;

@@ -58,6 +58,9 @@ class ParallelSweep final : private Pacing {
   // not the directory the donor saw is walked from the donor's handle.
   // The tests set it, so that the tickets' way is taken on every handover.
   void adoptByTicket(bool always) { schedule_.adoptByTicket(always); }
+  // One of `sweeps` that run at once in this process: each keeps that
+  // share of the descriptors.
+  void shareDescriptorsAmong(int sweeps) { sweeps_ = sweeps > 0 ? sweeps : 1; }
   // Subtrees go to the walkers of other processes that ask, too
   // (schedule.h).
   void useRemote(RemoteWalkers* remote, bool only) { schedule_.useRemote(remote, only); }
@@ -105,6 +108,7 @@ class ParallelSweep final : private Pacing {
   // The sweep of the path under way.
   const SweepRules* rules_ = nullptr;
   int budget_ = 2;  // directories each walk may hold open
+  int sweeps_ = 1;  // that share the descriptors
   // After an interrupt, how long the output waits for what other
   // processes' walks recorded: the launcher kills them all a second after
   // it passes the signal on.
