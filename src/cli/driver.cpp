@@ -380,7 +380,7 @@ class Sweeps {
 // the jobs asked for: the output is the same either way.
 Sweeps::Sweeps(const CommandLine& command, const RunPlace& place)
     : parallel_(command.settings.jobs, platformDirectoryLayer(), newPlatformDirectoryLayer,
-                fixedChoice("DUSTR_OFFER_ALL")),
+                fixedChoice("DUSTR_OFFER_ALL"), mostHeldBytes()),
       oneJob_(command.settings.jobs == 1 && !place.remote) {
   const Settings& settings = command.settings;
   setSweepRules(rules_, command, place.now);

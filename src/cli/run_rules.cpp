@@ -36,3 +36,8 @@ JournalBounds journalBounds() {
   }
   return bounds;
 }
+
+std::int64_t mostHeldBytes() {
+  const char* most = std::getenv("DUSTR_MOST_HELD_BYTES");
+  return most ? std::strtoll(most, nullptr, 10) : ParallelSweep::kMostHeldBytes;
+}

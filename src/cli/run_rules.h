@@ -26,6 +26,9 @@ void setSweepRules(SweepRules& rules, const CommandLine& command, std::int64_t n
 
 // The parallel sweep `command` asks for, by the settings the tests fix.
 void setUpParallelSweep(ParallelSweep& parallel);
+// What the walks ahead of the output hold back before they pause:
+// ParallelSweep::kMostHeldBytes, or DUSTR_MOST_HELD_BYTES (tests).
+std::int64_t mostHeldBytes();
 
 // DUSTR_JOURNAL_RUNS and DUSTR_JOURNAL_BYTES set, for tests, how many runs
 // the journal store keeps, and how many bytes in all.

@@ -92,7 +92,8 @@ int main(int argc, char** argv) {
   int rank = 0, size = 1;
   MPI_Comm_rank(MPI_COMM_WORLD, &rank);
   MPI_Comm_size(MPI_COMM_WORLD, &size);
-  peers.emplace(rank, size, TicketWalker::kWalkers, handsEverySubtree());
+  peers.emplace(rank, size, TicketWalker::kWalkers, handsEverySubtree(),
+                rank == 0 ? mostHeldBytes() : mostHeldBytes() / 4);
   int status = 0;
   if (rank == 0) {
     status = runRankZero(argc, argv, size, before);

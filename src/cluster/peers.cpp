@@ -5,7 +5,7 @@
 
 #include "base/interrupts.h"
 #include "cluster/event_wire.h"
-#include "engine/parallel_sweep.h"
+#include "engine/event_log.h"
 
 namespace {
 
@@ -56,8 +56,13 @@ std::vector<char> message(Kind kind, std::uint64_t key = 0) {
 
 }  // namespace
 
-Peers::Peers(int rank, int size, int walkers, bool patient)
-    : rank_(rank), size_(size), walkers_(walkers), patient_(patient), nextVictim_(0) {
+Peers::Peers(int rank, int size, int walkers, bool patient, std::int64_t mostHeld)
+    : rank_(rank),
+      size_(size),
+      walkers_(walkers),
+      patient_(patient),
+      mostHeld_(mostHeld),
+      nextVictim_(0) {
   if (nextVictim_ == rank_) nextVictim_ = (rank_ + 1) % size_;
 }
 
@@ -147,12 +152,15 @@ void Peers::decline(const Handed& handed) {
   posted_.notify_one();
 }
 
-// After an interrupt no credit is waited for: the donor grants every batch
-// then, and the launcher ends the job soon after.
+// Each subtree has credits of its own: the one the donor's output reads
+// must never wait for those that others, paused, hold. After an interrupt
+// no credit is waited for: the donor grants every batch then, and the
+// launcher ends the job soon after.
 void Peers::send(const Handed& handed, std::vector<char> batch) {
   std::unique_lock<std::mutex> lock(mutex_);
-  changed_.wait(lock, [this] { return unacked_ < kCredits || halted_ || ended_; });
-  unacked_++;
+  int& unacked = unacked_[{handed.donor, handed.key}];
+  changed_.wait(lock, [&] { return unacked < kCredits || halted_ || ended_; });
+  unacked++;
   std::vector<char> bytes = message(Kind::events, handed.key);
   bytes.insert(bytes.end(), batch.begin(), batch.end());
   toPost_.emplace_back(handed.donor, std::move(bytes));
@@ -167,6 +175,7 @@ void Peers::settle(const Handed& handed, const Settled& settled) {
   put(bytes, static_cast<std::int32_t>(settled.scan.error));
   bytes.push_back(settled.allReported ? 1 : 0);
   std::lock_guard<std::mutex> lock(mutex_);
+  unacked_.erase({handed.donor, handed.key});
   toPost_.emplace_back(handed.donor, std::move(bytes));
   posted_.notify_one();
 }
@@ -237,7 +246,7 @@ void Peers::take(int from, const std::vector<char>& bytes) {
       takeEvents(from, key, at, static_cast<std::size_t>(end - at));
       break;
     case Kind::credit:
-      unacked_--;
+      if (auto found = unacked_.find({from, key}); found != unacked_.end()) found->second--;
       changed_.notify_all();
       break;
     case Kind::settled:
@@ -305,7 +314,7 @@ void Peers::takeEvents(int from, std::uint64_t key, const char* bytes, std::size
 void Peers::ackOrDefer(int rank, std::uint64_t key) {
   auto found = donated_.find(key);
   bool grant = halted_ || found == donated_.end() ||
-               EventLog::heldBytes() < ParallelSweep::kMostHeldBytes ||
+               EventLog::heldBytes() < mostHeld_ ||
                found->second.subtree->onPath.load(std::memory_order_acquire);
   if (grant) {
     toPost_.emplace_back(rank, message(Kind::credit, key));

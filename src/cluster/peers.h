@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <deque>
 #include <list>
+#include <map>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -56,7 +57,9 @@ class Peers final : public RemoteWalkers {
   // `walkers`: how many subtrees this rank walks at once, at most.
   // `patient`: an asker waits until an offer comes, however long (the
   // tests' way of handing over every subtree that can go).
-  Peers(int rank, int size, int walkers, bool patient);
+  // `mostHeld`: the bytes of events this rank holds before it grants no
+  // more credits but to the subtree its output reads.
+  Peers(int rank, int size, int walkers, bool patient, std::int64_t mostHeld);
 
   // The schedule's.
   bool asked() override { return asking_.load(std::memory_order_relaxed) > 0; }
@@ -125,6 +128,7 @@ class Peers final : public RemoteWalkers {
   const int size_;
   const int walkers_;
   const bool patient_;
+  const std::int64_t mostHeld_;
   std::mutex mutex_;
   std::condition_variable changed_;  // the walking side waits on it
   std::condition_variable posted_;   // the talking thread rests on it
@@ -146,7 +150,8 @@ class Peers final : public RemoteWalkers {
   int nextVictim_ = 0;
   int refusals_ = 0;  // in a row
   std::chrono::steady_clock::time_point askAgainAt_{};
-  int unacked_ = 0;  // batches sent and not yet granted back
+  // Batches sent and not yet granted back, by the subtree's donor and key.
+  std::map<std::pair<int, std::uint64_t>, int> unacked_;
 
   std::deque<std::pair<int, std::vector<char>>> toPost_;
   std::list<Sending> sending_;

@@ -100,10 +100,12 @@ void TicketWalker::walker() {
   }
 }
 
+// What this rank's walks hold back before those its donors' outputs have
+// not reached pause: less than rank 0's, which holds the run's output too.
 std::unique_ptr<ParallelSweep> TicketWalker::newSweep() {
   auto parallel = std::make_unique<ParallelSweep>(
       command_.settings.jobs, platformDirectoryLayer(), newPlatformDirectoryLayer,
-      fixedChoice("DUSTR_OFFER_ALL"));
+      fixedChoice("DUSTR_OFFER_ALL"), mostHeldBytes() / 4);
   setUpParallelSweep(*parallel);
   parallel->shareDescriptorsAmong(kWalkers);
   parallel->useRemote(&peers_, fixedChoice("DUSTR_HAND_TO_RANKS") == Choice::always);

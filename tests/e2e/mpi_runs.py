@@ -50,7 +50,12 @@ def mpirun(program, k, args, cwd, stdout=subprocess.PIPE, prefix=(), env=None):
 
 def run_mpi(program, k, args, cwd, env=None, prefix=()):
     child = mpirun(program, k, args, cwd, env=env, prefix=prefix)
-    out, err = child.communicate(timeout=60)
+    try:
+        out, err = child.communicate(timeout=60)
+    except subprocess.TimeoutExpired:
+        child.terminate()  # mpirun passes it on, and kills the ranks
+        child.communicate()
+        return b"", b"still running after 60 s", None
     if child.returncode != 0:
         err = MPIRUN_WORDS.sub(b"", err)
     return out, err, child.returncode
@@ -71,7 +76,7 @@ def same_run(mpi, dustr, entries, args, k, env=None):
             problems.append("standard error:\n  want %r\n  got  %r" % (want_err[:300],
                                                                       got_err[:300]))
         if got_rc != want[1]:
-            problems.append("exit status: want %d, got %d" % (want[1], got_rc))
+            problems.append("exit status: want %d, got %r" % (want[1], got_rc))
         if snapshot(many) != snapshot(one):
             problems.append("the tree left is not dustr's")
         return problems
@@ -92,6 +97,15 @@ def rounds(mpi, dustr, count):
                               " ".join(args)),
                            lambda e=entries, a=args, k=k, v=env: same_run(mpi, dustr, e, a,
                                                                           k, v)))
+    # The output far behind the walks (a bound of 16 KiB on what is held):
+    # the subtree the output reads gets its credits whatever the others
+    # hold back; the run ends as dustr's.
+    held = ["T/a%d/b%d/c%d/" % (a, b, c) for a in range(12) for b in range(12)
+            for c in range(12)]
+    for k in (2, 4):
+        checks.append(("%d processes, the output far behind: -v T" % k,
+                       lambda k=k: same_run(mpi, dustr, held, ["-v", "T"], k,
+                                            {"DUSTR_MOST_HELD_BYTES": "16384"})))
     # A mistake on the command line on every rank count; the help and
     # --output's, which are dustr-mpi's own.
     for k in (1, 4):
