@@ -167,12 +167,11 @@ void Schedule::finished(Subtree& subtree) {
 }
 
 // The thread that tells it runs no walk: a thread must be woken for the
-// donor, should it be ready now.
+// donor, should it be ready now. It is woken under the lock: once that is
+// let go, the sweep may end and the schedule go.
 void Schedule::remoteFinished(Subtree& subtree) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    finished(subtree);
-  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  finished(subtree);
   work_.notify_one();
 }
 
