@@ -23,6 +23,7 @@ import time
 from harness import (Fixture, Tool, build_tree, journals, memory_backed, newest_journal,
                     removals_held, report, run_checks, snapshot)
 from random_trees import random_tree
+import undo
 
 MODES = [[], ["-v"], ["-l"], ["-n"], ["-k"], ["-d"], ["--json"], ["-0"], ["-v", "-l"],
          ["-d", "-n", "-k"], ["--json", "-v", "-k"], ["-0", "-l"], ["-d", "--json", "-n"]]
@@ -315,6 +316,100 @@ def interrupted(mpi, whom):
         return problems
 
 
+WIDE = 8000  # directories T/I/J, 1,000 to a parent
+
+
+def stopped_and_undone(mpi, dustr, rounds):
+    """A tree of WIDE directories with modes, owners, times and extended
+    attributes (ACLs among them, as getfattr dumps them), every subtree that
+    can go walked by another of 4 ranks: swept whole, then stopped at random
+    moments (SIGTERM to rank 0 or to another rank, SIGINT to mpirun), each
+    time with whole Removed lines, one for each directory gone, each
+    journaled; and after every run `dustr --undo` gives back exactly what
+    find, getfattr and stat saw before."""
+    for program in ("getfattr", "setfacl"):
+        if shutil.which(program) is None:
+            print("SKIP  stopped and undone: %s is not installed (acl, attr)" % program)
+            return []
+    return undo.on_a_tmpfs(os.environ.get("TMPDIR"),
+                           lambda top: stopped_and_undone_in(mpi, dustr, top, rounds))
+
+
+def stopped_and_undone_in(mpi, dustr, top, rounds):
+    undo.build_wide_tree(top, WIDE)
+    for i in range(0, WIDE // 1000):
+        subprocess.run(["setfacl", "-m", "u:1234:rx,g:2345:rwx", os.path.join(top, "T/%d/7" % i)],
+                       check=True)
+    before = undo.tree_state(top)
+    rng = random.Random(os.environ.get("DUSTR_SEED", "stopped"))
+    problems, whole, part_way = [], None, 0
+    # mpirun stops passing on what the ranks write once it is signalled:
+    # rank 0 writes the lines to a file itself.
+    listing = os.path.join(os.path.dirname(top), "listing")
+    for number in range(rounds + 1):
+        if os.path.exists(listing):
+            os.remove(listing)
+        child = mpirun(mpi, 4, ["--output=" + listing, "T"], top, env=HAND_OVER)
+        # The moment falls after the first removal, within as long as the
+        # sweep took the first time. A directory's link count is 2 and one
+        # for each subdirectory.
+        branches = [os.path.join(top, "T/%d" % i) for i in range(WIDE // 1000)]
+        while child.poll() is None and all(os.stat(b).st_nlink == 1002 for b in branches):
+            time.sleep(0.0005)
+        started = time.monotonic()
+        whom = "nobody"
+        if whole is not None:
+            time.sleep(rng.uniform(0, whole))
+            whom = rng.choice([0, 1, 2, 3, None])
+            target = child.pid if whom is None else rank_pid(child.pid, whom)
+            if target is not None:
+                os.kill(target, signal.SIGINT if whom is None else signal.SIGTERM)
+            whom = "mpirun" if whom is None else "rank %d" % whom
+        if whole is None:
+            while child.poll() is None and any(os.path.isdir(b) for b in branches):
+                time.sleep(0.0005)
+            whole = time.monotonic() - started
+        try:
+            child.communicate(timeout=60)
+        except subprocess.TimeoutExpired:
+            child.terminate()
+            child.communicate()
+            return problems + ["round %d: still running after 60 s" % number]
+        out = b""
+        if os.path.exists(listing):
+            with open(listing, "rb") as f:
+                out = f.read()
+        number = "%d (signal to %s)" % (number, whom)
+        lines = out.split(b"\n")
+        said = {line[len(b"Removed "):].decode() for line in lines[:-1]
+                if line.startswith(b"Removed T/")}
+        if lines[-1] != b"" or len(said) != len(lines) - 1:
+            problems.append("round %s: lines that are not whole Removed lines: %r"
+                            % (number, [l for l in lines if not l.startswith(b"Removed T/")][:3]))
+        gone = {"T/%d/%d" % (i, j) for i in range(WIDE // 1000) for j in range(1000)}
+        gone |= {"T/%d" % i for i in range(WIDE // 1000)}
+        gone = {path for path in gone if not os.path.isdir(os.path.join(top, path))}
+        if said != gone:
+            problems.append("round %s: %d directories gone, %d Removed lines"
+                            % (number, len(gone), len(said)))
+        missing = {os.path.join(top, path) for path in gone} - last_run_removals()
+        if missing:
+            problems.append("round %s: %d removals not in the journal" % (number, len(missing)))
+        if whom == "nobody" and (child.returncode != 0 or len(gone) != WIDE + WIDE // 1000):
+            problems.append("the whole run: status %d, %d gone" % (child.returncode, len(gone)))
+        part_way += 0 < len(gone) < WIDE + WIDE // 1000
+        if gone:
+            _, rc = dustr.run(["--undo"], "/")
+            if rc != 0:
+                problems.append("round %s: --undo: status %d, %r" % (number, rc,
+                                                                     dustr.last_stderr[:200]))
+        if undo.tree_state(top) != before:
+            problems.append("round %s: the tree is not as it was" % number)
+            return problems
+    print("      runs stopped part way through the tree: %d of %d" % (part_way, rounds))
+    return problems
+
+
 def journal_not_shared(mpi):
     """Rank 1 with a journal directory of its own: refused, exit 2, nothing
     swept; with --no-undo or --restore-log the run goes on."""
@@ -357,6 +452,8 @@ def main():
                for whom in (0, 1)]
     checks.append(("SIGTERM to mpirun, as Ctrl-C makes it", lambda: interrupted(mpi, None)))
     checks.append(("a journal directory not every process's", lambda: journal_not_shared(mpi)))
+    checks.append(("stopped at 20 random moments and undone",
+                   lambda: stopped_and_undone(mpi, dustr, 20)))
     report(*run_checks(checks))
 
 
