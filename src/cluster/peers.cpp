@@ -27,7 +27,7 @@ enum class Kind : unsigned char {
 // How long a donor keeps an asker waiting for an offer; how many batches
 // may be under way from a walker to its donor; how long a rank waits
 // between two rounds of talk, while subtrees are under way and while not.
-constexpr auto kAskerPatience = std::chrono::milliseconds(3);
+constexpr auto kAskerPatience = std::chrono::milliseconds(20);
 constexpr int kCredits = 4;
 constexpr auto kBusyRest = std::chrono::microseconds(200);
 constexpr auto kIdleRest = std::chrono::milliseconds(2);
