@@ -22,8 +22,8 @@ constexpr std::size_t kBatchBytes = 32 << 10;
 constexpr auto kBatchAge = std::chrono::milliseconds(20);
 
 // The events of one subtree's walk, to the part of the journal (which
-// prunes at the first removal) and to the counts of its end.
-// The part is one for the walkers of the rank: it reads one event at a time.
+// prunes at the first removal) and to the counts of its end. The rank's
+// walkers share the part, which takes one event at a time.
 class PartReport final : public Report {
  public:
   PartReport(RunJournal* part, std::mutex& mutex, Counts& counts)
@@ -66,7 +66,9 @@ class BatchReport final : public Report {
 }  // namespace
 
 TicketWalker::~TicketWalker() {
-  for (auto& [path, anchor] : anchors_) platformDirectoryLayer().close(anchor);
+  for (auto& [path, anchor] : anchors_) {
+    if (anchor != kNoHandle) platformDirectoryLayer().close(anchor);
+  }
 }
 
 // A part that can't be made durable is said here: rank 0 writes the run's
