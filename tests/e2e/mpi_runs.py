@@ -335,6 +335,14 @@ def stopped_and_undone(mpi, dustr, rounds):
                            lambda top: stopped_and_undone_in(mpi, dustr, top, rounds))
 
 
+def links(path):
+    """The link count of path, 0 once it is gone."""
+    try:
+        return os.stat(path).st_nlink
+    except FileNotFoundError:
+        return 0
+
+
 def stopped_and_undone_in(mpi, dustr, top, rounds):
     undo.build_wide_tree(top, WIDE)
     for i in range(0, WIDE // 1000):
@@ -354,7 +362,7 @@ def stopped_and_undone_in(mpi, dustr, top, rounds):
         # sweep took the first time. A directory's link count is 2 and one
         # for each subdirectory.
         branches = [os.path.join(top, "T/%d" % i) for i in range(WIDE // 1000)]
-        while child.poll() is None and all(os.stat(b).st_nlink == 1002 for b in branches):
+        while child.poll() is None and all(links(b) == 1002 for b in branches):
             time.sleep(0.0005)
         started = time.monotonic()
         whom = "nobody"
