@@ -110,11 +110,6 @@ bool Peers::handOver(Subtree& subtree, const SweepRules& rules, RemoteReturn& ba
   return true;
 }
 
-bool Peers::forget(Subtree& subtree) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return donated_.erase(subtree.remoteKey) > 0;
-}
-
 void Peers::halt() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (halted_) return;
@@ -293,7 +288,8 @@ void Peers::takeTicket(int from, const std::vector<char>& bytes) {
   changed_.notify_all();
 }
 
-// Called locked: the subtree can't be freed meanwhile (forget() waits).
+// Called locked. A subtree's events all come before its settlement, and
+// its donor frees it only once told that.
 void Peers::takeEvents(int from, std::uint64_t key, const char* bytes, std::size_t size) {
   auto found = donated_.find(key);
   if (found != donated_.end()) {
@@ -331,8 +327,7 @@ void Peers::ackDeferred() {
   for (auto [rank, key] : waiting) ackOrDefer(rank, key);
 }
 
-// Called locked: the schedule is told while the subtree is still in the
-// books, so that forget() can't free it meanwhile.
+// Called locked. Once the schedule is told, the subtree may be freed.
 void Peers::takeSettled(std::uint64_t key, const char* bytes, std::size_t size) {
   auto found = donated_.find(key);
   if (found == donated_.end()) return;
@@ -377,7 +372,7 @@ void Peers::turnAskersAway() {
 // turn, first the one that handed it work last; once every one said no, it
 // waits a little before it asks again. Called locked.
 void Peers::askForWork() {
-  if (rank_ == 0 || askedForWork_ || halted_ || ended_ ||
+  if (rank_ == 0 || askedForWork_ || halted_ || ended_ || interruptToken().requested() ||
       walking_ + static_cast<int>(handed_.size()) >= walkers_) {
     return;
   }

@@ -18,7 +18,7 @@
 // them as the events of a thread's walk.
 //
 // Threading: one thread of each rank talks MPI, by talk(); the schedule's
-// threads call asked(), handOver() and forget(); a rank's main thread, which
+// threads call asked() and handOver(); a rank's main thread, which
 // walks what it is handed, calls the walking side. One lock guards it all.
 #pragma once
 
@@ -64,7 +64,6 @@ class Peers final : public RemoteWalkers {
   // The schedule's.
   bool asked() override { return asking_.load(std::memory_order_relaxed) > 0; }
   bool handOver(Subtree& subtree, const SweepRules& rules, RemoteReturn& back) override;
-  bool forget(Subtree& subtree) override;
 
   // Rank 0's, when patient: waits until every other rank asked for work,
   // so that the first offers go to them however slowly they started.

@@ -15,9 +15,6 @@ constexpr auto kPatience = std::chrono::milliseconds(10);
 // more only queue at the device (README.md, Benchmark: the disk). A
 // network's round trips keep as many requests busy as may be.
 constexpr int kDeviceJobs = 8;
-// How long the output waits, after an interrupt, for the walks of other
-// processes to send what they recorded.
-constexpr auto kRemoteDrain = std::chrono::milliseconds(700);
 
 int processors() {
   unsigned count = std::thread::hardware_concurrency();
@@ -159,17 +156,18 @@ void ParallelSweep::read() { schedule_.read(); }
 // No walk runs again; the branches each handed over go in its log, and the
 // removals recorded ahead that none will try are noted.
 void ParallelSweep::stop() {
-  stopDeadline_ = std::chrono::steady_clock::now() + kRemoteDrain;
   schedule_.stop([](WalkJob& job) {
     if (job.walk) job.walk->windUp();
   });
 }
 
-// A subtree walked in another process is looked at once more after it
-// finished, as its last events may have come since the output looked.
+// A subtree walked in another process: its walker stops between two steps
+// as the threads do, and what it recorded up to there comes back, however
+// long that takes (each of those removals was made). Once it finished, it
+// is looked at once more, as its last events may have come since the
+// output looked.
 bool ParallelSweep::drainWaits(EventLog& log, Subtree& subtree) {
-  bool past = std::chrono::steady_clock::now() > stopDeadline_;
-  if (schedule_.waitsForRemote(subtree, past)) {
+  if (schedule_.waitsForRemote(subtree)) {
     log.wait(kPatience);
     return true;
   }
@@ -196,12 +194,16 @@ SweepEnd ParallelSweep::sweep(Report& report, const SweepRules& rules, const cha
 }
 
 // Without a thread of its own, a subtree handed over stands unwalked, as
-// one does whose walk can't be made.
+// one does whose walk can't be made; after an interrupt, it stands as a
+// walk stopped before its first step leaves it.
 SweepEnd ParallelSweep::sweepSubtree(Report& report, const SweepRules& rules, Subtree& top) {
-  if (!startWorkers()) {
+  bool stopped = rules.stop->requested();
+  if (stopped || !startWorkers()) {
     layer_.close(top.opened);
     top.settled = Settled{1, Pending::nothing, Result{}, false};
-    return SweepEnd{};
+    SweepEnd unwalked;
+    unwalked.stopped = stopped;
+    return unwalked;
   }
   top.onPath.store(true, std::memory_order_relaxed);
   return sweepFrom(report, rules, top.path.data(), &top);

@@ -109,8 +109,4 @@ class ParallelSweep final : private Pacing {
   const SweepRules* rules_ = nullptr;
   int budget_ = 2;  // directories each walk may hold open
   int sweeps_ = 1;  // that share the descriptors
-  // After an interrupt, how long the output waits for what other
-  // processes' walks recorded: the launcher kills them all a second after
-  // it passes the signal on.
-  std::chrono::steady_clock::time_point stopDeadline_;
 };

@@ -25,8 +25,8 @@ class RemoteReturn {
   virtual void remoteDeclined(Subtree& subtree) = 0;
 };
 
-// Threading: asked() and handOver() come from the walks' threads, forget()
-// from the output's; the implementation keeps its own lock.
+// Threading: asked() and handOver() come from the walks' threads; the
+// implementation keeps its own lock.
 class RemoteWalkers {
  public:
   virtual ~RemoteWalkers() = default;
@@ -37,8 +37,4 @@ class RemoteWalkers {
   // by `rules` (those of the sweep it lies in): false when none asks any
   // more. Its events and its end come back through `back`.
   virtual bool handOver(Subtree& subtree, const SweepRules& rules, RemoteReturn& back) = 0;
-  // An interrupt: the output gives up waiting for the rest of `subtree`'s
-  // events, and frees it. False when its end is being told just now: it is
-  // finished at once then, and the output waits for that.
-  virtual bool forget(Subtree& subtree) = 0;
 };

@@ -153,11 +153,14 @@ void Schedule::subtreeDone(WalkJob* job) {
   delete job;
 }
 
-// Called locked.
+// After an interrupt no walk runs again, the donor's neither: a subtree
+// walked in another process may finish then, and the output, reading it to
+// its end, frees it. Called locked.
 void Schedule::finished(Subtree& subtree) {
   WalkJob* donor = subtree.donor;
   subtree.finished.store(true, std::memory_order_release);
   donor->subtreeFinished_.store(true, std::memory_order_release);
+  if (stopping_.load(std::memory_order_relaxed)) return;
   if (donor->state == WalkJob::State::waiting) {
     donor->state = WalkJob::State::ready;
     readyAfterRun(donor);
@@ -176,13 +179,14 @@ void Schedule::remoteFinished(Subtree& subtree) {
 }
 
 // A declined subtree is walked here from the donor's handle, by a job of
-// its own. Without memory for that job, its top stands unwalked, as a
-// subtree does whose walk can't be made.
+// its own. Without memory for that job, or after an interrupt, its top
+// stands unwalked, as a subtree does whose walk can't be made.
 void Schedule::remoteDeclined(Subtree& subtree) {
   std::lock_guard<std::mutex> lock(mutex_);
   subtree.remote.store(false, std::memory_order_relaxed);
   subtree.byTicket = false;
-  auto* job = new (std::nothrow) WalkJob(*this, &subtree);
+  auto* job = stopping_.load(std::memory_order_relaxed) ? nullptr
+                                                        : new (std::nothrow) WalkJob(*this, &subtree);
   if (!job) {
     subtree.settled = Settled{1, Pending::nothing, Result{}, false};
     finished(subtree);
@@ -195,13 +199,9 @@ void Schedule::remoteDeclined(Subtree& subtree) {
   work_.notify_one();
 }
 
-bool Schedule::waitsForRemote(Subtree& subtree, bool pastDeadline) {
-  if (!subtree.remote.load(std::memory_order_relaxed) ||
-      subtree.finished.load(std::memory_order_acquire)) {
-    return false;
-  }
-  if (!pastDeadline || !remote_->forget(subtree)) return true;
-  return false;
+bool Schedule::waitsForRemote(Subtree& subtree) {
+  return subtree.remote.load(std::memory_order_relaxed) &&
+         !subtree.finished.load(std::memory_order_acquire);
 }
 
 // The output may have reached the walk since it chose to pause, and looked

@@ -124,15 +124,16 @@ class Schedule final : public RemoteReturn {
   void read();
   CallMeter::Seen callsSeen();
   // On an interrupt, whether the output waits on for the rest of
-  // `subtree`'s events: walked in another process and not finished, until
-  // `deadline` passes. Once it gives up, no more come.
-  bool waitsForRemote(Subtree& subtree, bool pastDeadline);
+  // `subtree`'s events: walked in another process and not finished.
+  bool waitsForRemote(Subtree& subtree);
 
   // The remote walkers' thread.
   void remoteFinished(Subtree& subtree) override;
   void remoteDeclined(Subtree& subtree) override;
   // An interrupt: no walk runs again. Once none runs, `windUpEach` is
-  // called for the job of each walk not done.
+  // called for the job of each walk not done. Those jobs are left to the
+  // process's end, out of the books of any later sweep (a rank's walker
+  // sweeps the next subtree with the same schedule).
   template <typename WindUp>
   void stop(WindUp windUpEach) {
     stopping_.store(true);
@@ -140,6 +141,8 @@ class Schedule final : public RemoteReturn {
     quiet_.wait(lock, [this] { return running_ == 0; });
     ready_.clear();
     for (WalkJob* job = liveJobs_; job; job = job->nextLive) windUpEach(*job);
+    liveJobs_ = nullptr;
+    live_ = 0;
   }
 
  private:

@@ -6,6 +6,8 @@
 #include "engine/parallel_sweep.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -156,12 +158,16 @@ struct ByTicket {
 // checked, and swept by a parallel sweep of its own (which hands subtrees on
 // to this one too), its events forwarded into the donor's log as the peers
 // of dustr-mpi forward them; one in four is declined instead. At most
-// `kMost` walk at once.
+// `kMost` walk at once. Where `stopInTransit` is set, each walk's events
+// are held back until it ended, and come only `transit` after that stop is
+// requested, as a batch under way comes from another machine.
 class Loopback final : public RemoteWalkers {
  public:
   static constexpr int kMost = 3;
   std::atomic<int> walked{0};
   std::atomic<int> declined{0};
+  StopToken* stopInTransit = nullptr;
+  std::chrono::milliseconds transit{0};
 
   bool asked() override { return busy_.load() < kMost; }
 
@@ -173,14 +179,8 @@ class Loopback final : public RemoteWalkers {
     Handed handed{std::string(subtree.path.data(), subtree.path.size()),
                   subtree.topLength, ticket.level, ticket.identity, rules,
                   random_() % 4 == 0};
-    handed_.insert(&subtree);
     threads_.emplace_back([this, handed, &subtree, &back] { walk(handed, subtree, back); });
     return true;
-  }
-
-  bool forget(Subtree& subtree) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return handed_.erase(&subtree) > 0;
   }
 
   void joinAll() {
@@ -205,9 +205,23 @@ class Loopback final : public RemoteWalkers {
     bool decline;
   };
   struct Forward final : Report {
-    explicit Forward(EventLog& log) : log(log) {}
-    void record(const Event& event) override { log.record(event); }
+    Forward(EventLog& log, bool holds) : log(log), holds(holds) {}
+    void record(const Event& event) override {
+      if (holds) {
+        held.record(event);
+      } else {
+        log.record(event);
+      }
+    }
+    void flush() {
+      held.close();
+      Event event{EventKind::summary};
+      SubtreeId mark = 0;
+      while (held.next(event, mark) == EventLog::Next::event) log.record(event);
+    }
     EventLog& log;
+    bool holds;
+    EventLog held;
   };
 
   static DirectoryLayer* newLayer() {
@@ -227,20 +241,23 @@ class Loopback final : public RemoteWalkers {
     if (!declines) {
       ParallelSweep parallel(2, *layer, newLayer, Choice::always);
       parallel.useRemote(this, false);
-      Forward forward(donorSide.log);
+      Forward forward(donorSide.log, stopInTransit != nullptr);
       parallel.sweepSubtree(forward, handed.rules, top);
+      if (stopInTransit) {
+        stopInTransit->request();
+        std::this_thread::sleep_for(transit);
+        forward.flush();
+      }
       walked++;
     } else {
       declined++;
     }
     std::lock_guard<std::mutex> lock(mutex_);
-    if (handed_.erase(&donorSide) > 0) {
-      if (declines) {
-        back.remoteDeclined(donorSide);
-      } else {
-        donorSide.settled = top.settled;
-        back.remoteFinished(donorSide);
-      }
+    if (declines) {
+      back.remoteDeclined(donorSide);
+    } else {
+      donorSide.settled = top.settled;
+      back.remoteFinished(donorSide);
     }
     busy_--;
   }
@@ -264,7 +281,6 @@ class Loopback final : public RemoteWalkers {
   std::mutex mutex_;
   std::atomic<int> busy_{0};
   std::minstd_rand random_{7};
-  std::set<Subtree*> handed_;
   std::vector<std::thread> threads_;
 };
 
@@ -582,6 +598,132 @@ TEST(ParallelSweep, StopsAtTheTokenItIsGiven) {
     ASSERT_EQ(log.events.size(), 10u);
     EXPECT_EQ(log.events, Events(whole.events.begin(), whole.events.begin() + 10));
   }
+}
+
+// Runs `body` in a child process, and gives back the lines it wrote: a
+// sweep stopped halfway leaves its walks to the process's end (the leak
+// check would take them for leaks).
+std::vector<std::string> linesFromAChildProcess(const std::function<Events()>& body) {
+  int pipeEnds[2];
+  if (pipe(pipeEnds) != 0) return {"no pipe"};
+  pid_t child = fork();
+  if (child == 0) {
+    close(pipeEnds[0]);
+    std::string text;
+    for (const std::string& line : body()) text += line + "\n";
+    for (std::size_t at = 0; at < text.size();) {
+      ssize_t wrote = write(pipeEnds[1], text.data() + at, text.size() - at);
+      if (wrote <= 0) _exit(1);
+      at += static_cast<std::size_t>(wrote);
+    }
+    _exit(0);
+  }
+  close(pipeEnds[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t got; (got = read(pipeEnds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, got);
+  close(pipeEnds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+    lines.push_back(text.substr(at, end - at));
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) lines.push_back("the child failed");
+  return lines;
+}
+
+// A stop that comes while the events of walks in other processes are on
+// their way, each a second long: the output waits for every one, so each
+// directory gone has its event ("gone" and "removed" lines alike), and the
+// sweep says it stopped.
+Events stoppedWhileEventsAreOnTheirWay() {
+  FakeDirectoryLayer fake;
+  for (const auto& entry : wideTree()) fake.add(entry);
+  Tree before = fake.left();
+  ShuffledFake::fake = &fake;
+  StopToken stop;
+  SweepRules rules;
+  rules.removeUnopened = Choice::never;
+  rules.stop = &stop;
+  Loopback loopback;
+  loopback.stopInTransit = &stop;
+  loopback.transit = std::chrono::milliseconds(1000);
+  EventRecorder log;
+  SweepEnd end;
+  {
+    ShuffledFake layer;
+    ParallelSweep parallel(3, layer, newShuffledFake, Choice::always);
+    parallel.useRemote(&loopback, true);
+    end = parallel.sweep(log, rules, "T");
+  }
+  loopback.joinAll();
+  Events lines{end.stopped ? "stopped" : "not stopped",
+               loopback.walked.load() > 0 ? "walked elsewhere" : "walked here"};
+  Tree left = fake.left();
+  for (const std::string& entry : before) {
+    if (!std::binary_search(left.begin(), left.end(), entry)) {
+      lines.push_back("gone " + entry.substr(0, entry.size() - 1));
+    }
+  }
+  for (const std::string& event : log.events) {
+    if (event.rfind("removed ", 0) == 0) lines.push_back(event);
+  }
+  return lines;
+}
+
+TEST(ParallelSweep, AStopWaitsForEveryEventWalkedElsewhere) {
+  std::vector<std::string> lines = linesFromAChildProcess(stoppedWhileEventsAreOnTheirWay);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "stopped");
+  EXPECT_EQ(lines[1], "walked elsewhere");
+  std::set<std::string> gone, reported;
+  for (std::size_t i = 2; i < lines.size(); i++) {
+    if (lines[i].rfind("gone ", 0) == 0) {
+      gone.insert(lines[i].substr(5));
+    } else if (lines[i].rfind("removed ", 0) == 0) {
+      reported.insert(lines[i].substr(8));
+    } else {
+      ADD_FAILURE() << lines[i];
+    }
+  }
+  EXPECT_FALSE(gone.empty());
+  EXPECT_EQ(reported, gone);
+}
+
+// One parallel sweep used again after stops, as a rank's walker sweeps its
+// next subtree: stopped at the output's third event twice, it returns each
+// time (a hang fails the child at 30 s), and a third sweep leaves what one
+// whole sweep does.
+Events sweptAgainAfterStops() {
+  alarm(30);
+  FakeDirectoryLayer fake;
+  for (const auto& entry : wideTree()) fake.add(entry);
+  ShuffledFake::fake = &fake;
+  SweepRules rules;
+  rules.removeUnopened = Choice::never;
+  Events lines;
+  ShuffledFake layer;
+  ParallelSweep parallel(3, layer, newShuffledFake, Choice::always);
+  for (int round = 0; round < 3; round++) {
+    StopToken stop;
+    rules.stop = &stop;
+    EventRecorder log;
+    StopAfter report(log, stop, round < 2 ? 3 : -1);
+    SweepEnd end = parallel.sweep(report, rules, "T");
+    lines.push_back(end.stopped ? "stopped" : "swept");
+  }
+  for (const std::string& entry : fake.left()) lines.push_back(entry);
+  return lines;
+}
+
+TEST(ParallelSweep, SweepsAgainAfterAStop) {
+  SweepRules rules;
+  rules.removeUnopened = Choice::never;
+  Swept whole = sweepWith(wideTree(), nothing, RunState{}, OutputSwitches{}, rules, {"T"}, 1);
+  Events expected{"stopped", "stopped", "swept"};
+  expected.insert(expected.end(), whole.left.begin(), whole.left.end());
+  EXPECT_EQ(linesFromAChildProcess(sweptAgainAfterStops), expected);
 }
 
 // The top of a subtree is swapped between its hand-over and its adoption,
