@@ -175,43 +175,25 @@ DirHandle TicketWalker::anchorOf(const Handed& handed) {
   return anchor;
 }
 
-// The ticket's directory, if it is the one the donor opened; else kNoHandle.
-DirHandle TicketWalker::adopt(const Handed& handed, DirHandle anchor) {
-  if (anchor == kNoHandle || handed.topLength >= handed.path.size()) return kNoHandle;
-  std::size_t below = handed.topLength;
-  while (below < handed.path.size() && isSeparator(handed.path[below])) below++;
-  DirectoryLayer& layer = platformDirectoryLayer();
-  Identity found;
-  Opened opened = layer.openBeneath(anchor, handed.path.c_str() + below, found);
-  if (!opened.result.ok()) return kNoHandle;
-  if (!(found == handed.identity)) {
-    layer.close(opened.handle);
-    return kNoHandle;
-  }
-  return opened.handle;
-}
-
 // Stopped by an interrupt, its top stands, and every event recorded went
 // back.
 // The subtrees walked at once lie below one path named: rank 0 sweeps one
 // path after the other, each until all its subtrees settled.
 void TicketWalker::walk(const Handed& handed, ParallelSweep& parallel) {
-  DirHandle anchor = anchorOf(handed);
-  RemovalRecorder* recorder = handed.records ? partFor(handed, anchor) : nullptr;
-  DirHandle opened = !handed.records || recorder ? adopt(handed, anchor) : kNoHandle;
-  if (opened == kNoHandle) {
-    peers_.decline(handed);
-    return;
-  }
   Subtree top;
-  if (!top.path.append(handed.path.data(), handed.path.size())) {
-    platformDirectoryLayer().close(opened);
-    peers_.decline(handed);
-    return;
-  }
   top.topLength = handed.topLength;
   top.level = handed.level;
-  top.opened = opened;
+  top.identity = handed.identity;
+  DirHandle anchor = anchorOf(handed);
+  RemovalRecorder* recorder = handed.records ? partFor(handed, anchor) : nullptr;
+  if (top.path.append(handed.path.data(), handed.path.size()) &&
+      (!handed.records || recorder)) {
+    top.opened = openTicket(platformDirectoryLayer(), anchor, top.ticket());
+  }
+  if (top.opened == kNoHandle) {
+    peers_.decline(handed);
+    return;
+  }
   SweepRules rules = rules_;  // read, never written, once the command is read
   rules.listOnly = handed.listOnly;
   rules.enteringAndLeaving = handed.enteringAndLeaving;

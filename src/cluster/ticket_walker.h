@@ -46,7 +46,6 @@ class TicketWalker {
   std::unique_ptr<ParallelSweep> newSweep();
   void walk(const Handed& handed, ParallelSweep& parallel);
   DirHandle anchorOf(const Handed& handed);
-  DirHandle adopt(const Handed& handed, DirHandle anchor);
   RemovalRecorder* partFor(const Handed& handed, DirHandle anchor);
 
   int rank_;

@@ -52,6 +52,19 @@ struct Ticket {
   int level;
 };
 
+// The directory `ticket` names, opened beneath `anchor` (the walker's own
+// handle of the path named), if it is the one the donor opened; else
+// kNoHandle. Never the path named itself.
+inline DirHandle openTicket(DirectoryLayer& layer, DirHandle anchor, const Ticket& ticket) {
+  if (anchor == kNoHandle || *ticket.below == '\0') return kNoHandle;
+  Identity found;
+  Opened opened = layer.openBeneath(anchor, ticket.below, found);
+  if (!opened.result.ok()) return kNoHandle;
+  if (found == ticket.identity) return opened.handle;
+  layer.close(opened.handle);
+  return kNoHandle;
+}
+
 // What comes back to the donor once the subtree's walk is done, for it to
 // settle the subtree in the directory it lies in: whether the top stands,
 // what is left to do for it there, what its scan met, and whether its

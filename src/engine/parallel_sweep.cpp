@@ -97,18 +97,12 @@ WalkStep ParallelSweep::run(WalkJob& job, DirectoryLayer& layer) {
 // handle, as if it had never been handed over: nothing the ticket's path
 // leads to now is touched.
 DirHandle ParallelSweep::adopt(Subtree& own, DirectoryLayer& layer) {
-  if (!own.byTicket || schedule_.anchor() == kNoHandle) return own.opened;
-  Ticket ticket = own.ticket();
-  Identity found;
-  Opened opened = layer.openBeneath(schedule_.anchor(), ticket.below, found);
-  if (!opened.result.ok()) return own.opened;
-  if (!(found == ticket.identity)) {
-    layer.close(opened.handle);
-    return own.opened;
-  }
+  if (!own.byTicket) return own.opened;
+  DirHandle opened = openTicket(layer, schedule_.anchor(), own.ticket());
+  if (opened == kNoHandle) return own.opened;
   layer.close(own.opened);
   own.opened = kNoHandle;
-  return opened.handle;
+  return opened;
 }
 
 // Without memory for its walk, a subtree stands untouched, as the top of a

@@ -236,7 +236,8 @@ class Loopback final : public RemoteWalkers {
     top.path.append(handed.path.data(), handed.path.size());
     top.topLength = handed.topLength;
     top.level = handed.level;
-    top.opened = adopt(*layer, handed);
+    top.identity = handed.identity;
+    top.opened = adopt(*layer, handed, top);
     bool declines = top.opened == kNoHandle;
     if (!declines) {
       ParallelSweep parallel(2, *layer, newLayer, Choice::always);
@@ -262,20 +263,16 @@ class Loopback final : public RemoteWalkers {
     busy_--;
   }
 
-  static DirHandle adopt(DirectoryLayer& layer, const Handed& handed) {
+  // Beneath a handle of the path named of its own, as another process opens
+  // it.
+  static DirHandle adopt(DirectoryLayer& layer, const Handed& handed, const Subtree& top) {
     if (handed.decline) return kNoHandle;
     std::string named = handed.path.substr(0, handed.topLength);
-    std::size_t below = handed.topLength;
-    while (below < handed.path.size() && handed.path[below] == '/') below++;
     Opened anchor = layer.openTop(named.c_str());
     if (!anchor.result.ok()) return kNoHandle;
-    Identity found;
-    Opened opened = layer.openBeneath(anchor.handle, handed.path.c_str() + below, found);
+    DirHandle opened = openTicket(layer, anchor.handle, top.ticket());
     layer.close(anchor.handle);
-    if (!opened.result.ok()) return kNoHandle;
-    if (found == handed.identity) return opened.handle;
-    layer.close(opened.handle);
-    return kNoHandle;
+    return opened;
   }
 
   std::mutex mutex_;
