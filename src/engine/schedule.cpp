@@ -296,16 +296,9 @@ Subtree* Schedule::handOver(WalkJob& donor, Offer& offer) {
 // A subtree for another process, by its ticket. The donor's handle goes
 // with it, for a walk here should that process decline it.
 Subtree* Schedule::queueRemote(WalkJob& donor, Offer& offer) {
-  std::unique_ptr<Subtree> subtree(new (std::nothrow) Subtree);
-  if (!subtree || !subtree->path.append(offer.path, offer.length) ||
-      !offer.layer.identityOf(offer.opened.get(), subtree->identity)) {
-    return nullptr;
-  }
-  subtree->byTicket = true;
+  std::unique_ptr<Subtree> subtree = newSubtree(donor, offer, true);
+  if (!subtree) return nullptr;
   subtree->remote.store(true, std::memory_order_relaxed);
-  subtree->topLength = offer.topLength;
-  subtree->level = offer.level;
-  subtree->donor = &donor;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!numbered(*subtree)) return nullptr;
@@ -324,17 +317,10 @@ Subtree* Schedule::queueRemote(WalkJob& donor, Offer& offer) {
 // walk it; null when no thread is idle for it after all, or no memory.
 Subtree* Schedule::queue(WalkJob& donor, Offer& offer) {
   if (!threadIdle()) return nullptr;
-  std::unique_ptr<Subtree> subtree(new (std::nothrow) Subtree);
-  if (!subtree || !subtree->path.append(offer.path, offer.length)) return nullptr;
+  std::unique_ptr<Subtree> subtree = newSubtree(donor, offer, byTicket_);
+  if (!subtree) return nullptr;
   std::unique_ptr<WalkJob> job(new (std::nothrow) WalkJob(*this, subtree.get()));
   if (!job) return nullptr;
-  if (byTicket_) {
-    if (!offer.layer.identityOf(offer.opened.get(), subtree->identity)) return nullptr;
-    subtree->byTicket = true;
-  }
-  subtree->topLength = offer.topLength;
-  subtree->level = offer.level;
-  subtree->donor = &donor;
   subtree->walker = job.get();
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -347,6 +333,20 @@ Subtree* Schedule::queue(WalkJob& donor, Offer& offer) {
   }
   work_.notify_one();
   return subtree.release();  // the donor's books hold it, and its mark the output's
+}
+
+// The subtree of `donor`'s offer, to be opened by its ticket where
+// `byTicket`: null without memory, or where the identity of its top can't
+// be read.
+std::unique_ptr<Subtree> Schedule::newSubtree(WalkJob& donor, Offer& offer, bool byTicket) {
+  std::unique_ptr<Subtree> subtree(new (std::nothrow) Subtree);
+  if (!subtree || !subtree->path.append(offer.path, offer.length)) return nullptr;
+  if (byTicket && !offer.layer.identityOf(offer.opened.get(), subtree->identity)) return nullptr;
+  subtree->byTicket = byTicket;
+  subtree->topLength = offer.topLength;
+  subtree->level = offer.level;
+  subtree->donor = &donor;
+  return subtree;
 }
 
 // The subtree gets the next id, by which the output finds it from its

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -154,6 +155,7 @@ class Schedule final : public RemoteReturn {
   bool remoteAsked();
   bool roomForBranch() const;
   int offerEvery() const { return offerEvery_.load(std::memory_order_relaxed); }
+  std::unique_ptr<Subtree> newSubtree(WalkJob& donor, Offer& offer, bool byTicket);
   Subtree* queue(WalkJob& donor, Offer& offer);
   Subtree* queueRemote(WalkJob& donor, Offer& offer);
   Subtree* handOver(WalkJob& donor, Offer& offer);
